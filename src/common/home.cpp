@@ -1,0 +1,98 @@
+#include "common/home.h"
+
+#include "common/fatal.h"
+#include "common/file_meta.h"
+#include "common/utf8.h"
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace tandrel {
+namespace {
+
+bool usable(const std::optional<std::string>& value) {
+  return value && !value->empty() && is_valid_utf8(*value);
+}
+
+// Creates a directory of the tool's own (private to the user) when no entry
+// exists at the path.
+void ensure_private_dir(const std::filesystem::path& path, std::string_view failure_message) {
+  if (metadata_readable(path)) return;
+  if (const std::error_code error = platform::create_directories(path, true)) {
+    throw_fatal(failure_message, error);
+  }
+}
+
+}  // namespace
+
+std::expected<HomeChoice, std::string> choose_home(const HomeEnvironment& env) {
+  if (usable(env.tandrel_home)) return HomeChoice{std::filesystem::path(*env.tandrel_home), true};
+  if (usable(env.local_app_data)) return HomeChoice{std::filesystem::path(*env.local_app_data) / "tandrel", false};
+  if (env.user_profile && is_valid_utf8(*env.user_profile)) {
+    return HomeChoice{std::filesystem::path(*env.user_profile) / "AppData" / "Local" / "tandrel", false};
+  }
+  if (usable(env.xdg_data_home)) return HomeChoice{std::filesystem::path(*env.xdg_data_home) / "tandrel", false};
+  if (usable(env.home)) return HomeChoice{std::filesystem::path(*env.home) / ".local" / "share" / "tandrel", false};
+  return std::unexpected(env.user_profile ? "environment variable was not valid unicode"
+                                          : "environment variable not found");
+}
+
+HomeEnvironment read_home_environment() {
+  return HomeEnvironment{
+      platform::get_env("TANDREL_HOME"), platform::get_env("LOCALAPPDATA"), platform::get_env("USERPROFILE"),
+      platform::get_env("XDG_DATA_HOME"), platform::get_env("HOME"),
+  };
+}
+
+std::filesystem::path home_dir() {
+  const auto choice = choose_home(read_home_environment());
+  if (!choice) throw_fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", choice.error());
+  ensure_private_dir(choice->path, choice->from_tandrel_home ? "Failed to create TANDREL_HOME directory"
+                                                              : "Failed to create tandrel home directory");
+  return choice->path;
+}
+
+std::filesystem::path veskery_dir() {
+  std::filesystem::path dir = home_dir() / "veskery";
+  ensure_private_dir(dir, "Failed to create veskery directory");
+  return dir;
+}
+
+std::filesystem::path pulse_dir() {
+  std::filesystem::path dir = home_dir() / "pulses";
+  ensure_private_dir(dir, "Failed to create pulse directory");
+  return dir;
+}
+
+std::filesystem::path listener_dir(const std::string& id) { return veskery_dir() / id; }
+
+std::filesystem::path listener_info_path(const std::string& id) { return veskery_dir() / id / "info.json"; }
+
+std::filesystem::path nested_perch_dir(const std::string& parent_id, const std::string& id) {
+  return veskery_dir() / parent_id / "nested" / id;
+}
+
+bool has_msg_extension(const std::string& file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return file_name.compare(dot + 1, std::string::npos, "msg") == 0;
+}
+
+void prepare_perch(const std::filesystem::path& perch) {
+  const std::filesystem::path inbox = perch / "inbox";
+  if (const std::error_code error = platform::create_directories(inbox, false)) {
+    throw_fatal("Failed to create perch/inbox", error);
+  }
+  remove_file_quietly(perch / "ready");
+
+  std::error_code error;
+  std::filesystem::directory_iterator entries(inbox, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (has_msg_extension(entries->path().filename().string())) remove_file_quietly(entries->path());
+  }
+
+  if (const std::error_code write_error = platform::write_file(perch / "ready", "")) {
+    throw_fatal("Failed to create ready file", write_error);
+  }
+}
+
+}  // namespace tandrel

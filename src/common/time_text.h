@@ -1,0 +1,27 @@
+// The system's time texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/local_time.h"
+
+namespace tandrel {
+
+// "PDT" for UTC-7, "PST" for UTC-8, "PT" for every other offset.
+std::string zone_label(long utc_offset_seconds);
+
+// "%Y-%m-%d %H:%M:%S <label>" of a local time.
+std::string format_local_timestamp(const platform::LocalTime& local);
+
+// The local timestamp of now, as written into records and the registry.
+std::string local_timestamp();
+
+// "%Y-%m-%dT%H:%M:%S%:z" of the instant in local time, e.g.
+// 2025-03-01T09:30:00-08:00.
+std::string local_rfc3339(std::int64_t unix_seconds);
+
+// "%Y-%m-%dT%H:%M:%SZ" of the instant in UTC, e.g. 2025-03-01T17:30:00Z.
+std::string utc_rfc3339(std::int64_t unix_seconds);
+
+}  // namespace tandrel

@@ -1,0 +1,22 @@
+#include "platform/local_time.h"
+
+#include <ctime>
+
+namespace tandrel::platform {
+
+LocalTime to_local_time(std::int64_t unix_seconds) {
+  const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  if (::localtime_r(&seconds, &parts) == nullptr) return LocalTime{};
+  LocalTime local;
+  local.year = parts.tm_year + 1900;
+  local.month = parts.tm_mon + 1;
+  local.day = parts.tm_mday;
+  local.hour = parts.tm_hour;
+  local.minute = parts.tm_min;
+  local.second = parts.tm_sec;
+  local.utc_offset_seconds = parts.tm_gmtoff;
+  return local;
+}
+
+}  // namespace tandrel::platform
