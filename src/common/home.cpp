@@ -77,18 +77,21 @@ bool has_msg_extension(const std::string& file_name) {
   return file_name.compare(dot + 1, std::string::npos, "msg") == 0;
 }
 
+void remove_msg_files(const std::filesystem::path& inbox) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(inbox, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (has_msg_extension(entries->path().filename().string())) remove_file_quietly(entries->path());
+  }
+}
+
 void prepare_perch(const std::filesystem::path& perch) {
   const std::filesystem::path inbox = perch / "inbox";
   if (const std::error_code error = platform::create_directories(inbox, false)) {
     throw_fatal("Failed to create perch/inbox", error);
   }
   remove_file_quietly(perch / "ready");
-
-  std::error_code error;
-  std::filesystem::directory_iterator entries(inbox, error);
-  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    if (has_msg_extension(entries->path().filename().string())) remove_file_quietly(entries->path());
-  }
+  remove_msg_files(inbox);
 
   if (const std::error_code write_error = platform::write_file(perch / "ready", "")) {
     throw_fatal("Failed to create ready file", write_error);

@@ -57,4 +57,8 @@ void prepare_perch(const std::filesystem::path& perch);
 // a name whose only dot is its first character has none).
 bool has_msg_extension(const std::string& file_name);
 
+// Deletes every entry of the inbox whose extension is exactly "msg". Failures
+// to list, read or delete are ignored and the walk goes on.
+void remove_msg_files(const std::filesystem::path& inbox);
+
 }  // namespace tandrel
