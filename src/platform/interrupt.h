@@ -13,3 +13,11 @@ namespace tandrel::platform {
 bool install_interrupt_handler(std::function<void()> action);
 
 }  // namespace tandrel::platform
+
+namespace tandrel::platform {
+
+// Makes a write to a closed pipe or socket fail with an error instead of
+// ending the process (POSIX SIGPIPE). For the vesk executable's main.
+void ignore_broken_pipe();
+
+}  // namespace tandrel::platform

@@ -1,8 +1,159 @@
-// The vesk command. The listener is being assembled; until it is, the command
-// only says so.
-#include <cstdio>
+// The vesk command: runs a listener, adds alarms, sends messages and lists
+// what is pending. Only here does a listener's end become a process exit.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
-int main() {
-  std::fputs("vesk: the listener is not built yet\n", stderr);
-  return 2;
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/endpoint.h"
+#include "common/fatal.h"
+#include "common/file_meta.h"
+#include "common/home.h"
+#include "common/output.h"
+#include "common/perch_path.h"
+#include "common/spool.h"
+#include "common/time_text.h"
+#include "platform/interrupt.h"
+#include "vesk/due_time.h"
+#include "vesk/listener_thread.h"
+#include "vesk/new_alarm.h"
+#include "vesk/pulse_file.h"
+
+namespace tandrel {
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+// One line per item: line feeds and tabs in free text are shown escaped.
+std::string one_line(std::string_view text) {
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (c == '\\') {
+      line += "\\\\";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+int list_alarms(const std::string& id) {
+  for (const Alarm& alarm : load_pulse_file(pulse_file_path(id)).alarms) {
+    write_out(fmt::format("{}\t{}\t{}\n", alarm.epoch, local_rfc3339(alarm.epoch), one_line(alarm.message)));
+  }
+  return 0;
+}
+
+int list_spool(const std::string& id) {
+  const std::filesystem::path perch = perch_path(id);
+  // Listing must not create a spool where there is none.
+  if (!metadata_readable(perch / "spool.db")) return 0;
+  const auto rows = list_undelivered(perch);
+  if (!rows) {
+    write_err(fmt::format("vesk: cannot read the spool of {}: {}\n", id, rows.error()));
+    return 1;
+  }
+  for (const SpoolRow& row : *rows) {
+    write_out(fmt::format("{}\t{}\t{}\t{}\n", row.id, local_rfc3339(row.created_at), one_line(row.from_id),
+                          one_line(row.body)));
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"vesk: the tandrel listener. Brings alarms, messages from other agents and dropped session files "
+               "to an assistant session as event records on standard output."};
+  app.require_subcommand(1);
+
+  PollOptions poll;
+  std::string poll_action;
+  std::optional<std::uint64_t> max_wait_secs;
+  std::optional<std::string> parent_id, session_id;
+  CLI::App* poll_command = app.add_subcommand("poll", "Run a listener: vesk poll <id> listen [options]");
+  poll_command->add_option("id", poll.vesk_id, "listener id")->required();
+  poll_command->add_option("action", poll_action, "what to do; only \"listen\"")
+      ->required()
+      ->check(CLI::IsMember({"listen"}));
+  auto* live = poll_command->add_flag("--live", poll.live, "live listener (records the working directory)");
+  poll_command->add_flag("--psyche", poll.psyche, "psyche listener (records are never split)")->excludes(live);
+  poll_command->add_flag("--takeover", poll.takeover, "fresh start: skip the duplicate check, prepare the perch");
+  poll_command->add_option("--interval-ms", poll.interval_ms, "longest time between iterations")
+      ->capture_default_str();
+  poll_command->add_option("--max-wait-secs", max_wait_secs, "lifetime limit in seconds (default: none)");
+  poll_command->add_flag("--one-shot", poll.one_shot, "return after the first batch of delivered messages");
+  poll_command->add_option("--parent", parent_id, "explicit parent id for a nested listener");
+  poll_command->add_option("--session-id", session_id, "the assistant session's id to record");
+  poll_command->add_option("--mode", poll.mode, "free text recorded in info.json and status")->capture_default_str();
+
+  std::string alarm_id, alarm_when, alarm_message;
+  CLI::App* alarm_command = app.add_subcommand("alarm", "Add an alarm to a listener's pulse file");
+  alarm_command->add_option("id", alarm_id, "listener id")->required();
+  alarm_command->add_option("when", alarm_when, "epoch seconds, +90s / +5m / +2h, or an RFC 3339 time")->required();
+  alarm_command->add_option("message", alarm_message, "the alarm's text")->required();
+
+  std::string recipient, body, sender;
+  CLI::App* send_command = app.add_subcommand("send", "Send a message to an agent (spooled if it is not listening)");
+  send_command->add_option("recipient", recipient, "the recipient's listener id")->required();
+  send_command->add_option("body", body, "the message text")->required();
+  send_command->add_option("--from", sender, "the sender's id (default: none)");
+
+  std::string list_id;
+  CLI::App* alarms_command = app.add_subcommand("alarms", "List a listener's pending alarms");
+  alarms_command->add_option("id", list_id, "listener id")->required();
+  CLI::App* spool_command = app.add_subcommand("spool", "List a listener's undelivered spool rows");
+  spool_command->add_option("id", list_id, "listener id")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    write_err(fmt::format("vesk: {}\nRun with --help for usage.\n", error.what()));
+    return kUsageStatus;
+  }
+
+  if (*poll_command) {
+    poll.max_wait_secs = max_wait_secs;
+    poll.parent_id = parent_id;
+    poll.session_id = session_id;
+    return run_listener_guarded(poll);
+  }
+  if (*alarm_command) {
+    const auto due = parse_due_epoch(alarm_when, now_secs());
+    if (!due) {
+      write_err(fmt::format("vesk: {}\n", due.error()));
+      return kUsageStatus;
+    }
+    create_alarm(alarm_id, *due, alarm_message);
+    write_err(fmt::format("alarm for {} due at {}\n", alarm_id, local_rfc3339(*due)));
+    return 0;
+  }
+  if (*send_command) {
+    send_to_agent(recipient, sender, body);
+    return 0;
+  }
+  if (*alarms_command) return list_alarms(list_id);
+  return list_spool(list_id);
+}
+
+}  // namespace
+}  // namespace tandrel
+
+int main(int argc, char** argv) {
+  tandrel::platform::ignore_broken_pipe();
+  try {
+    return tandrel::run(argc, argv);
+  } catch (const std::exception& fault) {
+    std::fprintf(stderr, "vesk: %s\n", fault.what());
+    return 1;
+  }
 }

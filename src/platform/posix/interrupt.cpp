@@ -57,3 +57,9 @@ bool install_interrupt_handler(std::function<void()> action) {
 }
 
 }  // namespace tandrel::platform
+
+namespace tandrel::platform {
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace tandrel::platform

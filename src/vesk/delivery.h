@@ -1,0 +1,71 @@
+// The gate between the session and its messages: a message is shown (written
+// as an event record) only while the session is idle, i.e. while the own
+// perch's .idle-ready marker exists; otherwise it waits in the spool. A
+// message kept back because the session is busy is shown at the latest 300 s
+// after it arrived (the spool deadline).
+//
+// Thread safety: used only on the poll loop's thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+// What a delivery step asks of the poll loop.
+enum class DeliveryOutcome {
+  go_on,         // keep iterating
+  one_shot_end,  // a one-shot listener showed its batch: retire and return
+};
+
+class MessageDelivery {
+ public:
+  static constexpr std::chrono::seconds kSpoolTimeout{300};
+
+  // own_perch holds the spool and the marker; info_path is the perch's
+  // record, marked busy by the start-up drain.
+  MessageDelivery(std::string vesk_id, std::filesystem::path own_perch, std::filesystem::path info_path, bool psyche,
+                  bool one_shot);
+
+  // Shows messages queued before start. Returns true when a one-shot
+  // listener showed some and must now end with status 0.
+  bool startup_drain();
+
+  // A message received on the endpoint: shown after everything queued when
+  // idle, else queued (starting the spool deadline if it is not running).
+  DeliveryOutcome on_arrival(const std::string& text);
+
+  // Forces delivery once the spool deadline has passed while still busy.
+  DeliveryOutcome check_spool_deadline();
+
+  // Shows what is queued when the session is idle.
+  DeliveryOutcome idle_delivery();
+
+  std::optional<std::chrono::steady_clock::time_point> spool_deadline() const { return spool_deadline_; }
+
+ private:
+  struct Message {
+    std::string from_id;
+    std::string body;
+  };
+
+  static std::vector<Message> split_all(const std::vector<std::string>& texts);
+  DeliveryOutcome show_batch(const std::vector<Message>& messages);
+  void show(const Message& message) const;
+
+  std::string vesk_id_;
+  std::filesystem::path own_perch_;
+  std::filesystem::path info_path_;
+  bool psyche_;
+  bool one_shot_;
+  std::optional<std::chrono::steady_clock::time_point> spool_deadline_;
+};
+
+// "a, b": the distinct non-empty senders in ascending byte order, or
+// "anonymous" when there is none.
+std::string senders_text(const std::vector<std::string>& from_ids);
+
+}  // namespace tandrel

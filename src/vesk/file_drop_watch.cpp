@@ -1,0 +1,67 @@
+#include "vesk/file_drop_watch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/endpoint.h"
+#include "common/perch_path.h"
+#include "vesk/console_lines.h"
+#include "vesk/event_record.h"
+
+namespace tandrel {
+namespace {
+
+constexpr const char* kWatchedKinds[] = {"commune", "signoff"};
+
+// The path as the file system resolves it, or the path itself.
+std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  return error ? path : resolved;
+}
+
+}  // namespace
+
+std::string file_drop_record(const std::string& kind, const std::string& path_text, const std::string& vesk_id) {
+  return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>", escape_attr(kind),
+                     escape_attr(path_text), escape_attr(vesk_id));
+}
+
+FileDropWatch::FileDropWatch(std::string vesk_id, std::filesystem::path start_dir,
+                             std::chrono::system_clock::time_point start_time)
+    : vesk_id_(std::move(vesk_id)),
+      claude_dir_(std::move(start_dir) / ".claude"),
+      start_time_(std::chrono::file_clock::from_sys(start_time)) {}
+
+FileDropWatch::Outcome FileDropWatch::check() {
+  std::vector<Drop> found;
+  for (const char* kind : kWatchedKinds) {
+    const std::filesystem::path watched = claude_dir_ / fmt::format("{}-{}.md", vesk_id_, kind);
+    if (metadata_readable(watched)) found.push_back(Drop{kind, display_path(canonical_or_same(watched))});
+  }
+
+  // A file that has gone is forgotten, so that it is announced again when it
+  // comes back.
+  std::erase_if(seen_drops_, [&](const std::string& seen) {
+    return std::none_of(found.begin(), found.end(), [&](const Drop& drop) { return drop.path_text == seen; });
+  });
+
+  std::vector<Drop> fresh;
+  for (Drop& drop : found) {
+    if (seen_drops_.insert(drop.path_text).second) fresh.push_back(std::move(drop));
+  }
+
+  const std::string companion = fmt::format("{}-psyche", vesk_id_);
+  for (const Drop& drop : fresh) {
+    send_to_agent(companion, vesk_id_, file_drop_record(drop.kind, drop.path_text, vesk_id_));
+    if (drop.kind != "signoff") continue;
+    const std::optional<FileTime> modified = modification_time(drop.path_text);
+    if (modified && *modified >= start_time_) return Outcome::signoff;
+    print_init_stale_signoff(vesk_id_);
+  }
+  return Outcome::go_on;
+}
+
+}  // namespace tandrel

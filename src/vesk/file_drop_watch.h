@@ -1,0 +1,44 @@
+// Watches the two session files that may be dropped for a listener into the
+// .claude folder of its start directory: "<id>-commune.md" and
+// "<id>-signoff.md". Each time one newly appears it is announced with a
+// file_drop record sent to the companion "<id>-psyche". A signoff file written
+// after the listener started asks it to stop; an older one is reported stale.
+//
+// Thread safety: used only on the poll loop's thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "common/file_meta.h"
+
+namespace tandrel {
+
+class FileDropWatch {
+ public:
+  enum class Outcome { go_on, signoff };
+
+  FileDropWatch(std::string vesk_id, std::filesystem::path start_dir, std::chrono::system_clock::time_point start_time);
+
+  // One look at the files; announces new drops. Returns signoff when a fresh
+  // signoff file asks the listener to stop (the caller performs the end).
+  Outcome check();
+
+ private:
+  struct Drop {
+    std::string kind;
+    std::string path_text;
+  };
+
+  std::string vesk_id_;
+  std::filesystem::path claude_dir_;
+  FileTime start_time_;
+  std::set<std::string> seen_drops_;
+};
+
+// The file_drop record announcing a dropped file.
+std::string file_drop_record(const std::string& kind, const std::string& path_text, const std::string& vesk_id);
+
+}  // namespace tandrel

@@ -1,0 +1,254 @@
+#include "vesk/poll_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "common/clock.h"
+#include "common/endpoint.h"
+#include "common/file_meta.h"
+#include "common/home.h"
+#include "common/listener_record.h"
+#include "common/output.h"
+#include "common/perch_path.h"
+#include "common/plugin_lookup.h"
+#include "common/probes.h"
+#include "common/process_checks.h"
+#include "common/project_history.h"
+#include "common/time_text.h"
+#include "common/trace.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+#include "platform/process.h"
+#include "vesk/alarm_firing.h"
+#include "vesk/console_lines.h"
+#include "vesk/delivery.h"
+#include "vesk/file_drop_watch.h"
+#include "vesk/handoff.h"
+#include "vesk/perch_markers.h"
+#include "vesk/pulse_file.h"
+
+namespace tandrel {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::uint32_t kDefaultSocketWaitCapMs = 500;
+constexpr std::int64_t kLongestWaitMs = 2'147'483'647;
+
+ListenerEnd end_with(int status) { return ListenerEnd{status}; }
+ListenerEnd returned() { return ListenerEnd{std::nullopt}; }
+
+// Milliseconds left until the wake-up time, zero when it has passed, bounded
+// by the endpoint's cap.
+int socket_wait_ms(steady_clock::time_point wake_up, std::uint32_t cap_ms) {
+  const auto left = std::max(wake_up - clock().monotonic_now(), steady_clock::duration::zero());
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count();
+  std::int64_t ms = whole.count() * 1000 + nanos / 1'000'000;
+  ms = std::min<std::int64_t>(ms, kLongestWaitMs);
+  ms = std::min<std::int64_t>(ms, cap_ms);
+  return static_cast<int>(std::max<std::int64_t>(ms, 0));
+}
+
+class Listener {
+ public:
+  explicit Listener(const PollOptions& options) : options_(options) {}
+
+  ListenerEnd run() {
+    if (auto end = start()) return *end;
+    for (;;) {
+      if (auto end = iterate()) return *end;
+    }
+  }
+
+ private:
+  // Start-up, in order. Returns an end when the listener stops during it.
+  std::optional<ListenerEnd> start() {
+    (void)veskery_dir();
+    perch_ = perch_path(options_.vesk_id, options_.parent_id);
+    own_perch_ = perch_path(options_.vesk_id);
+    ready_path_ = perch_ / "ready";
+    info_path_ = perch_ / "info.json";
+    own_pid_ = platform::current_pid();
+
+    const bool nested_psyche = options_.parent_id.has_value() && options_.psyche;
+    if (const auto other = check_duplicate_listener(perch_, own_pid_, options_.takeover, nested_psyche)) {
+      print_duplicate(options_.vesk_id, *other);
+      return end_with(1);
+    }
+
+    if (!metadata_readable(ready_path_) || options_.takeover) {
+      prepare_perch(perch_);
+      print_ready(options_.vesk_id);
+    }
+
+    write_startup_record(StartupRecordRequest{
+        .vesk_id = options_.vesk_id,
+        .mode = options_.mode,
+        .pid = own_pid_,
+        .session_id = options_.session_id,
+        .live = options_.live,
+        .psyche = options_.psyche,
+        .has_parent_id = options_.parent_id.has_value(),
+        .info_path = info_path_,
+        .host_session_pid = find_host_session_pid,
+    });
+
+    std::error_code cwd_error;
+    const std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
+    update_project_history(options_.vesk_id, project_names(), git_branch(cwd_error ? std::filesystem::path() : cwd));
+
+    stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+    // Only the first listener of a process gets the handler; the flag of any
+    // later one never becomes true.
+    (void)platform::install_interrupt_handler([flag = stop_flag_] { flag->store(true); });
+
+    (void)platform::write_file(perch_ / "status",
+                               fmt::format("STATUS:{} pid={} mode={}", options_.vesk_id, own_pid_, options_.mode));
+
+    delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot);
+    if (delivery_->startup_drain()) return end_with(0);
+
+    auto endpoint = LocalEndpoint::bind(options_.vesk_id, std::chrono::milliseconds(options_.interval_ms));
+    if (!endpoint) {
+      print_bind_failed(endpoint.error());
+      return end_with(1);
+    }
+    endpoint_.emplace(std::move(*endpoint));
+
+    set_idle_ready(own_perch_);
+
+    if (options_.max_wait_secs) {
+      lifetime_deadline_ = clock().monotonic_now() + std::chrono::seconds(*options_.max_wait_secs);
+    }
+
+    pulse_path_ = pulse_file_path(options_.vesk_id);
+    pulse_cache_ = startup_scan(options_.vesk_id, pulse_path_);
+
+    std::error_code start_dir_error;
+    std::filesystem::path start_dir = std::filesystem::current_path(start_dir_error);
+    if (!start_dir_error) {
+      file_drop_watch_.emplace(options_.vesk_id, std::move(start_dir), clock().system_now());
+    }
+    return std::nullopt;
+  }
+
+  // One iteration, in order. Returns an end when the listener stops.
+  std::optional<ListenerEnd> iterate() {
+    refresh_pulse_cache(pulse_path_, pulse_cache_);
+
+    if (file_drop_watch_ && file_drop_watch_->check() == FileDropWatch::Outcome::signoff) return signoff_end();
+
+    if (lifetime_deadline_ && clock().monotonic_now() >= *lifetime_deadline_) return lifetime_end();
+
+    if (delivery_->check_spool_deadline() == DeliveryOutcome::one_shot_end) return one_shot_end();
+
+    if (stop_flag_->load()) {
+      remove_file_quietly(ready_path_);
+      return terminated_end();
+    }
+    if (!metadata_readable(ready_path_)) return terminated_end();
+    if (stop_requested(options_.vesk_id)) {
+      remove_stop_request(options_.vesk_id);
+      remove_file_quietly(ready_path_);
+      return terminated_end();
+    }
+
+    if (const auto target = installed_vesk_exe_if_other()) return end_with(hand_off(*target));
+
+    const steady_clock::time_point wake_up = wake_up_time();
+    const int timeout_ms = socket_wait_ms(wake_up, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs));
+    if (endpoint_->wait_readable(timeout_ms)) {
+      if (const auto text = endpoint_->accept_message()) {
+        if (delivery_->on_arrival(*text) == DeliveryOutcome::one_shot_end) return one_shot_end();
+      }
+    }
+
+    if (trace_enabled()) {
+      write_err(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", pulse_cache_.alarms.size()));
+    }
+    drain_due_into_pulse_cache(pulse_cache_, options_.vesk_id, pulse_path_);
+
+    if (delivery_->idle_delivery() == DeliveryOutcome::one_shot_end) return one_shot_end();
+    return std::nullopt;
+  }
+
+  // Now plus the interval, or the due second of the next alarm when sooner.
+  steady_clock::time_point wake_up_time() const {
+    const steady_clock::time_point now = clock().monotonic_now();
+    steady_clock::time_point wake_up = now + std::chrono::milliseconds(options_.interval_ms);
+    const std::optional<std::int64_t> next_epoch = next_due_epoch(pulse_cache_.alarms);
+    if (next_epoch) {
+      const std::int64_t seconds_left = std::max<std::int64_t>(*next_epoch - now_secs(), 0);
+      wake_up = std::min(wake_up, now + std::chrono::seconds(seconds_left));
+    }
+    if (trace_enabled()) {
+      write_err(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
+                            next_epoch ? fmt::format("Some({})", *next_epoch) : std::string("None"),
+                            clock().monotonic_now().time_since_epoch().count()));
+    }
+    return wake_up;
+  }
+
+  ListenerEnd terminated_end() {
+    endpoint_->unregister();
+    print_terminated(options_.vesk_id);
+    return end_with(0);
+  }
+
+  ListenerEnd signoff_end() {
+    print_stop(options_.vesk_id);
+    remove_file_quietly(ready_path_);
+    endpoint_->unregister();
+    clean_perch(perch_);
+    return end_with(0);
+  }
+
+  ListenerEnd lifetime_end() {
+    const std::string timestamp = local_timestamp();
+    clear_idle_ready_of(options_.vesk_id);
+    endpoint_->retire();
+    print_pulse_trigger(timestamp);
+    return end_with(0);
+  }
+
+  ListenerEnd one_shot_end() {
+    endpoint_->retire();
+    return returned();
+  }
+
+  int hand_off(const std::filesystem::path& target) {
+    return run_handoff(HandoffRequest{
+                           .vesk_id = options_.vesk_id,
+                           .ready_path = ready_path_,
+                           .live = options_.live,
+                           .psyche = options_.psyche,
+                       },
+                       *endpoint_, target);
+  }
+
+  const PollOptions options_;
+  std::filesystem::path perch_;
+  std::filesystem::path own_perch_;
+  std::filesystem::path ready_path_;
+  std::filesystem::path info_path_;
+  std::uint32_t own_pid_ = 0;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::optional<MessageDelivery> delivery_;
+  std::optional<LocalEndpoint> endpoint_;
+  std::optional<steady_clock::time_point> lifetime_deadline_;
+  std::filesystem::path pulse_path_;
+  PulseCache pulse_cache_;
+  std::optional<FileDropWatch> file_drop_watch_;
+};
+
+}  // namespace
+
+ListenerEnd run_poll_loop(const PollOptions& options) { return Listener(options).run(); }
+
+}  // namespace tandrel

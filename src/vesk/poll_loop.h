@@ -1,0 +1,42 @@
+// The listener: keeps one listener id on duty for an assistant session. It
+// prepares and records its perch, opens its loopback endpoint, and then
+// iterates: keeps the alarm cache in step with the pulse file, watches the
+// session's dropped files, waits on the endpoint no longer than the interval
+// or the next due alarm, shows or queues what arrives, fires due alarms, and
+// shows queued messages while the session is idle.
+//
+// The listener runs on the calling thread. Its orderly ends are values: the
+// exit status its process should end with (0 stop, 1 duplicate or bind
+// failure, 2 handoff deferred, 42 handoff bubble, or a handoff child's
+// status), or nothing when a one-shot listener returns after its first batch.
+// Fatal faults are FatalError exceptions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tandrel {
+
+struct PollOptions {
+  std::string vesk_id;
+  std::string mode = "msg";  // free text recorded in info.json and status
+  bool takeover = false;     // skip the duplicate check, prepare the perch afresh
+  bool live = false;
+  bool psyche = false;  // records never split; "--psyche" for a handoff child
+  std::uint64_t interval_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> max_wait_secs;  // lifetime limit
+  bool one_shot = false;                       // return after the first delivered batch
+  std::optional<std::string> parent_id;        // explicit parent of a nested id
+};
+
+struct ListenerEnd {
+  // The status the process should end with; nullopt when a one-shot listener
+  // returned.
+  std::optional<int> exit_status;
+};
+
+ListenerEnd run_poll_loop(const PollOptions& options);
+
+}  // namespace tandrel
