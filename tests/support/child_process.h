@@ -1,0 +1,50 @@
+// Test support: runs a program as a child process with its standard output
+// and error sent to files, so a test can read what it printed so far, signal
+// it and wait for its end with a time limit.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tandrel::testing {
+
+class ChildProcess {
+ public:
+  // Starts program with arguments (no shell). extra_env is added to (or
+  // replaces in) this process's environment; cwd empty means ours.
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+               const std::filesystem::path& cwd = {});
+  ~ChildProcess();  // kills and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  void send_signal(int signal) const;
+
+  // The exit status (128 + signal for a signal), or nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
+  // Waits until the stream holds the text; false on time-out or exit without it.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit);
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit);
+
+ private:
+  bool wait_for(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit);
+
+  std::filesystem::path out_file_;
+  std::filesystem::path err_file_;
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The built vesk executable (its path comes from the build).
+std::filesystem::path vesk_executable();
+
+}  // namespace tandrel::testing

@@ -1,0 +1,139 @@
+#include "vesk/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "common/output.h"
+#include "common/perch_path.h"
+#include "common/spool.h"
+#include "support/temp_dir.h"
+#include "vesk/perch_markers.h"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestHome;
+
+class Delivery : public ::testing::Test {
+ protected:
+  Delivery() : scoped_clock_(fake_clock_), perch_(perch_path("alpha")) {
+    std::filesystem::create_directories(perch_);
+  }
+
+  MessageDelivery make(bool one_shot = false) {
+    return MessageDelivery("alpha", perch_, perch_ / "info.json", false, one_shot);
+  }
+
+  void queue(const std::string& from, const std::string& body) {
+    ASSERT_TRUE(enqueue_message(perch_, from, body).has_value());
+  }
+
+  static std::string msg(const std::string& from, const std::string& body) {
+    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+  }
+
+  TestHome home_;
+  FakeClock fake_clock_;
+  ScopedClock scoped_clock_;
+  ScopedOutputCapture output_;
+  std::filesystem::path perch_;
+};
+
+TEST_F(Delivery, ArrivalWhileIdleIsShownAfterEverythingQueued) {
+  queue("a", "first");
+  set_idle_ready(perch_);
+  MessageDelivery delivery = make();
+  EXPECT_EQ(delivery.on_arrival("__REPLY_TO__:b\nsecond\n"), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second"));
+  EXPECT_TRUE(idle_ready_exists(perch_));
+  EXPECT_FALSE(delivery.spool_deadline());
+}
+
+TEST_F(Delivery, BusyArrivalWaitsUntilThreeHundredSecondsAfterTheFirst) {
+  MessageDelivery delivery = make();
+  delivery.on_arrival("__REPLY_TO__:a\none\n");
+  fake_clock_.advance(100s);
+  delivery.on_arrival("__REPLY_TO__:b\ntwo\n");  // does not move the deadline
+  EXPECT_EQ(count_pending(perch_).value(), 2);
+
+  fake_clock_.advance(199s);
+  EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), "");
+
+  fake_clock_.advance(1s);
+  EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), msg("a", "one") + msg("b", "two"));
+  EXPECT_EQ(output_.err(), "\x1b[36m\u2713 TIMEOUT:alpha (5m spool timeout, delivering)\x1b[0m\n");
+  EXPECT_TRUE(idle_ready_exists(perch_));
+  EXPECT_FALSE(delivery.spool_deadline());
+}
+
+TEST_F(Delivery, MarkerBackBeforeTheDeadlineClearsItAndIdleDeliveryShowsTheQueue) {
+  MessageDelivery delivery = make();
+  delivery.on_arrival("__REPLY_TO__:a\none\n");
+  ASSERT_TRUE(delivery.spool_deadline());
+  set_idle_ready(perch_);
+  EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
+  EXPECT_FALSE(delivery.spool_deadline());
+  EXPECT_EQ(output_.out(), "");
+  EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), msg("a", "one"));
+}
+
+TEST_F(Delivery, FiredPulseWhileBusyStaysQueuedWithoutStartingTheClock) {
+  queue("alpha", "TIMED PULSE (target=t; fired=f): x");
+  MessageDelivery delivery = make();
+  fake_clock_.advance(3600s);
+  EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
+  EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), "");
+  EXPECT_EQ(count_pending(perch_).value(), 1);
+}
+
+TEST_F(Delivery, StartupDrainAnnouncesTwoOrMoreWithTheirSenders) {
+  struct Case {
+    std::vector<std::string> senders;
+    std::string drain_line;
+  };
+  const Case cases[] = {
+      {{"a"}, ""},
+      {{"b", "a", "b"}, "\x1b[36m\u2713 DRAIN:3 queued messages (senders: a, b)\x1b[0m\n"},
+      {{"", ""}, "\x1b[36m\u2713 DRAIN:2 queued messages (senders: anonymous)\x1b[0m\n"},
+  };
+  for (const Case& c : cases) {
+    output_.clear();
+    for (const std::string& sender : c.senders) queue(sender, "hi");
+    set_idle_ready(perch_);
+    MessageDelivery delivery = make();
+    EXPECT_FALSE(delivery.startup_drain());
+    EXPECT_EQ(output_.err(), c.drain_line);
+    std::string shown;
+    for (const std::string& sender : c.senders) {
+      shown += sender.empty() ? "<EVENT type=\"msg\" from=\"\">hi</EVENT>\n" : msg(sender, "hi");
+    }
+    EXPECT_EQ(output_.out(), shown);
+    EXPECT_FALSE(idle_ready_exists(perch_));
+  }
+}
+
+TEST_F(Delivery, OneShotEndsAfterItsFirstBatchWithTheMarkerGone) {
+  queue("a", "one");
+  MessageDelivery start = make(true);
+  EXPECT_TRUE(start.startup_drain());
+
+  set_idle_ready(perch_);
+  MessageDelivery delivery = make(true);
+  EXPECT_EQ(delivery.on_arrival("two\n"), DeliveryOutcome::one_shot_end);
+  EXPECT_FALSE(idle_ready_exists(perch_));
+  EXPECT_EQ(output_.out(), msg("a", "one") + "<EVENT type=\"msg\" from=\"\">two</EVENT>\n");
+}
+
+TEST(SendersText, DistinctNonEmptyInByteOrder) {
+  EXPECT_EQ(senders_text({"b", "a", "b"}), "a, b");
+  EXPECT_EQ(senders_text({"", ""}), "anonymous");
+  EXPECT_EQ(senders_text({"Z", "a", ""}), "Z, a");
+}
+
+}  // namespace
+}  // namespace tandrel

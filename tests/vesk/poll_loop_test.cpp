@@ -1,0 +1,132 @@
+#include "vesk/poll_loop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "common/endpoint.h"
+#include "common/home.h"
+#include "common/output.h"
+#include "common/perch_path.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "support/temp_dir.h"
+#include "vesk/new_alarm.h"
+#include "vesk/pulse_file.h"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::TestHome;
+
+// Runs a listener on its own thread; the future holds how it ended.
+std::future<ListenerEnd> start(PollOptions options) {
+  return std::async(std::launch::async, [options] { return run_poll_loop(options); });
+}
+
+PollOptions options_for(const std::string& id, std::uint64_t interval_ms = 100) {
+  PollOptions options;
+  options.vesk_id = id;
+  options.takeover = true;
+  options.interval_ms = interval_ms;
+  return options;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+bool registered(const std::string& id) { return lookup_agent_address(id, veskery_dir()).has_value(); }
+
+class PollLoop : public ::testing::Test {
+ protected:
+  TestHome home_;
+  ScopedOutputCapture output_;
+};
+
+TEST_F(PollLoop, WakesAtTheDueSecondInsteadOfTheEndOfALongInterval) {
+  auto listener = start(options_for("sleepy", 20'000));
+  ASSERT_TRUE(eventually([] { return registered("sleepy"); }));
+  const auto written = std::chrono::steady_clock::now();
+  create_alarm("sleepy", now_secs() + 1, "due soon");
+  // The first wait already runs for up to 20 s; a message ends it so the new
+  // alarm's due second can bound the next one.
+  send_to_agent("sleepy", "", "nudge");
+  ASSERT_TRUE(eventually([] { return load_pulse_file(pulse_file_path("sleepy")).alarms.empty(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 4s);
+
+  std::filesystem::remove(perch_path("sleepy") / "ready");
+  send_to_agent("sleepy", "", "wake");
+  ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listener.get().exit_status, 0);
+}
+
+TEST_F(PollLoop, OnlyTheFirstListenerOfAProcessReactsToAnInterrupt) {
+  auto first = start(options_for("first"));
+  ASSERT_TRUE(eventually([] { return registered("first"); }));
+  auto second = start(options_for("second"));
+  ASSERT_TRUE(eventually([] { return registered("second"); }));
+
+  ::raise(SIGINT);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get().exit_status, 0);
+  EXPECT_NE(output_.err().find("TERMINATED:first"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(perch_path("first") / "ready"));
+
+  EXPECT_EQ(second.wait_for(500ms), std::future_status::timeout);
+  std::filesystem::remove(perch_path("second") / "ready");
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get().exit_status, 0);
+}
+
+TEST_F(PollLoop, OneShotWithQueuedMessagesEndsBeforeBinding) {
+  ASSERT_TRUE(enqueue_message(perch_path("once"), "a", "waiting").has_value());
+  PollOptions options = options_for("once");
+  options.one_shot = true;
+  auto listener = start(options);
+  ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listener.get().exit_status, 0);
+  EXPECT_EQ(output_.out(), "<EVENT type=\"msg\" from=\"a\">waiting</EVENT>\n");
+  EXPECT_FALSE(registered("once"));
+}
+
+TEST_F(PollLoop, OneShotReturnsAfterItsFirstArrivalAndRetires) {
+  PollOptions options = options_for("once-live");
+  options.one_shot = true;
+  auto listener = start(options);
+  ASSERT_TRUE(eventually([] { return registered("once-live"); }));
+  send_to_agent("once-live", "bob", "hello");
+  ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(listener.get().exit_status.has_value());
+  EXPECT_EQ(output_.out(), "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n");
+  EXPECT_FALSE(registered("once-live"));
+  EXPECT_TRUE(std::filesystem::exists(perch_path("once-live") / "ready"));
+  EXPECT_EQ(nlohmann::json::parse(read_text(listener_info_path("once-live")))["pid"], "BUSY");
+}
+
+TEST_F(PollLoop, StartingOnAPreparedPerchWithoutTakeoverLeavesTheInboxAlone) {
+  const std::filesystem::path perch = perch_path("kept");
+  testing::write_text(perch / "ready", "");
+  testing::write_text(perch / "inbox" / "old.msg", "x");
+  PollOptions options = options_for("kept");
+  options.takeover = false;
+  options.max_wait_secs = 0;
+  auto listener = start(options);
+  ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listener.get().exit_status, 0);
+  EXPECT_TRUE(std::filesystem::exists(perch / "inbox" / "old.msg"));
+  EXPECT_EQ(output_.err().find("READY:"), std::string::npos);
+  EXPECT_TRUE(read_text(perch / "status").starts_with("STATUS:kept pid="));
+}
+
+}  // namespace
+}  // namespace tandrel
