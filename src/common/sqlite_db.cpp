@@ -130,8 +130,10 @@ std::expected<void, std::string> Database::run_to_end(Statement& statement) {
 std::expected<Database, std::string> open_shared(const std::filesystem::path& file) {
   auto db = Database::open(file);
   if (!db) return db;
-  if (auto done = db->exec("PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
+  // The busy timeout goes first: switching a fresh database to WAL takes a
+  // lock, and a concurrent opener must wait for it rather than fail at once.
   if (auto done = db->exec("PRAGMA busy_timeout = 5000"); !done) return std::unexpected(done.error());
+  if (auto done = db->exec("PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
   return db;
 }
 
