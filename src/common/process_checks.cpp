@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "common/env_text.h"
+#include "common/listener_record.h"
 #include "common/file_meta.h"
 #include "common/utf8.h"
 
@@ -72,6 +73,11 @@ std::optional<std::uint32_t> check_duplicate_listener(const std::filesystem::pat
   if (!recorded || *recorded == own_pid) return std::nullopt;
   if (!platform::process_alive(*recorded)) return std::nullopt;
   return recorded;
+}
+
+std::optional<std::uint32_t> check_duplicate_listener(const std::filesystem::path& perch, std::uint32_t own_pid,
+                                                      bool takeover, bool nested_psyche) {
+  return check_duplicate_listener(perch, own_pid, takeover, nested_psyche, read_listener_pid);
 }
 
 }  // namespace tandrel

@@ -52,4 +52,8 @@ std::optional<std::uint32_t> check_duplicate_listener(const std::filesystem::pat
                                                       bool takeover, bool nested_psyche,
                                                       const ListenerPidReader& read_pid);
 
+// The same check reading the pid from the perch's listener record.
+std::optional<std::uint32_t> check_duplicate_listener(const std::filesystem::path& perch, std::uint32_t own_pid,
+                                                      bool takeover, bool nested_psyche);
+
 }  // namespace tandrel
