@@ -7,6 +7,9 @@ namespace tandrel::platform {
 LocalTime to_local_time(std::int64_t unix_seconds) {
   const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
   std::tm parts{};
+  // localtime_r reads TZ only once per process; tzset makes every call see the
+  // current value, as with every other environment setting.
+  ::tzset();
   if (::localtime_r(&seconds, &parts) == nullptr) return LocalTime{};
   LocalTime local;
   local.year = parts.tm_year + 1900;

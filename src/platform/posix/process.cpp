@@ -1,12 +1,180 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 #include <system_error>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace tandrel::platform {
+namespace {
+
+std::string error_text(int code) { return std::system_category().message(code); }
+
+std::optional<std::uint32_t> parse_pid(std::string_view digits) {
+  std::uint32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (ec != std::errc{} || ptr != end || digits.empty()) return std::nullopt;
+  return value;
+}
+
+// Reads one /proc/PID entry. /proc/PID/stat is "pid (comm) state ppid ...";
+// comm may itself hold spaces and parentheses, so the fields after it are
+// found from the last ")".
+std::optional<ProcessEntry> read_process(std::uint32_t pid) {
+  const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
+  const auto stat = read_file(dir / "stat");
+  if (!stat) return std::nullopt;
+  const std::size_t open = stat->find('(');
+  const std::size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+
+  // After ")": a space, the one-letter state, a space, then the parent id.
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  rest.remove_prefix(3);
+  const std::optional<std::uint32_t> parent = parse_pid(rest.substr(0, rest.find(' ')));
+  if (!parent) return std::nullopt;
+
+  ProcessEntry entry{pid, *parent, stat->substr(open + 1, close - open - 1)};
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink(dir / "exe", error);
+  if (!error && executable.has_filename()) entry.image_name = executable.filename().string();
+  return entry;
+}
+
+// argv and envp arrays for posix_spawn over owned strings.
+class CStringArray {
+ public:
+  explicit CStringArray(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() const { return pointers_.data(); }
+  bool holds_nul() const {
+    return std::ranges::any_of(texts_, [](const std::string& t) { return t.find('\0') != std::string::npos; });
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+CStringArray argument_vector(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> texts{program};
+  texts.insert(texts.end(), args.begin(), args.end());
+  return CStringArray(std::move(texts));
+}
+
+CStringArray environment_vector(const EnvironmentList& given) {
+  const EnvironmentList& list = given.empty() ? environment() : given;
+  std::vector<std::string> texts;
+  texts.reserve(list.size());
+  for (const auto& [name, value] : list) texts.push_back(name + "=" + value);
+  return CStringArray(std::move(texts));
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Attributes shared by every child: an empty signal mask, whatever mask the
+// spawning thread runs with.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attributes_);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::posix_spawnattr_setsigmask(&attributes_, &empty);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+int exit_status_of(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return WEXITSTATUS(wait_status);
+}
+
+// Blocks until the child ends; the wait status, or the errno of waitpid.
+std::expected<int, int> wait_for(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+// The program a bare name stands for on the search path; empty entries are
+// skipped rather than taken as the working directory.
+std::optional<std::string> find_on_search_path(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const std::string search_path = get_env("PATH").value_or("/bin:/usr/bin");
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    if (end > start) {
+      const std::string candidate = search_path.substr(start, end - start) + "/" + program;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Appends whatever the non-blocking descriptor holds now. False at end of
+// file or on an error other than "nothing yet".
+bool read_available(int fd, std::string& output) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+}  // namespace
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -22,6 +190,110 @@ std::optional<std::filesystem::path> current_executable_path() {
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;
   return path;
+}
+
+std::optional<std::vector<ProcessEntry>> process_table() {
+  std::error_code error;
+  std::filesystem::directory_iterator it("/proc", error);
+  if (error) return std::nullopt;
+  std::vector<ProcessEntry> table;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::optional<std::uint32_t> pid = parse_pid(it->path().filename().native());
+    if (!pid) continue;
+    if (std::optional<ProcessEntry> entry = read_process(*pid)) table.push_back(std::move(*entry));
+  }
+  return table;
+}
+
+std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args,
+                                               const EnvironmentList& env) {
+  const CStringArray argv = argument_vector(program.string(), args);
+  const CStringArray envp = environment_vector(env);
+  if (argv.holds_nul() || envp.holds_nul()) return std::unexpected("argument or environment holds a NUL byte");
+
+  FileActions actions;
+  for (int fd = 0; fd <= 2; ++fd) {
+    // Duplicating a descriptor onto itself clears its close-on-exec flag in
+    // the child; a closed standard descriptor stays closed.
+    if (::fcntl(fd, F_GETFD) >= 0) ::posix_spawn_file_actions_adddup2(actions.get(), fd, fd);
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  const SpawnAttributes attributes;
+
+  pid_t pid = 0;
+  const int result = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.get(), envp.get());
+  if (result != 0) return std::unexpected("posix_spawn failed (err=" + std::to_string(result) + "): " + error_text(result));
+  const std::expected<int, int> status = wait_for(pid);
+  if (!status) return std::unexpected("waitpid failed: " + error_text(status.error()));
+  return exit_status_of(*status);
+}
+
+std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                        std::chrono::milliseconds time_limit) {
+  const std::optional<std::string> path = find_on_search_path(program);
+  if (!path) return std::nullopt;
+  const CStringArray argv = argument_vector(*path, args);
+  const CStringArray envp = environment_vector({});
+  if (argv.holds_nul() || envp.holds_nul()) return std::nullopt;
+
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
+  const int read_end = pipe_ends[0];
+
+  FileActions actions;
+  // The pipe goes to standard output before 0 and 2 are reopened, in case the
+  // pipe itself landed on one of them.
+  ::posix_spawn_file_actions_adddup2(actions.get(), pipe_ends[1], 1);
+  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  const SpawnAttributes attributes;
+
+  pid_t pid = 0;
+  const int result = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.get(), envp.get());
+  close_descriptor(pipe_ends[1]);
+  if (result != 0) {
+    close_descriptor(read_end);
+    return std::nullopt;
+  }
+  ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  std::string output;
+  bool pipe_open = true;
+  for (;;) {
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) {
+      // Everything the child wrote is in the pipe by now; a descendant that
+      // still holds the pipe is not waited for.
+      if (pipe_open) read_available(read_end, output);
+      close_descriptor(read_end);
+      return CapturedRun{exit_status_of(status), std::move(output)};
+    }
+    if (waited < 0 && errno != EINTR) {
+      close_descriptor(read_end);
+      return std::nullopt;
+    }
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      (void)wait_for(pid);
+      close_descriptor(read_end);
+      return std::nullopt;
+    }
+    // Exit is noticed by polling; the slice bounds how late.
+    const int slice_ms = static_cast<int>(std::min<long long>(remaining.count(), 5));
+    if (pipe_open) {
+      pollfd request{read_end, POLLIN, 0};
+      if (::poll(&request, 1, slice_ms) > 0) pipe_open = read_available(read_end, output);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice_ms));
+    }
+  }
 }
 
 }  // namespace tandrel::platform

@@ -1,0 +1,21 @@
+#include "common/atomic_write.h"
+
+#include "common/utf8.h"
+#include "platform/files.h"
+
+namespace tandrel {
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+  const std::filesystem::path name = target.filename();
+  const std::string name_bytes = name.native();
+  const bool usable = !name_bytes.empty() && name != "." && name != ".." && is_valid_utf8(name_bytes);
+  return target.parent_path() / (usable ? name_bytes + ".tmp" : std::string("epoch.tmp"));
+}
+
+std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temp = atomic_temp_path(target);
+  if (const std::error_code error = platform::write_file(temp, bytes)) return error;
+  return platform::replace_file(temp, target);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,94 @@
+#include "common/plugin_lookup.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "common/env_text.h"
+#include "common/file_meta.h"
+#include "common/utf8.h"
+#include "platform/executable_name.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace tandrel {
+namespace {
+
+constexpr std::string_view kPluginId = "tandrel@fenlow";
+constexpr std::string_view kNoticeMarker = "[WORKING_PERCH_NOTICE]";
+
+std::optional<std::filesystem::path> profile_dir() {
+  if (std::optional<std::string> profile = env_text("USERPROFILE")) return std::filesystem::path(*profile);
+  if (std::optional<std::string> home = env_text("HOME")) return std::filesystem::path(*home);
+  return std::nullopt;
+}
+
+// installPath of the plugin's first install record.
+std::optional<std::string> first_install_path(const std::string& manifest_text) {
+  const nlohmann::json manifest = nlohmann::json::parse(manifest_text, nullptr, /*allow_exceptions=*/false);
+  if (!manifest.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
+  const auto plugins = manifest.find("plugins");
+  if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+  const auto records = plugins->find(kPluginId);
+  if (records == plugins->end() || !records->is_array() || records->empty()) return std::nullopt;
+  const nlohmann::json& first = records->front();
+  if (!first.is_object()) return std::nullopt;
+  const auto install_path = first.find("installPath");
+  if (install_path == first.end() || !install_path->is_string()) return std::nullopt;
+  return install_path->get<std::string>();
+}
+
+// The path's components without empty ones (from repeated or trailing
+// separators) and without ".", which name nothing.
+std::vector<std::filesystem::path> significant_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> components;
+  for (const std::filesystem::path& component : path) {
+    if (component.empty() || component == ".") continue;
+    components.push_back(component);
+  }
+  return components;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_installed_vesk_exe() {
+  const std::optional<std::filesystem::path> profile = profile_dir();
+  if (!profile) return std::nullopt;
+  const std::filesystem::path manifest_path = *profile / ".claude" / "plugins" / "installed_plugins.json";
+  std::expected<std::string, std::error_code> manifest_text = platform::read_file(manifest_path);
+  if (!manifest_text || !is_valid_utf8(*manifest_text)) return std::nullopt;
+  const std::optional<std::string> install_path = first_install_path(*manifest_text);
+  if (!install_path) return std::nullopt;
+  std::filesystem::path executable = std::filesystem::path(*install_path) / platform::executable_file_name("vesk");
+  if (!metadata_readable(executable)) return std::nullopt;
+  return executable;
+}
+
+std::optional<std::filesystem::path> installed_vesk_exe_if_other() {
+  std::optional<std::filesystem::path> installed = find_installed_vesk_exe();
+  if (!installed) return std::nullopt;
+  const std::optional<std::filesystem::path> running = platform::current_executable_path();
+  if (!running || same_file_path(*installed, *running)) return std::nullopt;
+  return installed;
+}
+
+std::optional<std::filesystem::path> installed_vesk_exe_if_other_than(const std::filesystem::path& running) {
+  std::optional<std::filesystem::path> installed = find_installed_vesk_exe();
+  if (!installed || same_file_path(*installed, running)) return std::nullopt;
+  return installed;
+}
+
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (significant_components(a) == significant_components(b)) return true;
+  std::error_code error;
+  const std::filesystem::path canonical_a = std::filesystem::canonical(a, error);
+  if (error) return false;
+  const std::filesystem::path canonical_b = std::filesystem::canonical(b, error);
+  if (error) return false;
+  return significant_components(canonical_a) == significant_components(canonical_b);
+}
+
+bool has_working_perch_notice(std::string_view text) { return text.find(kNoticeMarker) != std::string_view::npos; }
+
+}  // namespace tandrel

@@ -1,0 +1,39 @@
+// Where the assistant's plugin manifest says the listener executable of the
+// tandrel@fenlow plugin is installed, and whether that is a different file
+// from the one running (the poll loop hands over to it when it is). Also the
+// working-perch notice marker that event rendering looks for.
+//
+// The manifest is USERPROFILE (or, when that is unset or not UTF-8, HOME)
+// /.claude/plugins/installed_plugins.json; only the first install record's
+// installPath counts. Nothing is cached: every call reads the environment and
+// the manifest again, so an update is seen on the next call. Every failure
+// ends in an absent result; nothing is reported.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tandrel {
+
+// The listener executable inside the first install record's installPath, when
+// its metadata can be read.
+std::optional<std::filesystem::path> find_installed_vesk_exe();
+
+// The installed executable, present only when it is not the running
+// executable (absent too when the running executable's path is unknown).
+std::optional<std::filesystem::path> installed_vesk_exe_if_other();
+
+// The installed executable, present only when it is not `running`.
+std::optional<std::filesystem::path> installed_vesk_exe_if_other_than(const std::filesystem::path& running);
+
+// Whether two paths name the same file: equal component by component (extra
+// separators and "." components aside, letter case counting), or else equal
+// once both are resolved to canonical form with links followed. A path that
+// cannot be resolved is never the same as another one that differs from it.
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether the text contains "[WORKING_PERCH_NOTICE]" (exact bytes).
+bool has_working_perch_notice(std::string_view text);
+
+}  // namespace tandrel

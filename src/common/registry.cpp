@@ -1,0 +1,79 @@
+#include "common/registry.h"
+
+#include <limits>
+
+#include "common/sqlite_db.h"
+#include "common/time_text.h"
+#include "platform/process.h"
+
+namespace tandrel {
+namespace {
+
+std::expected<sqlite::Database, std::string> open_registry(const std::filesystem::path& veskery_dir) {
+  auto db = sqlite::open_shared(veskery_dir / kRegistryFileName);
+  if (!db) return db;
+  if (auto created = db->exec(
+          "CREATE TABLE IF NOT EXISTS agents ("
+          "id TEXT PRIMARY KEY, "
+          "address TEXT NOT NULL, "
+          "pid INTEGER NOT NULL, "
+          "started TEXT NOT NULL)");
+      !created) {
+    return std::unexpected(created.error());
+  }
+  return db;
+}
+
+// The first row's first column of a one-parameter lookup, when the query and
+// the read succeed.
+template <typename Read>
+auto lookup_first(sqlite::Sql query, std::string_view id, const std::filesystem::path& veskery_dir, Read read)
+    -> decltype(read(std::declval<const sqlite::Statement&>())) {
+  auto db = open_registry(veskery_dir);
+  if (!db) return std::nullopt;
+  auto statement = db->prepare(query);
+  if (!statement || !statement->bind(1, id)) return std::nullopt;
+  const auto has_row = statement->step();
+  if (!has_row || !*has_row) return std::nullopt;
+  return read(*statement);
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_agent(std::string_view id, std::string_view address,
+                                                const std::filesystem::path& veskery_dir) {
+  auto db = open_registry(veskery_dir);
+  if (!db) return std::unexpected(db.error());
+  const std::string started = local_timestamp();
+  const std::int64_t pid = platform::current_pid();
+  return db->execute("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id, address,
+                     pid, started);
+}
+
+std::expected<void, std::string> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir) {
+  auto db = open_registry(veskery_dir);
+  if (!db) return std::unexpected(db.error());
+  return db->execute("DELETE FROM agents WHERE id = ?1", id);
+}
+
+std::optional<std::string> lookup_agent_address(std::string_view id, const std::filesystem::path& veskery_dir) {
+  return lookup_first("SELECT address FROM agents WHERE id = ?1", id, veskery_dir,
+                      [](const sqlite::Statement& row) { return row.column_text(0); });
+}
+
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const std::filesystem::path& veskery_dir) {
+  return lookup_first("SELECT pid FROM agents WHERE id = ?1", id, veskery_dir,
+                      [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
+                        const auto pid = row.column_integer(0);
+                        if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+                        return static_cast<std::uint32_t>(*pid);
+                      });
+}
+
+void prune_if_dead(std::string_view id, const std::filesystem::path& veskery_dir) {
+  const auto pid = lookup_agent_pid(id, veskery_dir);
+  if (!pid || platform::process_alive(*pid)) return;
+  (void)unregister_agent(id, veskery_dir);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,40 @@
+// The agent registry: one SQLite database, .registry in the veskery
+// directory, shared by every listener of a home. Each row maps an agent id to
+// the loopback address of its endpoint, its process id and the local time it
+// registered. Every operation opens its own connection (write-ahead log,
+// 5 s busy timeout) and closes it before returning. The veskery directory
+// must already exist; nothing here creates it.
+//
+// Errors are the database's message text. Lookups never fail: every failure
+// reads as absence.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel {
+
+inline constexpr const char* kRegistryFileName = ".registry";
+
+// Records (or replaces) the row of an id with the address text (for example
+// "127.0.0.1:50123"), this process's id and local_timestamp().
+std::expected<void, std::string> register_agent(std::string_view id, std::string_view address,
+                                                const std::filesystem::path& veskery_dir);
+
+// Deletes the row of an id; an id without a row is not an error.
+std::expected<void, std::string> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir);
+
+std::optional<std::string> lookup_agent_address(std::string_view id, const std::filesystem::path& veskery_dir);
+
+// The stored process id, when it is an integer in [0, 4294967295].
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const std::filesystem::path& veskery_dir);
+
+// Deletes the row of an id whose recorded process no longer exists. A row
+// without a usable pid is left alone; errors are ignored.
+void prune_if_dead(std::string_view id, const std::filesystem::path& veskery_dir);
+
+}  // namespace tandrel

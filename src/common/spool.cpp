@@ -1,0 +1,199 @@
+#include "common/spool.h"
+
+#include <optional>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/fatal.h"
+#include "common/file_meta.h"
+#include "platform/files.h"
+
+namespace tandrel {
+namespace {
+
+constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
+
+// Opens the spool of a directory, creating the directory, the file and the
+// table as needed. The two ALTER TABLE statements bring a table made before
+// the delivered and deferred columns existed up to date; on a current table
+// they fail with a duplicate-column error, which is expected and discarded.
+std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::path& dir) {
+  if (!metadata_readable(dir)) {
+    if (const std::error_code error = platform::create_directories(dir, false)) {
+      return std::unexpected(os_error_text(error));
+    }
+  }
+  auto db = sqlite::open_shared(dir / kSpoolFileName);
+  if (!db) return db;
+  if (auto created = db->exec(
+          "CREATE TABLE IF NOT EXISTS messages ("
+          "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+          "from_id TEXT NOT NULL, "
+          "body TEXT NOT NULL, "
+          "created_at INTEGER NOT NULL, "
+          "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+          "delivered INTEGER NOT NULL DEFAULT 0, "
+          "deferred INTEGER NOT NULL DEFAULT 0)");
+      !created) {
+    return std::unexpected(created.error());
+  }
+  (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  return db;
+}
+
+struct Marked {
+  std::int64_t id;
+  SpooledMessage message;
+};
+
+// Reads a drain's selection: id, from_id, body and, when with_created_at,
+// created_at. Rows that do not hold those types come back as nullopt.
+std::optional<Marked> read_drain_row(const sqlite::Statement& row, bool with_created_at) {
+  auto id = row.column_integer(0);
+  auto from_id = row.column_text(1);
+  auto body = row.column_text(2);
+  if (!id || !from_id || !body) return std::nullopt;
+  Marked marked{*id, {std::move(*from_id), std::move(*body), 0}};
+  if (with_created_at) {
+    auto created_at = row.column_integer(3);
+    if (!created_at) return std::nullopt;
+    marked.message.created_at = *created_at;
+  }
+  return marked;
+}
+
+// Purges, selects every pending row and marks each one delivered, all in one
+// transaction: should a mark fail, the rollback leaves every row pending
+// instead of losing the ones already marked.
+std::expected<std::vector<SpooledMessage>, std::string> drain(const std::filesystem::path& dir, sqlite::Sql select,
+                                                              bool with_created_at) {
+  auto db = open_spool(dir);
+  if (!db) return std::unexpected(db.error());
+  auto transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+
+  std::vector<Marked> rows;
+  {
+    auto statement = db->prepare(select);
+    if (!statement) return std::unexpected(statement.error());
+    for (;;) {
+      const auto has_row = statement->step();
+      if (!has_row) return std::unexpected(has_row.error());
+      if (!*has_row) break;
+      if (auto row = read_drain_row(*statement, with_created_at)) rows.push_back(std::move(*row));
+    }
+  }
+
+  std::vector<SpooledMessage> drained;
+  drained.reserve(rows.size());
+  for (Marked& row : rows) {
+    if (auto marked = db->execute("UPDATE messages SET delivered = 1 WHERE id = ?1", row.id); !marked) {
+      return std::unexpected(marked.error());
+    }
+    drained.push_back(std::move(row.message));
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return drained;
+}
+
+}  // namespace
+
+std::expected<void, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
+                                                 std::string_view body) {
+  {
+    auto db = open_spool(dir);
+    if (!db) return std::unexpected(db.error());
+    const std::int64_t ttl_seconds = 0;
+    if (auto inserted = db->execute(
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+            from_id, body, now_secs(), ttl_seconds);
+        !inserted) {
+      return std::unexpected(inserted.error());
+    }
+  }
+  // The flag is a hint for whoever watches the directory; failing to raise it
+  // must not undo the queued message.
+  if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
+  touch_file_quietly(dir / kHasMessagesFlag);
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> drain_messages(const std::filesystem::path& dir) {
+  auto drained = drain(dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+                       false);
+  if (!drained) return std::unexpected(drained.error());
+  std::vector<std::string> framed;
+  framed.reserve(drained->size());
+  for (const SpooledMessage& message : *drained) framed.push_back(frame_reply_to(message.from_id, message.body));
+  return framed;
+}
+
+std::expected<std::vector<SpooledMessage>, std::string> drain_messages_detailed(const std::filesystem::path& dir) {
+  return drain(dir,
+               "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+               true);
+}
+
+std::expected<std::int64_t, std::string> count_pending(const std::filesystem::path& dir) {
+  auto db = open_spool(dir);
+  if (!db) return std::unexpected(db.error());
+  auto statement = db->prepare(
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 "
+      "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, now_secs()); !bound) return std::unexpected(bound.error());
+  const auto has_row = statement->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  const auto count = *has_row ? statement->column_integer(0) : std::nullopt;
+  if (!count) return std::unexpected("COUNT(*) returned no integer");
+  return *count;
+}
+
+std::expected<std::vector<SpoolRow>, std::string> list_undelivered(const std::filesystem::path& dir) {
+  auto db = open_spool(dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+  auto statement = db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<SpoolRow> rows;
+  for (;;) {
+    const auto has_row = statement->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+    if (auto row = read_drain_row(*statement, true)) {
+      rows.push_back({row->id, std::move(row->message.from_id), std::move(row->message.body), row->message.created_at});
+    }
+  }
+  return rows;
+}
+
+std::expected<void, std::string> purge_expired(sqlite::Database& db) {
+  return db.execute("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", now_secs());
+}
+
+std::string frame_reply_to(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string framed;
+  framed.reserve(kReplyToPrefix.size() + from_id.size() + 1 + body.size());
+  framed.append(kReplyToPrefix).append(from_id).append(1, '\n').append(body);
+  return framed;
+}
+
+ReplyTo split_reply_to(std::string_view text) {
+  ReplyTo split;
+  std::string_view body = text;
+  if (text.starts_with(kReplyToPrefix)) {
+    const std::size_t line_end = text.find('\n', kReplyToPrefix.size());
+    if (line_end != std::string_view::npos) {
+      split.from_id = std::string(text.substr(kReplyToPrefix.size(), line_end - kReplyToPrefix.size()));
+      body = text.substr(line_end + 1);
+    }
+  }
+  while (body.ends_with('\n')) body.remove_suffix(1);
+  split.body = std::string(body);
+  return split;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,86 @@
+// The message spool: a small SQLite queue of text messages for one agent,
+// spool.db in a directory the caller names (in practice the recipient's
+// perch), with a .has-messages flag file beside it that a successful enqueue
+// creates.
+//
+// Every operation opens its own connection and closes it before returning; no
+// state is kept between calls. Several processes share one spool through
+// SQLite's write-ahead log; a statement that meets another connection's lock
+// waits up to 5 s. A row is pending while it is neither delivered nor
+// deferred, and expired once created_at + ttl_seconds < now (ttl_seconds > 0);
+// expired rows are deleted by the purge that drains and listings run first.
+// "Now" is now_secs(); a clock before 1970 throws FatalError.
+//
+// Errors are the database's message text (or the OS's, when the directory
+// cannot be created). Rows whose columns do not hold the expected types are
+// skipped silently.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite_db.h"
+
+namespace tandrel {
+
+inline constexpr const char* kSpoolFileName = "spool.db";
+inline constexpr const char* kHasMessagesFlag = ".has-messages";
+
+struct SpooledMessage {
+  std::string from_id;  // empty: no sender
+  std::string body;
+  std::int64_t created_at = 0;  // epoch seconds
+  bool operator==(const SpooledMessage&) const = default;
+};
+
+struct SpoolRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool operator==(const SpoolRow&) const = default;
+};
+
+// Queues a message that never expires and raises the flag file. The flag is
+// best effort; the message is queued whether or not it could be written.
+std::expected<void, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
+                                                 std::string_view body);
+
+// Hands out every pending live row in queue order, each framed with
+// frame_reply_to, and marks them delivered. The marks are all-or-nothing: on
+// an error no row is marked and every row stays pending.
+std::expected<std::vector<std::string>, std::string> drain_messages(const std::filesystem::path& dir);
+
+// As drain_messages, with sender, body and creation time left apart.
+std::expected<std::vector<SpooledMessage>, std::string> drain_messages_detailed(const std::filesystem::path& dir);
+
+// The number of pending live rows. Neither purges nor marks.
+std::expected<std::int64_t, std::string> count_pending(const std::filesystem::path& dir);
+
+// Every undelivered live row, deferred ones included, in queue order. Marks
+// nothing.
+std::expected<std::vector<SpoolRow>, std::string> list_undelivered(const std::filesystem::path& dir);
+
+// Deletes the expired rows, delivered or not, on an open spool connection.
+std::expected<void, std::string> purge_expired(sqlite::Database& db);
+
+// "__REPLY_TO__:" + from_id + "\n" + body, or the body alone when from_id is
+// empty.
+std::string frame_reply_to(std::string_view from_id, std::string_view body);
+
+struct ReplyTo {
+  std::string from_id;
+  std::string body;
+  bool operator==(const ReplyTo&) const = default;
+};
+
+// The inverse of frame_reply_to, tolerant of any text: without the prefix and
+// a line feed after it the whole text is the body. Every trailing line feed
+// of the body is dropped.
+ReplyTo split_reply_to(std::string_view text);
+
+}  // namespace tandrel

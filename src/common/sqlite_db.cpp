@@ -1,0 +1,161 @@
+#include "common/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "common/fatal.h"
+#include "common/utf8.h"
+
+namespace tandrel::sqlite {
+namespace {
+
+std::string error_text(sqlite3* db, int code) {
+  // The connection's message names the cause ("database is locked", "no such
+  // table: x"); without a connection only the code's description is left.
+  return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(code));
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    db_ = other.db_;
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+std::expected<void, std::string> Statement::bind(int index, std::int64_t value) {
+  const int code = sqlite3_bind_int64(statement_, index, value);
+  if (code != SQLITE_OK) return std::unexpected(error_text(db_, code));
+  return {};
+}
+
+std::expected<void, std::string> Statement::bind(int index, std::string_view text) {
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer need
+  // not outlive the statement.
+  const int code = sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (code != SQLITE_OK) return std::unexpected(error_text(db_, code));
+  return {};
+}
+
+std::expected<bool, std::string> Statement::step() {
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return std::unexpected(error_text(db_, code));
+}
+
+std::optional<std::int64_t> Statement::column_integer(int index) const {
+  if (sqlite3_column_type(statement_, index) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(statement_, index);
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+  if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  if (bytes == nullptr) return std::nullopt;  // out of memory
+  std::string text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// ---- Database ----
+
+std::expected<Database, std::string> Database::open(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  if (error) return std::unexpected(os_error_text(error));
+  const std::string name = absolute.string();
+  if (name.find('\0') != std::string::npos) return std::unexpected("database path contains a NUL byte");
+
+  sqlite3* handle = nullptr;
+  const int code = sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Database db(handle);  // owns the handle even when the open failed
+  if (code != SQLITE_OK) return std::unexpected(error_text(handle, code));
+  return db;
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+// close_v2 defers the close until the last statement is finalized, so the
+// order in which a connection and its statements are destroyed never matters.
+Database::~Database() { sqlite3_close_v2(db_); }
+
+std::expected<void, std::string> Database::exec(Sql sql) {
+  char* message = nullptr;
+  const int code = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (code == SQLITE_OK) return {};
+  std::string text = message != nullptr ? std::string(message) : std::string(sqlite3_errstr(code));
+  sqlite3_free(message);
+  return std::unexpected(std::move(text));
+}
+
+std::expected<Statement, std::string> Database::prepare(Sql sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr);
+  if (code != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::unexpected(error_text(db_, code));
+  }
+  if (statement == nullptr) return std::unexpected("empty SQL statement");
+  return Statement(db_, statement);
+}
+
+std::expected<void, std::string> Database::run_to_end(Statement& statement) {
+  for (;;) {
+    const auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+std::expected<Database, std::string> open_shared(const std::filesystem::path& file) {
+  auto db = Database::open(file);
+  if (!db) return db;
+  // The busy timeout goes first: switching a fresh database to WAL takes a
+  // lock, and a concurrent opener must wait for it rather than fail at once.
+  if (auto done = db->exec("PRAGMA busy_timeout = 5000"); !done) return std::unexpected(done.error());
+  if (auto done = db->exec("PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
+  return db;
+}
+
+// ---- Transaction ----
+
+std::expected<Transaction, std::string> Transaction::begin(Database& db) {
+  if (auto done = db.exec("BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+std::expected<void, std::string> Transaction::commit() {
+  if (db_ == nullptr) return std::unexpected("transaction already ended");
+  auto done = db_->exec("COMMIT");
+  // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+  if (done) db_ = nullptr;
+  return done;
+}
+
+}  // namespace tandrel::sqlite

@@ -1,0 +1,141 @@
+// A thin owning layer over the SQLite C API for the tool's two databases (the
+// message spool and the agent registry). Connections and statements close
+// themselves on every path, errors carry SQLite's own message text, and SQL
+// text must be a compile-time constant: values from callers reach a statement
+// only as bound ?N parameters.
+//
+// SQLite opens its database, log and shared-memory files close-on-exec on this
+// platform, so a spawned child never inherits them.
+//
+// Thread safety: one Database (and its Statements) belongs to one thread at a
+// time; separate connections may be used concurrently.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tandrel::sqlite {
+
+// SQL known when the program is compiled. The consteval constructor rejects
+// any text assembled at run time.
+class Sql {
+ public:
+  consteval Sql(const char* text) : text_(text) {}
+  const char* c_str() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds ?index (1-based). Text is bound with its exact length.
+  std::expected<void, std::string> bind(int index, std::int64_t value);
+  std::expected<void, std::string> bind(int index, std::string_view text);
+
+  // Binds the values to ?1, ?2, ... in order.
+  template <typename... Values>
+  std::expected<void, std::string> bind_all(const Values&... values) {
+    std::expected<void, std::string> result;
+    int index = 0;
+    (void)((result = bind(++index, bind_value(values))) && ...);  // stops at the first error
+    return result;
+  }
+
+  // Advances: true when a row is ready, false when the statement has finished.
+  std::expected<bool, std::string> step();
+
+  // The value of a column of the current row (0-based) when it is stored as
+  // that type: an integer, or text that is valid UTF-8. Anything else is
+  // nullopt.
+  std::optional<std::int64_t> column_integer(int index) const;
+  std::optional<std::string> column_text(int index) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+
+  static std::int64_t bind_value(std::int64_t value) { return value; }
+  static std::int64_t bind_value(int value) { return value; }
+  static std::int64_t bind_value(std::uint32_t value) { return value; }
+  static std::string_view bind_value(std::string_view text) { return text; }
+  static std::string_view bind_value(const std::string& text) { return text; }
+  static std::string_view bind_value(const char* text) { return text; }
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+};
+
+class Database {
+ public:
+  // Opens the file for reading and writing, creating it when absent. The
+  // path is made absolute first, so no file name is ever taken for a URI or
+  // for the in-memory database.
+  static std::expected<Database, std::string> open(const std::filesystem::path& file);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs one or more parameterless statements, discarding any rows.
+  std::expected<void, std::string> exec(Sql sql);
+
+  std::expected<Statement, std::string> prepare(Sql sql);
+
+  // Prepares, binds the values to ?1, ?2, ... and steps to completion,
+  // discarding any rows.
+  template <typename... Values>
+  std::expected<void, std::string> execute(Sql sql, const Values&... values) {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind_all(values...); !bound) return bound;
+    return run_to_end(*statement);
+  }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  static std::expected<void, std::string> run_to_end(Statement& statement);
+
+  sqlite3* db_;
+};
+
+// Opens a database that several processes share: the file as by
+// Database::open, then "journal_mode" WAL and "busy_timeout" 5000 ms, so a
+// statement that meets another connection's lock waits up to five seconds.
+std::expected<Database, std::string> open_shared(const std::filesystem::path& file);
+
+// A write transaction begun with BEGIN IMMEDIATE. Unless commit() succeeded,
+// destruction rolls it back.
+class Transaction {
+ public:
+  static std::expected<Transaction, std::string> begin(Database& db);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  std::expected<void, std::string> commit();
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;  // null once committed or moved from
+};
+
+}  // namespace tandrel::sqlite

@@ -1,0 +1,329 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "platform/files.h"
+#include "platform/posix/tcp_owner_table.h"
+
+namespace tandrel::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr char kFillError[] = "failed to fill whole buffer";
+constexpr char kWriteZeroError[] = "failed to write whole buffer";
+
+std::string error_text(int error) { return os_error_text({error, std::generic_category()}); }
+std::string last_error_text() { return error_text(errno); }
+
+void close_handle(long long handle) {
+  // close is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+// Time left until deadline as a poll time-out, rounded up so that a wait never
+// ends just before the deadline and spins; 0 once the deadline has passed.
+int poll_timeout_until(steady_clock::time_point deadline) {
+  const auto left = deadline - steady_clock::now();
+  if (left <= steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// Waits for events on fd until deadline; an interrupted wait resumes for the
+// time left. The returned events, 0 on time-out, -1 (errno set) on error.
+int poll_until(int fd, short events, steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, poll_timeout_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready;
+    return entry.revents;
+  }
+}
+
+// The same without a deadline.
+int poll_forever(int fd, short events) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return ready;
+    return entry.revents;
+  }
+}
+
+std::size_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (address.ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(address.port);
+    std::memcpy(&v6.sin6_addr, address.ip.data(), 16);
+    return sizeof v6;
+  }
+  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(address.port);
+  std::memcpy(&v4.sin_addr, address.ip.data(), 4);
+  return sizeof v4;
+}
+
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage) {
+  SocketAddress address;
+  if (storage.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+    address.port = ntohs(v4.sin_port);
+    std::memcpy(address.ip.data(), &v4.sin_addr, 4);
+    return address;
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    address.ipv6 = true;
+    address.port = ntohs(v6.sin6_port);
+    std::memcpy(address.ip.data(), &v6.sin6_addr, 16);
+    return address;
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketAddress> local_of(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  return from_sockaddr(storage);
+}
+
+std::optional<SocketAddress> peer_of(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  return from_sockaddr(storage);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port_text;
+  bool ipv6 = false;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+    ipv6 = true;
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+
+  // Decimal digits only, to the end of the text.
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (error != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) {
+    return std::nullopt;
+  }
+
+  // inet_pton needs a terminated string; addresses are short.
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char host_text[INET6_ADDRSTRLEN] = {};
+  std::memcpy(host_text, host.data(), host.size());
+
+  SocketAddress address;
+  address.ipv6 = ipv6;
+  address.port = static_cast<std::uint16_t>(port);
+  if (::inet_pton(ipv6 ? AF_INET6 : AF_INET, host_text, address.ip.data()) != 1) return std::nullopt;
+  return address;
+}
+
+std::string socket_address_text(const SocketAddress& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(address.ipv6 ? AF_INET6 : AF_INET, address.ip.data(), host, sizeof host);
+  const std::string port = std::to_string(address.port);
+  if (address.ipv6) return "[" + std::string(host) + "]:" + port;
+  return std::string(host) + ":" + port;
+}
+
+// ---- TcpStream ----
+
+std::expected<TcpStream, std::string> TcpStream::connect(const SocketAddress& address,
+                                                         milliseconds timeout) {
+  const auto deadline = steady_clock::now() + timeout;
+  const int fd =
+      ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error_text());
+  TcpStream stream(fd);
+
+  sockaddr_storage storage;
+  const std::size_t length = to_sockaddr(address, storage);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(length)) == 0) {
+    return stream;
+  }
+  // An interrupted non-blocking connect goes on in the background, like one
+  // in progress.
+  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error_text());
+
+  const int events = poll_until(fd, POLLOUT, deadline);
+  if (events < 0) return std::unexpected(last_error_text());
+  if (events == 0) return std::unexpected(error_text(ETIMEDOUT));
+  int error = 0;
+  socklen_t error_length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) {
+    return std::unexpected(last_error_text());
+  }
+  if (error != 0) return std::unexpected(error_text(error));
+  return stream;
+}
+
+std::expected<std::string, std::string> TcpStream::read_exact(std::size_t count,
+                                                              steady_clock::time_point deadline) {
+  const int fd = static_cast<int>(handle_);
+  // Grow with what arrives rather than trusting count up front: a peer may
+  // announce much and send little.
+  constexpr std::size_t chunk = 64 * 1024;
+  std::string bytes;
+  std::size_t received = 0;
+  while (received < count) {
+    bytes.resize(std::min(count, received + chunk));
+    const ssize_t n = ::recv(fd, bytes.data() + received, bytes.size() - received, 0);
+    if (n > 0) {
+      received += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return std::unexpected(kFillError);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error_text());
+
+    const int events = poll_until(fd, POLLIN, deadline);
+    if (events < 0) return std::unexpected(last_error_text());
+    if (events == 0) return std::unexpected(error_text(ETIMEDOUT));
+    // Readable, hung up or failed: the next recv tells which.
+  }
+  bytes.resize(received);
+  return bytes;
+}
+
+std::expected<void, std::string> TcpStream::write_all(std::string_view bytes) {
+  const int fd = static_cast<int>(handle_);
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a peer that has gone yields EPIPE, not SIGPIPE.
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return std::unexpected(kWriteZeroError);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error_text());
+    if (poll_forever(fd, POLLOUT) < 0) return std::unexpected(last_error_text());
+    // Writable or failed: the next send tells which.
+  }
+  return {};
+}
+
+bool TcpStream::peer_is_same_user() const {
+  const int fd = static_cast<int>(handle_);
+  const auto ours = local_of(fd);
+  const auto theirs = peer_of(fd);
+  if (!ours || !theirs) return false;
+  // The peer's socket is the row whose local end is their address and whose
+  // remote end is ours. A dual-stack peer's row sits in the IPv6 table.
+  for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const auto table = read_file(table_path);
+    if (!table) continue;
+    if (const auto uid = find_socket_owner(*table, *theirs, *ours)) return *uid == ::geteuid();
+  }
+  return false;
+}
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { close_handle(handle_); }
+
+// ---- TcpListener ----
+
+std::expected<TcpListener, std::string> TcpListener::bind_loopback(int backlog) {
+  // Non-blocking, so that accept returns at once when a connection that woke
+  // the wait has been withdrawn meanwhile.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error_text());
+  TcpListener listener(fd);
+
+  SocketAddress loopback;
+  loopback.ip = {127, 0, 0, 1};
+  sockaddr_storage storage;
+  const std::size_t length = to_sockaddr(loopback, storage);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(length)) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    return std::unexpected(last_error_text());
+  }
+  return listener;
+}
+
+std::expected<std::string, std::string> TcpListener::local_address() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return std::unexpected(last_error_text());
+  }
+  const auto address = from_sockaddr(storage);
+  if (!address) return std::unexpected(error_text(EAFNOSUPPORT));
+  return socket_address_text(*address);
+}
+
+bool TcpListener::wait_readable(milliseconds timeout) const {
+  const int events = poll_until(static_cast<int>(handle_), POLLIN, steady_clock::now() + timeout);
+  return events > 0 && (events & POLLIN) != 0;
+}
+
+std::optional<TcpStream> TcpListener::accept() {
+  for (;;) {
+    const int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return TcpStream(fd);
+    if (errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { close_handle(handle_); }
+
+}  // namespace tandrel::platform

@@ -1,0 +1,105 @@
+// TCP sockets: a loopback listener with a system-chosen port, connected
+// streams with bounded waits, and the check that a local peer runs as the
+// same user as we do.
+//
+// Every socket is close-on-exec. Errors are texts carrying the operating
+// system's description of the cause ("Connection refused"), or one of the
+// fixed texts documented below; callers add their own context.
+//
+// Thread safety: a TcpListener or TcpStream is used by one thread at a time;
+// distinct objects may be used from distinct threads.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel::platform {
+
+// An IPv4 or IPv6 address with a port.
+struct SocketAddress {
+  bool ipv6 = false;
+  // Network byte order. An IPv4 address uses the first four bytes; the rest
+  // stay zero so that equal addresses compare equal.
+  std::array<std::uint8_t, 16> ip{};
+  std::uint16_t port = 0;
+
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// Parses "a.b.c.d:port" or "[ipv6]:port" (port in decimal, 0 to 65535).
+// Absent for anything else: no host names, no zone ids, no spaces.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// The address as parse_socket_address reads it: "127.0.0.1:8080", "[::1]:8080".
+std::string socket_address_text(const SocketAddress& address);
+
+// A connected TCP stream, closed on destruction.
+class TcpStream {
+ public:
+  // Connects, giving up after timeout ("Connection timed out").
+  static std::expected<TcpStream, std::string> connect(const SocketAddress& address,
+                                                      std::chrono::milliseconds timeout);
+
+  // Exactly count bytes. Fails with "Connection timed out" when they have not
+  // all arrived by deadline, and with "failed to fill whole buffer" when the
+  // peer closes first. The bytes read before a failure are lost.
+  std::expected<std::string, std::string> read_exact(std::size_t count,
+                                                     std::chrono::steady_clock::time_point deadline);
+
+  // Writes every byte, waiting while the peer's buffers are full. A write to
+  // a closed peer fails with an error and never raises a signal. A write that
+  // accepts zero bytes fails with "failed to write whole buffer".
+  std::expected<void, std::string> write_all(std::string_view bytes);
+
+  // Whether the process at the other end of this loopback connection runs as
+  // our effective user, judged by the kernel's record of who owns the peer's
+  // socket. False whenever that cannot be established.
+  bool peer_is_same_user() const;
+
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+ private:
+  friend class TcpListener;
+  explicit TcpStream(long long handle) : handle_(handle) {}
+  long long handle_;
+};
+
+// A listening TCP socket on 127.0.0.1, closed on destruction.
+class TcpListener {
+ public:
+  // Binds 127.0.0.1 with a port the system chooses and starts listening.
+  static std::expected<TcpListener, std::string> bind_loopback(int backlog);
+
+  // "127.0.0.1:PORT".
+  std::expected<std::string, std::string> local_address() const;
+
+  // Waits up to timeout for a connection to be pending. An error of the wait
+  // counts as "nothing pending"; an interrupted wait resumes for the time left.
+  bool wait_readable(std::chrono::milliseconds timeout) const;
+
+  // One pending connection, without waiting; absent when none is pending or
+  // the accept fails.
+  std::optional<TcpStream> accept();
+
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+ private:
+  explicit TcpListener(long long handle) : handle_(handle) {}
+  long long handle_;
+};
+
+}  // namespace tandrel::platform

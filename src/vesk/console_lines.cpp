@@ -1,0 +1,73 @@
+#include "vesk/console_lines.h"
+
+#include <fmt/format.h>
+
+#include "common/output.h"
+#include "common/utf8.h"
+
+namespace tandrel {
+namespace {
+
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+void decorated_line(std::string_view colour, std::string_view icon, std::string_view text) {
+  write_err(fmt::format("{}{} {}{}\n", colour, icon, text, kReset));
+}
+
+}  // namespace
+
+void status_line(std::string_view icon, std::string_view text) { decorated_line(kCyan, icon, text); }
+
+void warning_line(std::string_view text) { decorated_line(kRed, kIconWarning, text); }
+
+void print_ready(std::string_view vesk_id) {
+  status_line(kIconProgress, fmt::format("READY:{} (tandrel v1.11.24)", vesk_id));
+}
+
+void print_drain(std::size_t message_count, std::string_view senders) {
+  status_line(kIconProgress, fmt::format("DRAIN:{} queued messages (senders: {})", message_count, senders));
+}
+
+void print_spool_timeout(std::string_view vesk_id) {
+  status_line(kIconProgress, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", vesk_id));
+}
+
+void print_init_stale_signoff(std::string_view vesk_id) {
+  status_line(kIconProgress, fmt::format("INIT-STALE-SIGNOFF:{} (file_drop emitted; listener continues)", vesk_id));
+}
+
+void print_handoff(std::string_view vesk_id, const std::filesystem::path& target) {
+  status_line(kIconProgress, fmt::format("HANDOFF:{} target={}", vesk_id, path_text(target)));
+}
+
+void print_handoff_respawn(std::string_view vesk_id, const std::filesystem::path& next) {
+  status_line(kIconProgress, fmt::format("HANDOFF_RESPAWN:{} next={}", vesk_id, path_text(next)));
+}
+
+void print_stop(std::string_view vesk_id) { status_line(kIconEnd, fmt::format("STOP:{} (signoff dropped)", vesk_id)); }
+
+void print_terminated(std::string_view vesk_id) { status_line(kIconEnd, fmt::format("TERMINATED:{}", vesk_id)); }
+
+void print_duplicate(std::string_view vesk_id, std::uint32_t other_pid) {
+  warning_line(fmt::format("DUPLICATE:{} already has an active listener (pid {})", vesk_id, other_pid));
+}
+
+void print_bind_failed(std::string_view error_text) { warning_line(fmt::format("Failed to bind: {}", error_text)); }
+
+void print_handoff_failed(std::string_view vesk_id, std::string_view error_text) {
+  warning_line(fmt::format("HANDOFF_FAILED:{} {}", vesk_id, error_text));
+}
+
+void print_handoff_respawn_race(std::string_view vesk_id) {
+  warning_line(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", vesk_id));
+}
+
+void print_handoff_defer(std::string_view vesk_id) { write_err(fmt::format("HANDOFF_DEFER:{}\n", vesk_id)); }
+
+void print_handoff_bubble(std::string_view vesk_id) { write_err(fmt::format("HANDOFF_BUBBLE:{}\n", vesk_id)); }
+
+void print_pulse_trigger(std::string_view timestamp) { write_out(fmt::format("PULSE_TRIGGER ({})\n", timestamp)); }
+
+}  // namespace tandrel

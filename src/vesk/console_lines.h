@@ -1,0 +1,55 @@
+// The listener's console lines: short fixed lines about its own state changes,
+// for whoever watches its console. Most go to standard error, coloured cyan
+// (progress, end) or red (warning) with an icon; the colour codes are written
+// whether or not the stream is a terminal. The plain HANDOFF_DEFER and
+// HANDOFF_BUBBLE lines go to standard error undecorated, and PULSE_TRIGGER is
+// the one line meant for the session: plain, on standard output.
+//
+// Every function formats its whole line first and hands it to the output sink
+// in one call, so lines from several threads never interleave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace tandrel {
+
+inline constexpr std::string_view kIconProgress = "\u2713";  // ✓
+inline constexpr std::string_view kIconEnd = "\u2716";       // ✖
+inline constexpr std::string_view kIconWarning = "\u26A0";   // ⚠
+
+// Cyan: the colour, the icon, a space, the text, the reset, a line feed.
+void status_line(std::string_view icon, std::string_view text);
+
+// Red, with the warning icon; otherwise as status_line.
+void warning_line(std::string_view text);
+
+// Progress lines (✓).
+void print_ready(std::string_view vesk_id);
+// The line's two values are the count and the senders; it names no id.
+void print_drain(std::size_t message_count, std::string_view senders);
+void print_spool_timeout(std::string_view vesk_id);
+void print_init_stale_signoff(std::string_view vesk_id);
+void print_handoff(std::string_view vesk_id, const std::filesystem::path& target);
+void print_handoff_respawn(std::string_view vesk_id, const std::filesystem::path& next);
+
+// End lines (✖).
+void print_stop(std::string_view vesk_id);
+void print_terminated(std::string_view vesk_id);
+
+// Warnings.
+void print_duplicate(std::string_view vesk_id, std::uint32_t other_pid);
+void print_bind_failed(std::string_view error_text);
+void print_handoff_failed(std::string_view vesk_id, std::string_view error_text);
+void print_handoff_respawn_race(std::string_view vesk_id);
+
+// Plain lines on standard error.
+void print_handoff_defer(std::string_view vesk_id);
+void print_handoff_bubble(std::string_view vesk_id);
+
+// Plain line on standard output; the text is a local timestamp.
+void print_pulse_trigger(std::string_view timestamp);
+
+}  // namespace tandrel

@@ -1,0 +1,238 @@
+#include "vesk/event_record.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/output.h"
+#include "common/plugin_lookup.h"
+#include "common/utf8.h"
+
+namespace tandrel {
+namespace {
+
+constexpr std::string_view kRecordStart = "<EVENT ";
+constexpr std::string_view kRecordEnd = "</EVENT>";
+constexpr std::string_view kPulsePrefix = "TIMED PULSE (";
+
+constexpr std::size_t kLineBudget = 400;
+constexpr std::size_t kPartOverhead = 56;
+constexpr std::size_t kPartContent = 345;
+constexpr std::size_t kFirstPartContent = 344;  // less the attribute text
+constexpr std::size_t kMinFirstPartContent = 32;
+constexpr std::uint32_t kPartIdMultiplier = 0x7F4A7C15;
+
+// UTF-8 forms of the Unicode White_Space characters beyond ASCII.
+constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim_start(std::string_view text) {
+  for (;;) {
+    if (!text.empty() && is_ascii_white_space(text.front())) {
+      text.remove_prefix(1);
+      continue;
+    }
+    bool removed = false;
+    for (std::string_view space : kWideWhiteSpace) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        removed = true;
+        break;
+      }
+    }
+    if (!removed) return text;
+  }
+}
+
+std::string_view trim_end(std::string_view text) {
+  for (;;) {
+    if (!text.empty() && is_ascii_white_space(text.back())) {
+      text.remove_suffix(1);
+      continue;
+    }
+    bool removed = false;
+    for (std::string_view space : kWideWhiteSpace) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        removed = true;
+        break;
+      }
+    }
+    if (!removed) return text;
+  }
+}
+
+std::string replace_all(std::string_view text, char from, std::string_view to) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    if (c == from) {
+      result.append(to);
+    } else {
+      result.push_back(c);
+    }
+  }
+  return result;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\n\r") != std::string_view::npos; }
+
+// A ready-made record that can be shown as it stands.
+bool is_passable_record(std::string_view body) {
+  return body.size() > 7 && body.starts_with(kRecordStart) && body.ends_with(kRecordEnd) && !has_line_break(body);
+}
+
+std::string message_record(std::string_view sender_id, std::string_view body) {
+  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", escape_attr(sender_id), escape_body(body));
+}
+
+std::string alarm_record(const TimedPulse& pulse) {
+  return fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>",
+                     escape_attr(pulse.target_time), escape_attr(pulse.fired_time), escape_body(pulse.text));
+}
+
+std::string choose_record(std::string_view listener_id, std::string_view sender_id, std::string_view body) {
+  if (is_passable_record(body)) return std::string(body);
+  if (sender_id == listener_id) {
+    // Attribute values keep their line feeds, so a pulse whose times hold a
+    // line break would split the record; it is shown as a message instead.
+    const std::optional<TimedPulse> pulse = parse_timed_pulse(body);
+    if (pulse && !has_line_break(pulse->target_time) && !has_line_break(pulse->fired_time)) {
+      return alarm_record(*pulse);
+    }
+  }
+  return message_record(sender_id, body);
+}
+
+// The well-formed multi-byte character that has the byte position `cut`
+// strictly inside it, as (start, length). Stray bytes count as characters of
+// their own, so a cut next to them stays where it is.
+std::optional<std::pair<std::size_t, std::size_t>> character_across(std::string_view text, std::size_t cut) {
+  for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
+    const std::size_t start = cut - back;
+    const auto lead = static_cast<std::uint8_t>(text[start]);
+    if (lead < 0x80) return std::nullopt;
+    if (lead < 0xC0) continue;  // a continuation byte: the lead lies further back
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (start + length <= cut || start + length > text.size()) return std::nullopt;
+    if (!is_valid_utf8(text.substr(start, length))) return std::nullopt;
+    return std::pair{start, length};
+  }
+  return std::nullopt;
+}
+
+// Byte ranges of the content: the first up to first_limit bytes, the others
+// up to kPartContent, never cutting a character in two.
+std::vector<std::string_view> cut_parts(std::string_view content, std::size_t first_limit) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  std::size_t limit = first_limit;
+  while (content.size() - start > limit) {
+    std::size_t cut = start + limit;
+    if (const auto character = character_across(content, cut)) {
+      cut = character->first > start ? character->first : character->first + character->second;
+    }
+    parts.push_back(content.substr(start, cut - start));
+    start = cut;
+    limit = kPartContent;
+  }
+  parts.push_back(content.substr(start));
+  return parts;
+}
+
+std::string part_id(std::uint64_t unix_nanos) {
+  const auto low = static_cast<std::uint32_t>(unix_nanos);
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(low * kPartIdMultiplier));
+}
+
+// The part lines of a long record, or nullopt when it does not have the shape
+// that splitting needs.
+std::optional<std::string> split_record(std::string_view record) {
+  if (!record.starts_with('<')) return std::nullopt;
+  const std::size_t tag_end = record.find('>', 1);
+  if (tag_end == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = record.substr(1, tag_end - 1);
+  const std::size_t space = tag.find(' ');
+  const std::string_view name = tag.substr(0, space);
+  const std::string_view attributes =
+      space == std::string_view::npos ? std::string_view() : trim_end(trim_start(tag.substr(space + 1)));
+  if (name != "EVENT") return std::nullopt;
+  const std::string_view after_tag = record.substr(tag_end + 1);
+  if (after_tag.size() < kRecordEnd.size() || !after_tag.ends_with(kRecordEnd)) return std::nullopt;
+  const std::string_view content = after_tag.substr(0, after_tag.size() - kRecordEnd.size());
+
+  if (attributes.size() + kPartOverhead > kLineBudget) return std::nullopt;
+  if (attributes.size() > kFirstPartContent - kMinFirstPartContent) return std::nullopt;
+
+  const std::vector<std::string_view> parts = cut_parts(content, kFirstPartContent - attributes.size());
+  const std::string id = part_id(unix_nanos_or_zero());
+  std::string lines;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i == 0 && !attributes.empty()) {
+      lines += fmt::format("<EVENT-PART seq=\"{}/{}\" id=\"{}\" {}>{}</EVENT-PART>\n", i + 1, parts.size(), id,
+                           attributes, parts[i]);
+    } else {
+      lines += fmt::format("<EVENT-PART seq=\"{}/{}\" id=\"{}\">{}</EVENT-PART>\n", i + 1, parts.size(), id, parts[i]);
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string escape_attr(std::string_view text) {
+  std::string escaped = replace_all(text, '&', "&amp;");
+  escaped = replace_all(escaped, '<', "&lt;");
+  escaped = replace_all(escaped, '>', "&gt;");
+  return replace_all(escaped, '"', "&quot;");
+}
+
+std::string escape_body(std::string_view text) { return replace_all(escape_attr(text), '\n', "<br>"); }
+
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
+  if (body.size() <= 12 || !body.starts_with(kPulsePrefix)) return std::nullopt;
+  const std::string_view rest = body.substr(kPulsePrefix.size());
+  const std::size_t close = rest.find(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view text = rest.substr(close + 1);
+  if (text.starts_with(": ")) text.remove_prefix(2);
+
+  const std::string_view inside = rest.substr(0, close);
+  constexpr std::string_view kTarget = "target=";
+  if (!inside.starts_with(kTarget)) return std::nullopt;
+  const std::string_view after_target = inside.substr(kTarget.size());
+  const std::size_t semicolon = after_target.find(';');
+  if (semicolon == std::string_view::npos) return std::nullopt;
+  const std::string_view fired_part = trim_start(after_target.substr(semicolon + 1));
+  constexpr std::string_view kFired = "fired=";
+  if (!fired_part.starts_with(kFired)) return std::nullopt;
+
+  return TimedPulse{std::string(after_target.substr(0, semicolon)), std::string(fired_part.substr(kFired.size())),
+                    std::string(text)};
+}
+
+std::string file_drop_record(std::string_view kind, std::string_view path_text, std::string_view listener_id) {
+  return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>", escape_attr(kind),
+                     escape_attr(path_text), escape_attr(listener_id));
+}
+
+void emit_event(std::string_view listener_id, std::string_view sender_id, std::string_view body, bool psyche) {
+  if (sender_id != listener_id && has_working_perch_notice(body)) return;
+  const std::string record = choose_record(listener_id, sender_id, body);
+  if (!psyche && record.size() > kLineBudget) {
+    if (std::optional<std::string> parts = split_record(record)) {
+      write_out(*parts);
+      return;
+    }
+  }
+  write_out(record + "\n");
+}
+
+}  // namespace tandrel

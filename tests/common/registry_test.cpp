@@ -1,0 +1,168 @@
+#include "common/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "common/sqlite_db.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace tandrel {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct AgentRow {
+  std::string id;
+  std::string address;
+  std::int64_t pid = 0;
+  std::string started;
+  bool operator==(const AgentRow&) const = default;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(veskery); }
+
+  sqlite::Database raw() {
+    auto db = sqlite::open_shared(veskery / kRegistryFileName);
+    EXPECT_TRUE(db.has_value()) << db.error();
+    return std::move(*db);
+  }
+
+  // Writes a row as given, bypassing register_agent.
+  void put_row(const std::string& id, std::int64_t pid) {
+    ASSERT_TRUE(register_agent(id, "127.0.0.1:1", veskery));
+    ASSERT_TRUE(raw().execute("UPDATE agents SET pid = ?2 WHERE id = ?1", id, pid));
+  }
+
+  std::vector<AgentRow> rows() {
+    auto db = raw();
+    auto statement = db.prepare("SELECT id, address, pid, started FROM agents ORDER BY id");
+    std::vector<AgentRow> all;
+    while (statement && statement->step().value_or(false)) {
+      all.push_back({statement->column_text(0).value_or("?"), statement->column_text(1).value_or("?"),
+                     statement->column_integer(2).value_or(-1), statement->column_text(3).value_or("?")});
+    }
+    return all;
+  }
+
+  testing::TempDir temp;
+  std::filesystem::path veskery = temp.path() / "veskery";
+};
+
+// A process id that names no running process right now.
+std::uint32_t unused_pid() {
+  for (std::uint32_t pid = 4'000'000; pid > 1; --pid) {
+    if (!platform::process_alive(pid)) return pid;
+  }
+  ADD_FAILURE() << "no unused process id found";
+  return 0;
+}
+
+TEST_F(RegistryTest, RegisteringAgainReplacesTheWholeRow) {
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", veskery));
+  ASSERT_TRUE(raw().execute("UPDATE agents SET pid = 1, started = 'long ago' WHERE id = 'a'"));
+  ASSERT_TRUE(register_agent("b", "127.0.0.1:3000", veskery));
+
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:2000", veskery));
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, "a");
+  EXPECT_EQ(all[0].address, "127.0.0.1:2000");
+  EXPECT_EQ(all[0].pid, platform::current_pid());
+  EXPECT_NE(all[0].started, "long ago");
+  EXPECT_EQ(lookup_agent_address("a", veskery), "127.0.0.1:2000");
+  EXPECT_EQ(lookup_agent_pid("a", veskery), platform::current_pid());
+  EXPECT_EQ(lookup_agent_address("b", veskery), "127.0.0.1:3000");
+}
+
+TEST_F(RegistryTest, UnregisterRemovesOnlyItsRowAndAcceptsAnAbsentId) {
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", veskery));
+  ASSERT_TRUE(register_agent("b", "127.0.0.1:2000", veskery));
+  const auto before = rows();
+
+  EXPECT_TRUE(unregister_agent("nobody", veskery));
+  EXPECT_EQ(rows(), before);
+
+  EXPECT_TRUE(unregister_agent("a", veskery));
+  EXPECT_EQ(lookup_agent_address("a", veskery), std::nullopt);
+  EXPECT_EQ(lookup_agent_address("b", veskery), "127.0.0.1:2000");
+}
+
+TEST_F(RegistryTest, LookupsReadAbsenceFromEveryFailure) {
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", veskery));
+  EXPECT_EQ(lookup_agent_address("nobody", veskery), std::nullopt);
+  EXPECT_EQ(lookup_agent_pid("nobody", veskery), std::nullopt);
+
+  ASSERT_TRUE(raw().exec("UPDATE agents SET address = X'3132FF' WHERE id = 'a'"));
+  EXPECT_EQ(lookup_agent_address("a", veskery), std::nullopt);
+
+  testing::write_text(veskery / kRegistryFileName, "not a database, just text\n");
+  std::filesystem::remove(veskery / ".registry-wal");
+  std::filesystem::remove(veskery / ".registry-shm");
+  EXPECT_EQ(lookup_agent_address("a", veskery), std::nullopt);
+  EXPECT_EQ(lookup_agent_pid("a", veskery), std::nullopt);
+  EXPECT_FALSE(register_agent("a", "127.0.0.1:1000", veskery).has_value());
+  EXPECT_FALSE(unregister_agent("a", veskery).has_value());
+}
+
+TEST_F(RegistryTest, MissingDirectoryIsAnErrorAndIsNotCreated) {
+  const std::filesystem::path missing = temp.path() / "no-such-dir";
+  const auto registered = register_agent("a", "127.0.0.1:1000", missing);
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_THAT(registered.error(), HasSubstr("unable to open"));
+  EXPECT_FALSE(unregister_agent("a", missing).has_value());
+  EXPECT_EQ(lookup_agent_address("a", missing), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(RegistryTest, PidMustFitAnUnsigned32BitValue) {
+  const struct {
+    std::int64_t stored;
+    std::optional<std::uint32_t> read;
+  } cases[] = {
+      {-1, std::nullopt},
+      {0, 0u},
+      {4294967295, 4294967295u},
+      {4294967296, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    put_row("a", c.stored);
+    EXPECT_EQ(lookup_agent_pid("a", veskery), c.read) << c.stored;
+  }
+  ASSERT_TRUE(raw().exec("UPDATE agents SET pid = 'twelve' WHERE id = 'a'"));
+  EXPECT_EQ(lookup_agent_pid("a", veskery), std::nullopt);
+}
+
+TEST_F(RegistryTest, PruneDeletesOnlyTheRowOfAGoneProcess) {
+  put_row("alive", platform::current_pid());
+  put_row("gone", unused_pid());
+  put_row("unreadable pid", -1);
+
+  prune_if_dead("alive", veskery);
+  prune_if_dead("gone", veskery);
+  prune_if_dead("unreadable pid", veskery);
+  prune_if_dead("nobody", veskery);
+
+  const auto remaining = rows();
+  ASSERT_EQ(remaining.size(), 2u);
+  EXPECT_EQ(remaining[0].id, "alive");
+  EXPECT_EQ(remaining[1].id, "unreadable pid");
+}
+
+TEST_F(RegistryTest, StartedIsTheLocalTimestampOfRegistration) {
+  // 2025-01-31 14:05:09 in a zone eight hours behind UTC.
+  using namespace std::chrono;
+  const sys_seconds instant = sys_days{2025y / January / 31} + 22h + 5min + 9s;
+  FakeClock fake(instant.time_since_epoch().count());
+  ScopedClock scoped_clock(fake);
+  testing::ScopedEnv zone("TZ", "PST8PDT,M3.2.0,M11.1.0");
+
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", veskery));
+  EXPECT_EQ(rows().at(0).started, "2025-01-31 14:05:09 PST");
+}
+
+}  // namespace
+}  // namespace tandrel

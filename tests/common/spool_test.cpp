@@ -1,0 +1,251 @@
+#include "common/spool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/clock.h"
+#include "common/fatal.h"
+#include "common/sqlite_db.h"
+#include "support/temp_dir.h"
+
+namespace tandrel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::int64_t kT = 1'700'000'000;
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  // A second connection to a spool, for arranging rows the public operations
+  // never write and for reading back what they did.
+  static sqlite::Database raw(const std::filesystem::path& spool_dir) {
+    auto db = sqlite::open_shared(spool_dir / kSpoolFileName);
+    EXPECT_TRUE(db.has_value()) << db.error();
+    return std::move(*db);
+  }
+  sqlite::Database raw() { return raw(dir); }
+
+  // Creates the current table when needed and inserts one row as given.
+  static void insert_raw(const std::filesystem::path& spool_dir, const std::string& body, std::int64_t created_at,
+                         std::int64_t ttl_seconds, std::int64_t delivered, std::int64_t deferred) {
+    ASSERT_TRUE(count_pending(spool_dir).has_value());
+    auto inserted = raw(spool_dir).execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+        "VALUES ('a', ?1, ?2, ?3, ?4, ?5)",
+        body, created_at, ttl_seconds, delivered, deferred);
+    ASSERT_TRUE(inserted.has_value()) << inserted.error();
+  }
+
+  static std::vector<std::int64_t> stored_ids(const std::filesystem::path& spool_dir) {
+    auto db = raw(spool_dir);
+    auto statement = db.prepare("SELECT id FROM messages ORDER BY id");
+    std::vector<std::int64_t> ids;
+    while (statement && statement->step().value_or(false)) ids.push_back(statement->column_integer(0).value_or(-1));
+    return ids;
+  }
+
+  testing::TempDir temp;
+  std::filesystem::path dir = temp.path() / "perch";
+  FakeClock fake{kT};
+  ScopedClock scoped_clock{fake};
+};
+
+TEST_F(SpoolTest, MissingDirectoryIsCreatedWithItsParents) {
+  dir = temp.path() / "a" / "b" / "perch";
+  EXPECT_EQ(count_pending(dir), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / kSpoolFileName));
+  EXPECT_THAT(list_undelivered(dir).value(), IsEmpty());
+}
+
+TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferredAndItsRowsArePending) {
+  std::filesystem::create_directories(dir);
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                        "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old one', 1);"
+                        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'old two', 2);"));
+  }
+  EXPECT_EQ(count_pending(dir), 2);
+  ASSERT_TRUE(enqueue_message(dir, "b", "new"));
+  EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:a\nold one", "old two", "__REPLY_TO__:b\nnew"));
+  EXPECT_EQ(count_pending(dir), 0);
+}
+
+TEST_F(SpoolTest, DrainHandsOutEachPendingRowOnceInQueueOrder) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "hi"));
+  EXPECT_EQ(count_pending(dir), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / kHasMessagesFlag));
+  ASSERT_TRUE(enqueue_message(dir, "", "no sender"));
+  ASSERT_TRUE(enqueue_message(dir, "c", "line one\nline two"));
+  EXPECT_EQ(count_pending(dir), 3);
+
+  EXPECT_THAT(drain_messages(dir).value(),
+              ElementsAre("__REPLY_TO__:a\nhi", "no sender", "__REPLY_TO__:c\nline one\nline two"));
+  EXPECT_THAT(drain_messages(dir).value(), IsEmpty());
+  EXPECT_EQ(count_pending(dir), 0);
+  // Delivered rows stay in the table.
+  EXPECT_EQ(stored_ids(dir).size(), 3u);
+}
+
+TEST_F(SpoolTest, DetailedDrainKeepsSenderBodyAndCreationTime) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "first"));
+  fake.advance(std::chrono::seconds(7));
+  ASSERT_TRUE(enqueue_message(dir, "", "second\n"));
+  EXPECT_THAT(drain_messages_detailed(dir).value(),
+              ElementsAre(SpooledMessage{"a", "first", kT}, SpooledMessage{"", "second\n", kT + 7}));
+  EXPECT_THAT(drain_messages_detailed(dir).value(), IsEmpty());
+}
+
+TEST_F(SpoolTest, RowsExpireOnlyAfterTheirLastSecond) {
+  using Purge = std::function<bool(const std::filesystem::path&)>;
+  const std::pair<const char*, Purge> purgers[] = {
+      {"drain", [](const auto& d) { return drain_messages(d).has_value(); }},
+      {"detailed drain", [](const auto& d) { return drain_messages_detailed(d).has_value(); }},
+      {"listing", [](const auto& d) { return list_undelivered(d).has_value(); }},
+  };
+  for (const auto& [name, purge] : purgers) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path spool = temp.path() / name;
+    fake.set_unix_seconds(kT);
+    insert_raw(spool, "lives 60 s", kT, 60, 0, 0);          // id 1
+    insert_raw(spool, "delivered, lives 60 s", kT, 60, 1, 0);  // id 2
+    insert_raw(spool, "no lifetime", 0, 0, 0, 0);             // id 3
+    insert_raw(spool, "negative lifetime", 0, -5, 0, 0);      // id 4
+
+    fake.set_unix_seconds(kT + 60);
+    EXPECT_EQ(count_pending(spool), 3);
+    EXPECT_EQ(list_undelivered(spool).value().size(), 3u);  // its purge removes nothing yet
+    EXPECT_THAT(stored_ids(spool), ElementsAre(1, 2, 3, 4));
+
+    fake.set_unix_seconds(kT + 61);
+    EXPECT_EQ(count_pending(spool), 2);
+    EXPECT_THAT(stored_ids(spool), ElementsAre(1, 2, 3, 4));  // counting does not purge
+    ASSERT_TRUE(purge(spool));
+    EXPECT_THAT(stored_ids(spool), ElementsAre(3, 4));
+  }
+}
+
+TEST_F(SpoolTest, DeferredRowsAreListedButNeitherDrainedNorCounted) {
+  insert_raw(dir, "held back", kT, 0, 0, 1);
+  ASSERT_TRUE(enqueue_message(dir, "b", "ready"));
+  EXPECT_EQ(count_pending(dir), 1);
+
+  const std::vector<SpoolRow> expected{{1, "a", "held back", kT}, {2, "b", "ready", kT}};
+  EXPECT_EQ(list_undelivered(dir).value(), expected);
+  EXPECT_EQ(list_undelivered(dir).value(), expected);  // listing marks nothing
+  EXPECT_EQ(count_pending(dir), 1);
+
+  EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:b\nready"));
+  EXPECT_EQ(list_undelivered(dir).value(), (std::vector<SpoolRow>{{1, "a", "held back", kT}}));
+}
+
+TEST_F(SpoolTest, RowsOfOtherTypesAreSkippedWithoutError) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "good"));
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES (X'00FF', 'blob sender', 1);"
+                        "INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'real time', 1.5);"));
+  }
+  EXPECT_THAT(list_undelivered(dir).value(), ElementsAre(SpoolRow{1, "a", "good", kT}));
+  EXPECT_THAT(drain_messages_detailed(dir).value(), ElementsAre(SpooledMessage{"a", "good", kT}));
+}
+
+TEST_F(SpoolTest, FailedMarkLeavesEveryRowPending) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "one"));
+  ASSERT_TRUE(enqueue_message(dir, "a", "two"));
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 2 "
+                        "BEGIN SELECT RAISE(ABORT, 'mark refused'); END"));
+  }
+  auto drained = drain_messages(dir);
+  ASSERT_FALSE(drained.has_value());
+  EXPECT_THAT(drained.error(), HasSubstr("mark refused"));
+  EXPECT_EQ(count_pending(dir), 2);
+
+  ASSERT_TRUE(raw().exec("DROP TRIGGER refuse"));
+  EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:a\none", "__REPLY_TO__:a\ntwo"));
+}
+
+TEST_F(SpoolTest, ClockBeforeTheEpochIsAFault) {
+  fake.set_unix_seconds(-1);
+  EXPECT_THROW((void)enqueue_message(dir, "a", "hi"), FatalError);
+  fake.set_unix_seconds(kT);
+  EXPECT_EQ(count_pending(dir), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / kHasMessagesFlag));
+}
+
+// Each public operation, reduced to "did it fail".
+const std::pair<const char*, std::function<bool(const std::filesystem::path&)>> kOperations[] = {
+    {"enqueue", [](const auto& d) { return !enqueue_message(d, "a", "hi"); }},
+    {"drain", [](const auto& d) { return !drain_messages(d); }},
+    {"detailed drain", [](const auto& d) { return !drain_messages_detailed(d); }},
+    {"count", [](const auto& d) { return !count_pending(d); }},
+    {"list", [](const auto& d) { return !list_undelivered(d); }},
+};
+
+TEST_F(SpoolTest, FileThatIsNotADatabaseFailsEveryOperationAndStaysAsItWas) {
+  const std::string garbage = "this is a plain text file, not SQLite\n";
+  testing::write_text(dir / kSpoolFileName, garbage);
+  for (const auto& [name, fails] : kOperations) {
+    EXPECT_TRUE(fails(dir)) << name;
+  }
+  EXPECT_EQ(testing::read_text(dir / kSpoolFileName), garbage);
+  EXPECT_FALSE(std::filesystem::exists(dir / kHasMessagesFlag));
+}
+
+TEST_F(SpoolTest, DirectoryThatCannotBeMadeFailsEveryOperation) {
+  testing::write_text(temp.path() / "plain", "in the way");
+  const std::filesystem::path blocked[] = {temp.path() / "plain" / "perch", temp.path() / "plain"};
+  for (const auto& target : blocked) {
+    for (const auto& [name, fails] : kOperations) {
+      EXPECT_TRUE(fails(target)) << name << " in " << target;
+    }
+  }
+  EXPECT_EQ(testing::read_text(temp.path() / "plain"), "in the way");
+}
+
+TEST_F(SpoolTest, LockedSpoolFailsAfterTheBusyTimeoutAndKeepsEarlierRows) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "before"));
+  std::filesystem::remove(dir / kHasMessagesFlag);
+  {
+    auto holder = raw();
+    ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+    auto queued = enqueue_message(dir, "b", "during");
+    ASSERT_FALSE(queued.has_value());
+    EXPECT_THAT(queued.error(), HasSubstr("locked"));
+    EXPECT_FALSE(std::filesystem::exists(dir / kHasMessagesFlag));
+  }
+  EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:a\nbefore"));
+}
+
+TEST(ReplyTo, FramesAndSplits) {
+  EXPECT_EQ(frame_reply_to("a", "hi"), "__REPLY_TO__:a\nhi");
+  EXPECT_EQ(frame_reply_to("", "hi"), "hi");
+
+  const struct {
+    std::string text;
+    ReplyTo expected;
+  } cases[] = {
+      {"__REPLY_TO__:b\nx\n\n", {"b", "x"}},
+      {"plain\n", {"", "plain"}},
+      {"__REPLY_TO__:b", {"", "__REPLY_TO__:b"}},
+      {"__REPLY_TO__:b\nline one\nline two\n", {"b", "line one\nline two"}},
+      {"__REPLY_TO__:\nbody", {"", "body"}},
+      {"__REPLY_TO__:b\n", {"b", ""}},
+      {"x\n \n", {"", "x\n "}},
+      {" __REPLY_TO__:b\nx", {"", " __REPLY_TO__:b\nx"}},
+      {"", {"", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_reply_to(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,37 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/socket.h"
+
+namespace tandrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every socket descriptor the process holds, with whether it is close-on-exec.
+TEST(SocketDescriptors, AreAllCloseOnExec) {
+  TcpListener listener = TcpListener::bind_loopback(128).value();
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  const TcpStream client = TcpStream::connect(address, 2s).value();
+  ASSERT_TRUE(listener.wait_readable(2s));
+  const auto server = listener.accept();
+  ASSERT_TRUE(server);
+
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with("socket:")) continue;
+    ++sockets;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 3);
+}
+
+}  // namespace
+}  // namespace tandrel::platform

@@ -1,0 +1,62 @@
+#include "platform/posix/tcp_owner_table.h"
+
+#include <gtest/gtest.h>
+
+namespace tandrel::platform {
+namespace {
+
+SocketAddress at(const char* text) { return parse_socket_address(text).value(); }
+
+// As the kernel prints them on a little-endian machine (trailing columns cut).
+constexpr char kTcp[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
+    "   1: 0100007F:9C40 0100007F:0CEA 01 00000000:00000000 00:00000000 00000000  1001        0 12 1\n"
+    "   2: 0100007F:0CEA 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 13 1\n"
+    "   3: 0A01A8C0:0016 6401A8C0:D431 01 00000000:00000000 00:00000000 00000000     0        0 14 1\n";
+
+constexpr char kTcp6[] =
+    "  sl  local_address                         remote_address                        st tx_queue "
+    "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000100007F:0CEA 01 "
+    "00000000:00000000 00:00000000 00000000  1002        0 21 1\n"
+    "   1: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:9C42 01 "
+    "00000000:00000000 00:00000000 00000000  1003        0 22 1\n";
+
+TEST(TcpOwnerTable, FindsTheRowWithBothEndsInOrder) {
+  struct Case {
+    const char* table;
+    const char* local;
+    const char* remote;
+    std::optional<std::uint32_t> uid;
+  };
+  const Case cases[] = {
+      {kTcp, "127.0.0.1:40000", "127.0.0.1:3306", 1001},
+      {kTcp, "127.0.0.1:3306", "127.0.0.1:40000", 1000},  // the other end of that connection
+      {kTcp, "192.168.1.10:22", "192.168.1.100:54321", 0},
+      {kTcp, "127.0.0.1:40001", "127.0.0.1:3306", std::nullopt},
+      {kTcp, "127.0.0.1:3306", "0.0.0.0:0", 1000},  // the listening row, matched only when asked
+      // A dual-stack socket connected to an IPv4 peer, asked for in IPv4 form.
+      {kTcp6, "127.0.0.1:40001", "127.0.0.1:3306", 1002},
+      {kTcp6, "[::ffff:127.0.0.1]:40001", "127.0.0.1:3306", 1002},
+      {kTcp6, "[::1]:8080", "[::1]:40002", 1003},
+      {kTcp6, "127.0.0.1:8080", "127.0.0.1:40002", std::nullopt},  // ::1 is not 127.0.0.1
+      {"", "127.0.0.1:40000", "127.0.0.1:3306", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_socket_owner(c.table, at(c.local), at(c.remote)), c.uid) << c.local << " " << c.remote;
+  }
+}
+
+TEST(TcpOwnerTable, SkipsMalformedRows) {
+  const std::string table =
+      "   0: 0100007F:9C40 0100007F:0CEA 01\n"                                                   // cut short
+      "   1: 0100007G:9C40 0100007F:0CEA 01 00000000:00000000 00:00000000 00000000  7 0 1 1\n"  // bad hex
+      "   2: 0100007F:9C40 0100007F:CEA 01 00000000:00000000 00:00000000 00000000  7 0 1 1\n"   // short port
+      "   3: 0100007F:9C40 0100007F:0CEA 01 00000000:00000000 00:00000000 00000000  -7 0 1 1\n" // bad uid
+      "   4: 0100007F:9C40 0100007F:0CEA 01 00000000:00000000 00:00000000 00000000  42 0 1 1";   // no line end
+  EXPECT_EQ(find_socket_owner(table, at("127.0.0.1:40000"), at("127.0.0.1:3306")), 42u);
+}
+
+}  // namespace
+}  // namespace tandrel::platform

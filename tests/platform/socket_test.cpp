@@ -1,0 +1,196 @@
+#include "platform/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tandrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+struct Connection {
+  TcpListener listener;
+  TcpStream client;
+  TcpStream server;
+};
+
+Connection connect_pair() {
+  TcpListener listener = TcpListener::bind_loopback(128).value();
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  TcpStream client = TcpStream::connect(address, 2s).value();
+  if (!listener.wait_readable(2s)) throw std::runtime_error("no connection pending");
+  std::optional<TcpStream> server = listener.accept();
+  if (!server) throw std::runtime_error("accept failed");
+  return {std::move(listener), std::move(client), std::move(*server)};
+}
+
+TEST(SocketAddressText, ParsesAddressesWithPorts) {
+  struct Case {
+    const char* text;
+    bool ipv6;
+    std::array<std::uint8_t, 16> ip;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", false, {127, 0, 0, 1}, 8080},
+      {"10.1.2.3:0", false, {10, 1, 2, 3}, 0},
+      {"255.255.255.255:65535", false, {255, 255, 255, 255}, 65535},
+      {"[::1]:443", true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443},
+      {"[::ffff:127.0.0.1]:7", true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}, 7},
+      {"[fe80::a:b]:1", true, {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0x0B}, 1},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_socket_address(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->ipv6, c.ipv6) << c.text;
+    EXPECT_EQ(parsed->ip, c.ip) << c.text;
+    EXPECT_EQ(parsed->port, c.port) << c.text;
+    EXPECT_EQ(socket_address_text(*parsed), c.text);
+  }
+}
+
+TEST(SocketAddressText, RejectsAnythingElse) {
+  for (const char* text : {"", "127.0.0.1", "127.0.0.1:", ":80", "127.0.0.1:65536", "127.0.0.1:-1",
+                           "127.0.0.1:+80", "127.0.0.1:80 ", " 127.0.0.1:80", "127.0.0.1:0x50",
+                           "127.0.0.1:8a", "127.0.0:80", "127.0.0.1.5:80", "256.0.0.1:80",
+                           "localhost:80", "::1:80", "[::1]", "[::1]80", "[::1]:", "[127.0.0.1]:80",
+                           "[::1:80", "[fe80::1%eth0]:80", "[]:80"}) {
+    EXPECT_FALSE(parse_socket_address(text)) << text;
+  }
+}
+
+TEST(TcpListener, TwoListenersGetDifferentLoopbackPorts) {
+  const TcpListener first = TcpListener::bind_loopback(128).value();
+  const TcpListener second = TcpListener::bind_loopback(128).value();
+  const std::string a = first.local_address().value();
+  const std::string b = second.local_address().value();
+  EXPECT_TRUE(a.starts_with("127.0.0.1:")) << a;
+  EXPECT_TRUE(b.starts_with("127.0.0.1:")) << b;
+  EXPECT_NE(a, b);
+  EXPECT_NE(parse_socket_address(a).value().port, 0);
+}
+
+TEST(TcpListener, WaitsForAPendingConnectionAndAcceptsIt) {
+  TcpListener listener = TcpListener::bind_loopback(128).value();
+  const auto started = steady_clock::now();
+  EXPECT_FALSE(listener.wait_readable(100ms));
+  EXPECT_GE(steady_clock::now() - started, 90ms);
+  EXPECT_FALSE(listener.accept());
+
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  const TcpStream client = TcpStream::connect(address, 2s).value();
+  EXPECT_TRUE(listener.wait_readable(2s));
+  EXPECT_TRUE(listener.accept());
+  EXPECT_FALSE(listener.accept());  // only one was pending
+}
+
+TEST(TcpStream, ExchangesBytesBothWays) {
+  Connection c = connect_pair();
+  ASSERT_TRUE(c.client.write_all("ping"));
+  EXPECT_EQ(c.server.read_exact(4, steady_clock::now() + 2s).value(), "ping");
+  ASSERT_TRUE(c.server.write_all(std::string("\0pong", 5)));
+  EXPECT_EQ(c.client.read_exact(5, steady_clock::now() + 2s).value(), std::string("\0pong", 5));
+  EXPECT_EQ(c.client.read_exact(0, steady_clock::now()).value(), "");
+}
+
+TEST(TcpStream, MovesMoreThanTheSocketBuffersHold) {
+  Connection c = connect_pair();
+  std::string payload(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+
+  std::expected<std::string, std::string> received;
+  std::thread reader([&] { received = c.server.read_exact(payload.size(), steady_clock::now() + 20s); });
+  const auto written = c.client.write_all(payload);
+  reader.join();
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_TRUE(*received == payload);
+}
+
+TEST(TcpStream, ReadFailsWithinItsDeadlineWhenThePeerStallsOrCloses) {
+  {
+    Connection c = connect_pair();
+    ASSERT_TRUE(c.client.write_all("ab"));
+    const auto started = steady_clock::now();
+    const auto read = c.server.read_exact(4, started + 300ms);
+    const auto took = steady_clock::now() - started;
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "Connection timed out");
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 2s);
+  }
+  {
+    Connection c = connect_pair();
+    ASSERT_TRUE(c.client.write_all("ab"));
+    { TcpStream gone = std::move(c.client); }
+    const auto started = steady_clock::now();
+    const auto read = c.server.read_exact(4, started + 10s);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "failed to fill whole buffer");
+    EXPECT_LT(steady_clock::now() - started, 2s);
+  }
+}
+
+TEST(TcpStream, WriteToAClosedPeerFailsWithoutSignal) {
+  // The default action of SIGPIPE ends the process, which would end this test.
+  std::signal(SIGPIPE, SIG_DFL);
+  Connection c = connect_pair();
+  { TcpStream gone = std::move(c.server); }
+  // The first write may still be accepted; the peer's reset fails a later one.
+  std::expected<void, std::string> written;
+  for (int attempt = 0; attempt < 50 && written; ++attempt) {
+    written = c.client.write_all(std::string(4096, 'x'));
+    if (written) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().empty());
+}
+
+TEST(TcpStream, ConnectToAPortNobodyListensOnFailsAtOnce) {
+  SocketAddress address;
+  {
+    const TcpListener listener = TcpListener::bind_loopback(128).value();
+    address = parse_socket_address(listener.local_address().value()).value();
+  }
+  const auto started = steady_clock::now();
+  const auto stream = TcpStream::connect(address, 5s);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), "Connection refused");
+  EXPECT_LT(steady_clock::now() - started, 1s);
+}
+
+TEST(TcpStream, ConnectGivesUpAfterItsTimeout) {
+  // A listener whose queue is full ignores new connection attempts, so they
+  // hang until the connect's time-out.
+  TcpListener listener = TcpListener::bind_loopback(0).value();
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  std::vector<TcpStream> queued;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto started = steady_clock::now();
+    auto stream = TcpStream::connect(address, 300ms);
+    const auto took = steady_clock::now() - started;
+    if (!stream) {
+      EXPECT_EQ(stream.error(), "Connection timed out");
+      EXPECT_GE(took, 290ms);
+      EXPECT_LT(took, 2s);
+      return;
+    }
+    queued.push_back(std::move(*stream));
+  }
+  FAIL() << "the listener's queue never filled";
+}
+
+TEST(TcpStream, PeerOfOurOwnConnectionIsTheSameUser) {
+  const Connection c = connect_pair();
+  EXPECT_TRUE(c.server.peer_is_same_user());
+  EXPECT_TRUE(c.client.peer_is_same_user());
+}
+
+}  // namespace
+}  // namespace tandrel::platform
