@@ -41,7 +41,7 @@ bool MessageDelivery::startup_drain() {
   if (drained->size() >= 2) {
     std::vector<std::string> from_ids;
     for (const SpooledMessage& message : *drained) from_ids.push_back(message.from_id);
-    print_drain(vesk_id_, drained->size(), senders_text(from_ids));
+    print_drain(drained->size(), senders_text(from_ids));
   }
   for (const SpooledMessage& message : *drained) show(Message{message.from_id, message.body});
   // Otherwise the marker comes back when start-up creates it again.

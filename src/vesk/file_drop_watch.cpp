@@ -24,11 +24,6 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string file_drop_record(const std::string& kind, const std::string& path_text, const std::string& vesk_id) {
-  return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>", escape_attr(kind),
-                     escape_attr(path_text), escape_attr(vesk_id));
-}
-
 FileDropWatch::FileDropWatch(std::string vesk_id, std::filesystem::path start_dir,
                              std::chrono::system_clock::time_point start_time)
     : vesk_id_(std::move(vesk_id)),

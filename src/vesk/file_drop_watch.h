@@ -38,7 +38,4 @@ class FileDropWatch {
   std::set<std::string> seen_drops_;
 };
 
-// The file_drop record announcing a dropped file.
-std::string file_drop_record(const std::string& kind, const std::string& path_text, const std::string& vesk_id);
-
 }  // namespace tandrel

@@ -19,6 +19,7 @@
 #include "common/probes.h"
 #include "common/process_checks.h"
 #include "common/project_history.h"
+#include "common/startup_record.h"
 #include "common/time_text.h"
 #include "common/trace.h"
 #include "platform/files.h"
@@ -87,17 +88,18 @@ class Listener {
       print_ready(options_.vesk_id);
     }
 
-    write_startup_record(StartupRecordRequest{
-        .vesk_id = options_.vesk_id,
-        .mode = options_.mode,
-        .pid = own_pid_,
-        .session_id = options_.session_id,
-        .live = options_.live,
-        .psyche = options_.psyche,
-        .has_parent_id = options_.parent_id.has_value(),
-        .info_path = info_path_,
-        .host_session_pid = find_host_session_pid,
-    });
+    write_startup_record(
+        StartupRecordRequest{
+            .vesk_id = options_.vesk_id,
+            .mode = options_.mode,
+            .own_pid = own_pid_,
+            .session_id = options_.session_id,
+            .live = options_.live,
+            .psyche = options_.psyche,
+            .has_parent_id = options_.parent_id.has_value(),
+            .info_path = info_path_,
+        },
+        find_host_session_pid);
 
     std::error_code cwd_error;
     const std::filesystem::path cwd = std::filesystem::current_path(cwd_error);

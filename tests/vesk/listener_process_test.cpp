@@ -94,6 +94,19 @@ TEST_F(ListenerProcess, EndsOnEachStopRequestWithTerminatedAndStatusZero) {
   }
 }
 
+TEST_F(ListenerProcess, SignoffWrittenWhileRunningStopsAndCleansThePerch) {
+  auto child = listen("off");
+  ASSERT_TRUE(wait_registered("off")) << child->err();
+  write_text(perch("off") / "inbox" / "left.msg", "x");
+  write_text(dir_.path() / ".claude" / "off-signoff.md", "done");
+  EXPECT_EQ(child->wait(10s), 0) << child->err();
+  EXPECT_NE(child->err().find("\x1b[36m\u2716 STOP:off (signoff dropped)\x1b[0m\n"), std::string::npos) << child->err();
+  for (const char* gone : {"ready", ".idle-ready", "inbox/left.msg"}) {
+    EXPECT_FALSE(std::filesystem::exists(perch("off") / gone)) << gone;
+  }
+  EXPECT_FALSE(lookup_agent_address("off", home() / "veskery").has_value());
+}
+
 TEST_F(ListenerProcess, LifetimeEndPrintsPulseTriggerAndKeepsReady) {
   auto child = listen("life", {"--max-wait-secs", "1"});
   EXPECT_EQ(child->wait(15s), 0) << child->err();

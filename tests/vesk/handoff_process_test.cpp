@@ -1,0 +1,101 @@
+// Handing over to the installed executable, with real copies of vesk.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/registry.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace tandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Handoff : public ::testing::Test {
+ protected:
+  // A copy of the built executable, installed at dir_/<name>/vesk.
+  std::filesystem::path install_copy(const std::string& name) const {
+    const std::filesystem::path dir = dir_.path() / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(vesk_executable(), dir / "vesk");
+    return dir / "vesk";
+  }
+
+  // Points the plugin manifest under HOME at an install directory.
+  void install(const std::filesystem::path& executable) const {
+    const nlohmann::json manifest = {
+        {"plugins", {{"tandrel@fenlow", {{{"installPath", executable.parent_path().string()}}}}}}};
+    const std::filesystem::path file = dir_.path() / ".claude" / "plugins" / "installed_plugins.json";
+    write_text(file.string() + ".new", manifest.dump());
+    std::filesystem::rename(file.string() + ".new", file);
+  }
+
+  std::unique_ptr<ChildProcess> listen(const std::string& id,
+                                       std::vector<std::pair<std::string, std::string>> more_env = {}) const {
+    std::vector<std::pair<std::string, std::string>> env{
+        {"TANDREL_HOME", (dir_.path() / "home").string()},
+        {"HOME", dir_.path().string()},
+        {"USERPROFILE", dir_.path().string()},
+    };
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    return std::make_unique<ChildProcess>(vesk_executable(),
+                                          std::vector<std::string>{"poll", id, "listen", "--interval-ms", "100"}, env,
+                                          dir_.path());
+  }
+
+  // The pid registered for the id once it differs from not_pid.
+  std::optional<std::uint32_t> registered_pid_other_than(const std::string& id, int not_pid) const {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto pid = lookup_agent_pid(id, dir_.path() / "home" / "veskery");
+      if (pid && static_cast<int>(*pid) != not_pid) return pid;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Handoff, ListenerRunsTheInstalledExecutableAndEndsWithItsStatus) {
+  const auto installed = install_copy("installed");
+  install(installed);
+  auto trampoline = listen("hand");
+  const auto child_pid = registered_pid_other_than("hand", trampoline->pid());
+  ASSERT_TRUE(child_pid.has_value()) << trampoline->err();
+  EXPECT_NE(trampoline->err().find("HANDOFF:hand target=" + installed.string()), std::string::npos);
+
+  ::kill(static_cast<pid_t>(*child_pid), SIGKILL);
+  EXPECT_EQ(trampoline->wait(15s), 128 + SIGKILL) << trampoline->err();
+}
+
+TEST_F(Handoff, WrapperDefersWithStatusTwo) {
+  install(install_copy("installed"));
+  auto listener = listen("defer", {{"VESK_UNDER_WRAPPER", ""}});
+  EXPECT_EQ(listener->wait(15s), 2) << listener->err();
+  EXPECT_NE(listener->err().find("HANDOFF_DEFER:defer\n"), std::string::npos) << listener->err();
+}
+
+TEST_F(Handoff, BubblingChildIsReplacedByWhatIsInstalledThen) {
+  const auto first = install_copy("first");
+  const auto second = install_copy("second");
+  install(first);
+  auto trampoline = listen("bubble");
+  const auto first_child = registered_pid_other_than("bubble", trampoline->pid());
+  ASSERT_TRUE(first_child.has_value()) << trampoline->err();
+
+  install(second);  // the running child now sees another installed executable and bubbles up
+  ASSERT_TRUE(trampoline->wait_for_err("HANDOFF_RESPAWN:bubble next=" + second.string(), 15s)) << trampoline->err();
+  EXPECT_NE(trampoline->err().find("HANDOFF_BUBBLE:bubble\n"), std::string::npos);
+  const auto second_child = registered_pid_other_than("bubble", static_cast<int>(*first_child));
+  ASSERT_TRUE(second_child.has_value()) << trampoline->err();
+
+  ::kill(static_cast<pid_t>(*second_child), SIGTERM);
+  EXPECT_EQ(trampoline->wait(15s), 0) << trampoline->err();
+}
+
+}  // namespace
+}  // namespace tandrel::testing
