@@ -21,7 +21,8 @@ class FileDrops : public ::testing::Test {
   // spool holds everything sent to it).
   std::vector<std::string> companion_received() const {
     std::vector<std::string> bodies;
-    for (const SpoolRow& row : list_undelivered(perch_path("alpha-psyche")).value()) bodies.push_back(row.body);
+    const std::vector<SpoolRow> rows = list_undelivered(perch_path("alpha-psyche")).value();
+    for (const SpoolRow& row : rows) bodies.push_back(row.body);
     return bodies;
   }
 
