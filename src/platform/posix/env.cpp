@@ -5,19 +5,20 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/posix/env_lock.h"
+
 extern char** environ;
 
 namespace tandrel::platform {
-namespace {
 
 // getenv and setenv are not safe against each other; every access of this
 // layer takes this lock.
-std::shared_mutex& env_mutex() {
+std::shared_mutex& posix::env_mutex() {
   static std::shared_mutex mutex;
   return mutex;
 }
 
-}  // namespace
+using posix::env_mutex;
 
 std::optional<std::string> get_env(const std::string& name) {
   std::shared_lock lock(env_mutex());

@@ -1,16 +1,22 @@
 #include "platform/local_time.h"
 
 #include <ctime>
+#include <mutex>
+
+#include "platform/posix/env_lock.h"
 
 namespace tandrel::platform {
 
 LocalTime to_local_time(std::int64_t unix_seconds) {
   const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
   std::tm parts{};
-  // localtime_r reads TZ only once per process; tzset makes every call see the
-  // current value, as with every other environment setting.
-  ::tzset();
-  if (::localtime_r(&seconds, &parts) == nullptr) return LocalTime{};
+  {
+    // localtime_r does not look at TZ again once the zone is loaded; tzset
+    // does, so a zone changed while the process runs takes effect.
+    std::shared_lock lock(posix::env_mutex());
+    ::tzset();
+    if (::localtime_r(&seconds, &parts) == nullptr) return LocalTime{};
+  }
   LocalTime local;
   local.year = parts.tm_year + 1900;
   local.month = parts.tm_mon + 1;

@@ -1,0 +1,113 @@
+#include "vesk/pulse_file.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/home.h"
+#include "common/utf8.h"
+#include "vesk/strict_json.h"
+
+namespace tandrel {
+namespace {
+
+std::optional<std::int64_t> epoch_of(const JsonValue& value) {
+  if (value.is_number_unsigned()) {
+    const auto epoch = value.get<std::uint64_t>();
+    if (epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(epoch);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;  // fractions and exponents are not integers
+}
+
+std::optional<Alarm> alarm_of(const JsonValue& element) {
+  if (!element.is_object()) return std::nullopt;
+  const auto epoch_member = element.find("epoch");
+  const auto message_member = element.find("message");
+  if (epoch_member == element.end() || message_member == element.end() || !message_member->is_string()) {
+    return std::nullopt;
+  }
+  const std::optional<std::int64_t> epoch = epoch_of(*epoch_member);
+  if (!epoch) return std::nullopt;
+  return Alarm{*epoch, message_member->get<std::string>()};
+}
+
+void write_pulse_file_unlocked(const std::filesystem::path& pulse_file, const std::vector<Alarm>& alarms) {
+  const std::optional<std::string> text = pulse_text(alarms);
+  replace_pulse_text(pulse_file, text ? *text : "[]");
+}
+
+}  // namespace
+
+std::filesystem::path pulse_file_path(const std::string& vesk_id) { return pulse_dir() / (vesk_id + ".json"); }
+
+std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file) {
+  return std::filesystem::path(pulse_file.native() + ".lock");
+}
+
+std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file) {
+  std::filesystem::path dir = pulse_file.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = pulse_file.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return dir / "new_alarm.json.tmp";
+  return dir / (name + ".tmp");
+}
+
+std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file) {
+  auto lock = platform::FileLock::acquire(pulse_lock_path(pulse_file));
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+bool replace_pulse_text(const std::filesystem::path& pulse_file, std::string_view text) {
+  const std::filesystem::path temp = pulse_temp_path(pulse_file);
+  if (platform::write_file(temp, text)) return false;
+  if (platform::replace_file(temp, pulse_file)) return false;
+  (void)platform::flush_file(pulse_file);
+  return true;
+}
+
+PulseLoad load_pulse_file(const std::filesystem::path& pulse_file) {
+  PulseLoad load;
+  if (!metadata_readable(pulse_file)) return load;
+  load.mtime = modification_time(pulse_file);
+
+  const auto content = platform::read_file(pulse_file);
+  if (!content) return load;
+  const std::optional<JsonValue> elements = parse_json_array(*content);
+  if (!elements) return load;
+  for (const JsonValue& element : *elements) {
+    if (std::optional<Alarm> alarm = alarm_of(element)) load.alarms.push_back(std::move(*alarm));
+  }
+  return load;
+}
+
+std::optional<std::string> pulse_text(const std::vector<Alarm>& alarms) {
+  JsonValue elements = JsonValue::array();
+  for (const Alarm& alarm : alarms) {
+    JsonValue element = JsonValue::object();
+    element["epoch"] = alarm.epoch;
+    element["message"] = alarm.message;
+    elements.push_back(std::move(element));
+  }
+  return pretty_json_text(elements);
+}
+
+void write_pulse_file(const std::filesystem::path& pulse_file, const std::vector<Alarm>& alarms) {
+  const auto lock = lock_pulse_file(pulse_file);
+  write_pulse_file_unlocked(pulse_file, alarms);
+}
+
+PulseLoad remove_fired_alarms(const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired) {
+  const auto lock = lock_pulse_file(pulse_file);
+  PulseLoad current = load_pulse_file(pulse_file);
+  for (const Alarm& alarm : fired) {
+    const auto match = std::find(current.alarms.begin(), current.alarms.end(), alarm);
+    if (match != current.alarms.end()) current.alarms.erase(match);
+  }
+  write_pulse_file_unlocked(pulse_file, current.alarms);
+  current.mtime = modification_time(pulse_file);
+  return current;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,134 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/helper_process.h"
+#include "support/temp_dir.h"
+
+namespace tandrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+TEST(CreateDirectories, RacingCreatorsAllSucceed) {
+  testing::TempDir dir;
+  const std::filesystem::path deep = dir.path() / "a" / "b" / "c" / "d" / "e";
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<std::error_code> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = create_directories(deep, true);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_FALSE(result) << result.message();
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+}
+
+TEST(CreateDirectories, RefusesWhatIsNotADirectory) {
+  testing::TempDir dir;
+  testing::write_text(dir.path() / "file", "x");
+  EXPECT_EQ(create_directories(dir.path() / "file", false), std::errc::not_a_directory);
+  EXPECT_EQ(create_directories(dir.path() / "file" / "below", false), std::errc::not_a_directory);
+  EXPECT_TRUE(create_directories("", false));
+  ::chmod(dir.path().c_str(), 0751);
+  EXPECT_FALSE(create_directories(dir.path(), true));
+  EXPECT_EQ(mode_of(dir.path()), 0751u) << "an existing directory keeps its mode";
+}
+
+TEST(Files, WriteReadRoundTrip) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "f";
+  std::string bytes(200'000, '\0');  // larger than one read
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  ASSERT_FALSE(write_file(file, bytes));
+  EXPECT_EQ(read_file(file).value(), bytes);
+
+  ASSERT_FALSE(write_file(file, "short"));  // truncates
+  EXPECT_EQ(read_file(file).value(), "short");
+  ASSERT_FALSE(write_file(file, ""));
+  EXPECT_EQ(read_file(file).value(), "");
+
+  EXPECT_EQ(read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(write_file(dir.path() / "no" / "f", "x"), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(read_file(dir.path()).error());  // a directory
+}
+
+TEST(Files, ReplaceAndFlush) {
+  testing::TempDir dir;
+  const std::filesystem::path from = dir.path() / "from";
+  const std::filesystem::path to = dir.path() / "to";
+  testing::write_text(from, "new");
+  testing::write_text(to, "old");
+  ASSERT_FALSE(replace_file(from, to));
+  EXPECT_EQ(testing::read_text(to), "new");
+  EXPECT_FALSE(std::filesystem::exists(from));
+  EXPECT_EQ(replace_file(from, to), std::errc::no_such_file_or_directory);
+
+  EXPECT_FALSE(flush_file(to));
+  EXPECT_EQ(flush_file(dir.path() / "missing"), std::errc::no_such_file_or_directory);
+}
+
+TEST(FileLock, ExcludesAnotherHolderInTheProcess) {
+  testing::TempDir dir;
+  const std::filesystem::path lock_path = dir.path() / "lock";
+  auto held = FileLock::acquire(lock_path);
+  ASSERT_TRUE(held.has_value());
+
+  std::atomic<bool> acquired{false};
+  std::thread other([&] {
+    auto second = FileLock::acquire(lock_path);
+    acquired = second.has_value();
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(acquired) << "a second holder got the lock while it was held";
+  held = std::unexpected(std::error_code());  // releases
+  other.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_TRUE(std::filesystem::exists(lock_path)) << "the lock file stays";
+}
+
+int lock_and_exit(const std::vector<std::string>& args) {
+  return FileLock::acquire(args.at(0)).has_value() ? 0 : 1;
+}
+const testing::HelperRegistration lock_helper("lock_and_exit", &lock_and_exit);
+
+TEST(FileLock, ExcludesAnotherProcess) {
+  testing::TempDir dir;
+  const std::filesystem::path lock_path = dir.path() / "lock";
+  auto held = FileLock::acquire(lock_path);
+  ASSERT_TRUE(held.has_value());
+
+  testing::HelperProcess child("lock_and_exit", {lock_path.string()});
+  ASSERT_TRUE(child.started());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(child.finished()) << "the child got the lock while it was held";
+  held = std::unexpected(std::error_code());
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(FileLock, FailsWhenTheLockFileCannotBeOpened) {
+  testing::TempDir dir;
+  EXPECT_FALSE(FileLock::acquire(dir.path() / "missing" / "lock").has_value());
+}
+
+}  // namespace
+}  // namespace tandrel::platform

@@ -1,0 +1,11 @@
+// The test binary's entry point: runs a helper when asked to (see
+// helper_process.h), the tests otherwise.
+#include <gtest/gtest.h>
+
+#include "support/helper_process.h"
+
+int main(int argc, char** argv) {
+  if (const auto status = tandrel::testing::run_helper_if_requested(argc, argv)) return *status;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

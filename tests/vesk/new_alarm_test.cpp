@@ -1,0 +1,210 @@
+#include "vesk/new_alarm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/output.h"
+#include "platform/files.h"
+#include "support/helper_process.h"
+#include "support/temp_dir.h"
+#include "vesk/pulse_file.h"
+#include "vesk/strict_json.h"
+
+namespace tandrel {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+TEST(CreateAlarm, AppendsThreeMemberElements) {
+  testing::TestHome home;
+  ScopedOutputCapture capture;
+  create_alarm("S", 1700000002, "hi");
+  const std::filesystem::path file = home.home() / "pulses" / "S.json";
+  EXPECT_EQ(read_text(file),
+            "[\n"
+            "  {\n"
+            "    \"epoch\": 1700000002,\n"
+            "    \"message\": \"hi\",\n"
+            "    \"purpose\": \"hi\"\n"
+            "  }\n"
+            "]");
+
+  create_alarm("S", -5, "a \"q\" \\ \nb");
+  EXPECT_EQ(read_text(file),
+            "[\n"
+            "  {\n"
+            "    \"epoch\": 1700000002,\n"
+            "    \"message\": \"hi\",\n"
+            "    \"purpose\": \"hi\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"epoch\": -5,\n"
+            "    \"message\": \"a \\\"q\\\" \\\\ \\nb\",\n"
+            "    \"purpose\": \"a \\\"q\\\" \\\\ \\nb\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(load_pulse_file(file).alarms, (std::vector<Alarm>{{1700000002, "hi"}, {-5, "a \"q\" \\ \nb"}}));
+  EXPECT_FALSE(std::filesystem::exists(home.home() / "pulses" / "S.json.tmp"));
+  EXPECT_EQ(capture.out() + capture.err(), "");
+}
+
+TEST(CreateAlarm, KeepsEveryExistingElementAsParsed) {
+  testing::TestHome home;
+  const std::filesystem::path file = pulse_file_path("S");
+  write_text(file,
+             R"([7, {"z": 1, "a": [true, null]}, {"epoch": 1e3, "message": "x"}, "s",)"
+             R"( {"epoch":2,"message":"\u00e9\u0001"}])");
+  create_alarm("S", 3, "new");
+  EXPECT_EQ(read_text(file),
+            "[\n"
+            "  7,\n"
+            "  {\n"
+            "    \"z\": 1,\n"
+            "    \"a\": [\n"
+            "      true,\n"
+            "      null\n"
+            "    ]\n"
+            "  },\n"
+            "  {\n"
+            "    \"epoch\": 1000.0,\n"
+            "    \"message\": \"x\"\n"
+            "  },\n"
+            "  \"s\",\n"
+            "  {\n"
+            "    \"epoch\": 2,\n"
+            "    \"message\": \"\xC3\xA9\\u0001\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"epoch\": 3,\n"
+            "    \"message\": \"new\",\n"
+            "    \"purpose\": \"new\"\n"
+            "  }\n"
+            "]");
+}
+
+TEST(CreateAlarm, UnusableFileIsReplacedByTheNewAlarm) {
+  testing::TestHome home;
+  const std::string contents[] = {
+      "not json", "",         "{\"epoch\": 1}", "\xEF\xBB\xBF[]",
+      "[1] [2]",  "[\"\xFF\"]", std::string(128, '[') + std::string(128, ']'),
+  };
+  for (const std::string& content : contents) {
+    const std::filesystem::path file = pulse_file_path("S");
+    write_text(file, content);
+    create_alarm("S", 1, "m");
+    EXPECT_EQ(read_text(file), "[\n  {\n    \"epoch\": 1,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]")
+        << content;
+  }
+}
+
+TEST(CreateAlarm, FailuresLeaveTheFileSilently) {
+  testing::TestHome home;
+  ScopedOutputCapture capture;
+  const std::filesystem::path file = pulse_file_path("S");
+  write_pulse_file(file, {{1, "a"}});
+  const std::string before = read_text(file);
+
+  create_alarm("S", 2, "bad\xFF");  // its text cannot be produced: nothing is written
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_FALSE(std::filesystem::exists(pulse_temp_path(file)));
+
+  // The rename fails: the temporary file (named from the id) remains.
+  const std::filesystem::path blocked = pulse_file_path("B");
+  write_text(blocked / "inside", "x");
+  create_alarm("B", 2, "m");
+  EXPECT_TRUE(std::filesystem::is_directory(blocked));
+  EXPECT_TRUE(std::filesystem::exists(home.home() / "pulses" / "B.json.tmp"));
+  EXPECT_EQ(capture.out() + capture.err(), "");
+}
+
+TEST(CreateAlarm, UnusablePulseDirectoryIsFatal) {
+  testing::TempDir dir;
+  write_text(dir.path() / "plain", "x");
+  testing::ScopedEnv home("TANDREL_HOME", (dir.path() / "plain").string());
+  try {
+    create_alarm("S", 1, "m");
+    FAIL() << "no FatalError";
+  } catch (const FatalError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Failed to create pulse directory: ")) << error.what();
+  }
+}
+
+// Writers in several processes and threads add alarms to one id at once while
+// a listener removes alarms it fired. Every alarm must survive, and the file
+// must parse whenever it is read.
+
+constexpr int kThreadsPerWriter = 3;
+constexpr int kAlarmsPerThread = 15;
+
+std::string alarm_message(const std::string& writer, int thread, int index) {
+  return writer + "/" + std::to_string(thread) + "/" + std::to_string(index);
+}
+
+// Adds the alarms of one writer from several threads; args: id, writer name.
+int add_alarms_from_threads(const std::vector<std::string>& args) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreadsPerWriter; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kAlarmsPerThread; ++i) create_alarm(args.at(0), 1000 + i, alarm_message(args.at(1), t, i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return 0;
+}
+const testing::HelperRegistration add_alarms_helper("add_alarms", &add_alarms_from_threads);
+
+TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
+  testing::TestHome home;
+  const std::string id = "busy";
+  const std::filesystem::path file = pulse_file_path(id);
+
+  constexpr int kSeeds = 20;
+  std::vector<Alarm> seeds;
+  for (int i = 0; i < kSeeds; ++i) seeds.push_back({i, "seed " + std::to_string(i)});
+  write_pulse_file(file, seeds);
+
+  constexpr int kChildren = 3;
+  std::vector<std::unique_ptr<testing::HelperProcess>> children;
+  for (int c = 0; c < kChildren; ++c) {
+    children.push_back(std::make_unique<testing::HelperProcess>(
+        "add_alarms", std::vector<std::string>{id, "child" + std::to_string(c)}));
+    ASSERT_TRUE(children.back()->started());
+  }
+
+  std::atomic<bool> writers_done{false};
+  std::atomic<int> unparsable{0};
+  std::thread reader([&] {
+    while (!writers_done) {
+      const auto content = platform::read_file(file);
+      if (!content || !parse_json_array(*content)) ++unparsable;
+    }
+  });
+  std::thread listener([&] {
+    for (const Alarm& seed : seeds) remove_fired_alarms(file, {seed});
+  });
+  add_alarms_from_threads({id, "parent"});
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+  listener.join();
+  writers_done = true;
+  reader.join();
+
+  EXPECT_EQ(unparsable, 0);
+  std::multiset<std::string> found;
+  for (const Alarm& alarm : load_pulse_file(file).alarms) found.insert(alarm.message);
+  std::multiset<std::string> expected;
+  for (const std::string writer : {"parent", "child0", "child1", "child2"}) {
+    for (int t = 0; t < kThreadsPerWriter; ++t) {
+      for (int i = 0; i < kAlarmsPerThread; ++i) expected.insert(alarm_message(writer, t, i));
+    }
+  }
+  EXPECT_EQ(found, expected);
+}
+
+}  // namespace
+}  // namespace tandrel
