@@ -31,6 +31,7 @@
 #include "vesk/file_drop_watch.h"
 #include "vesk/handoff.h"
 #include "vesk/perch_markers.h"
+#include "vesk/pulse_cache.h"
 #include "vesk/pulse_file.h"
 
 namespace tandrel {
@@ -142,7 +143,7 @@ class Listener {
 
   // One iteration, in order. Returns an end when the listener stops.
   std::optional<ListenerEnd> iterate() {
-    refresh_pulse_cache(pulse_path_, pulse_cache_);
+    refresh_pulse_cache(pulse_cache_, pulse_path_);
 
     if (file_drop_watch_ && file_drop_watch_->check() == FileDropWatch::Outcome::signoff) return signoff_end();
 
@@ -174,7 +175,7 @@ class Listener {
     if (trace_enabled()) {
       write_err(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", pulse_cache_.alarms.size()));
     }
-    drain_due_into_pulse_cache(pulse_cache_, options_.vesk_id, pulse_path_);
+    drain_due_into_cache(pulse_cache_, options_.vesk_id, pulse_path_);
 
     if (delivery_->idle_delivery() == DeliveryOutcome::one_shot_end) return one_shot_end();
     return std::nullopt;
