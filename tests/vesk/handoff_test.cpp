@@ -5,7 +5,7 @@
 namespace tandrel {
 namespace {
 
-TEST(Handoff, ChildArgumentsCarryAtMostOneModeFlag) {
+TEST(HandoffArguments, CarryAtMostOneModeFlag) {
   struct Case {
     bool live, psyche;
     std::vector<std::string> expected;

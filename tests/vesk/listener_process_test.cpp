@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class ListenerProcess : public ::testing::Test {
- protected:
+ public:
   // Every path of the tool, and the plugin manifest lookup, stay inside dir_.
   std::vector<std::pair<std::string, std::string>> env(
       std::vector<std::pair<std::string, std::string>> more = {}) const {
