@@ -1,0 +1,83 @@
+// The vesk command's listing commands and what a starting listener records.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace tandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Command : public ::testing::Test {
+ protected:
+  // Runs vesk to its end under this test's home; returns (status, stdout).
+  std::pair<int, std::string> run(const std::vector<std::string>& arguments) const {
+    ChildProcess child(vesk_executable(), arguments,
+                       {{"TANDREL_HOME", home().string()},
+                        {"HOME", dir_.path().string()},
+                        {"USERPROFILE", dir_.path().string()},
+                        {"TZ", "UTC0"}},
+                       dir_.path());
+    const auto status = child.wait(20s);
+    EXPECT_TRUE(status.has_value()) << child.err();
+    return {status.value_or(-1), child.out()};
+  }
+
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+
+  TempDir dir_;
+};
+
+TEST_F(Command, ListsPendingAlarmsAndUndeliveredSpoolRowsOnLineEach) {
+  EXPECT_EQ(run({"alarm", "alpha", "1767225600", "first\nline"}).first, 0);
+  EXPECT_EQ(run({"alarm", "alpha", "2026-01-01T00:00:01Z", "second"}).first, 0);
+  EXPECT_EQ(run({"alarms", "alpha"}),
+            (std::pair<int, std::string>{0,
+                                         "1767225600\t2026-01-01T00:00:00+00:00\tfirst\\nline\n"
+                                         "1767225601\t2026-01-01T00:00:01+00:00\tsecond\n"}));
+
+  EXPECT_EQ(run({"spool", "alpha"}), (std::pair<int, std::string>{0, ""}));
+  EXPECT_FALSE(std::filesystem::exists(home() / "veskery" / "alpha" / "spool.db"));  // listing creates no spool
+
+  // Nobody listens for alpha, so sends are queued in its spool.
+  EXPECT_EQ(run({"send", "alpha", "hi\tthere", "--from", "bob"}).first, 0);
+  EXPECT_EQ(run({"send", "alpha", "anonymous"}).first, 0);
+  const auto [status, listing] = run({"spool", "alpha"});
+  EXPECT_EQ(status, 0);
+  const auto tab = [](const std::string& line, int field) {
+    std::string rest = line;
+    for (int i = 0; i < field; ++i) rest = rest.substr(rest.find('\t') + 1);
+    return rest.substr(0, rest.find('\t'));
+  };
+  const std::string first = listing.substr(0, listing.find('\n'));
+  const std::string second = listing.substr(listing.find('\n') + 1);
+  EXPECT_EQ(tab(first, 0), "1");
+  EXPECT_EQ(tab(first, 2), "bob");
+  EXPECT_TRUE(first.ends_with("\thi\\tthere")) << first;
+  EXPECT_EQ(tab(second, 2), "");
+  EXPECT_EQ(second, second.substr(0, second.find('\n')) + "\n");
+}
+
+TEST_F(Command, StartingListenerRecordsItsProjectOutsideAnyRepository) {
+  const std::filesystem::path project = dir_.path() / "scratch";
+  std::filesystem::create_directories(project);
+  ChildProcess child(vesk_executable(), {"poll", "beta", "listen", "--live", "--max-wait-secs", "0"},
+                     {{"TANDREL_HOME", home().string()},
+                      {"HOME", dir_.path().string()},
+                      {"USERPROFILE", dir_.path().string()}},
+                     project);
+  ASSERT_EQ(child.wait(20s), 0) << child.err();
+  const auto record = nlohmann::ordered_json::parse(read_text(home() / "veskery" / "beta" / "info.json"));
+  EXPECT_EQ(record["state"], "live");
+  EXPECT_EQ(record["cwd"], project.string());
+  ASSERT_EQ(record["project_history"].size(), 1u);
+  EXPECT_EQ(record["project_history"][0]["name"], "scratch");
+  EXPECT_EQ(record["project_history"][0]["branch"], "");
+  EXPECT_EQ(record.back(), record["project_history"]);
+}
+
+}  // namespace
+}  // namespace tandrel::testing
