@@ -1,0 +1,70 @@
+// What an idle poll-loop iteration costs, piece by piece. The claim under
+// measurement: an iteration where nothing changed touches only metadata, so
+// refreshing an unchanged pulse cache is much cheaper than reloading it, and
+// the per-iteration install lookup stays small beside the socket wait.
+// Compare the rows of one run with each other; absolute times vary by machine.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/env.h"
+#include "common/plugin_lookup.h"
+#include "vesk/alarm_firing.h"
+#include "vesk/new_alarm.h"
+#include "vesk/pulse_cache.h"
+#include "vesk/pulse_file.h"
+
+namespace tandrel {
+namespace {
+
+// A private home with a pulse file of `alarms` entries, removed at exit.
+struct BenchHome {
+  explicit BenchHome(int alarms) {
+    root = std::filesystem::temp_directory_path() / ("vesk-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    platform::set_env("TANDREL_HOME", (root / "home").string());
+    platform::set_env("HOME", root.string());
+    platform::set_env("USERPROFILE", root.string());
+    for (int i = 0; i < alarms; ++i) create_alarm("bench", 4'000'000'000 + i, "alarm " + std::to_string(i));
+    pulse = pulse_file_path("bench");
+  }
+  ~BenchHome() { std::filesystem::remove_all(root); }
+  std::filesystem::path root;
+  std::filesystem::path pulse;
+};
+
+void BM_RefreshUnchangedPulseCache(benchmark::State& state) {
+  BenchHome home(static_cast<int>(state.range(0)));
+  PulseCache cache = startup_scan("bench", home.pulse);
+  for (auto _ : state) benchmark::DoNotOptimize(refresh_pulse_cache(cache, home.pulse));
+}
+BENCHMARK(BM_RefreshUnchangedPulseCache)->Arg(10)->Arg(1000);
+
+void BM_ReloadPulseFile(benchmark::State& state) {
+  BenchHome home(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(load_pulse_file(home.pulse));
+}
+BENCHMARK(BM_ReloadPulseFile)->Arg(10)->Arg(1000);
+
+void BM_InstalledLookupWithoutManifest(benchmark::State& state) {
+  BenchHome home(0);
+  for (auto _ : state) benchmark::DoNotOptimize(installed_vesk_exe_if_other());
+}
+BENCHMARK(BM_InstalledLookupWithoutManifest);
+
+void BM_InstalledLookupWithManifest(benchmark::State& state) {
+  BenchHome home(0);
+  std::filesystem::create_directories(home.root / ".claude" / "plugins");
+  std::filesystem::create_directories(home.root / "install");
+  std::ofstream(home.root / "install" / "vesk") << "x";
+  std::ofstream(home.root / ".claude" / "plugins" / "installed_plugins.json")
+      << R"({"plugins":{"tandrel@fenlow":[{"installPath":")" << (home.root / "install").string() << R"("}]}})";
+  for (auto _ : state) benchmark::DoNotOptimize(installed_vesk_exe_if_other());
+}
+BENCHMARK(BM_InstalledLookupWithManifest);
+
+}  // namespace
+}  // namespace tandrel
+
+BENCHMARK_MAIN();
