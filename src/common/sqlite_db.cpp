@@ -42,8 +42,10 @@ std::expected<void, std::string> Statement::bind(int index, std::int64_t value) 
 
 std::expected<void, std::string> Statement::bind(int index, std::string_view text) {
   // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer need
-  // not outlive the statement.
-  const int code = sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // not outlive the statement. An empty view may have no buffer at all, and a
+  // null pointer would bind NULL instead of the empty text.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  const int code = sqlite3_bind_text64(statement_, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (code != SQLITE_OK) return std::unexpected(error_text(db_, code));
   return {};
 }

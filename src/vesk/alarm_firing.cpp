@@ -88,7 +88,7 @@ PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path&
   PulseLoad load = load_pulse_file(pulse_file);
   FireOutcome outcome = fire_due(load.alarms, vesk_id);
   if (outcome.fired.empty()) return start_pulse_cache(std::move(load.alarms), load.mtime);
-  PulseLoad rewritten = remove_fired_alarms(pulse_file, outcome.fired);
+  PulseLoad rewritten = remove_fired_alarms(pulse_file, outcome.fired, outcome.remaining);
   return start_pulse_cache(std::move(rewritten.alarms), rewritten.mtime);
 }
 
@@ -103,7 +103,7 @@ void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const s
   }
   const FireOutcome outcome = fire_due(cache.alarms, vesk_id);
   trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired.size(), outcome.remaining.size()));
-  if (!outcome.fired.empty()) commit_fired_alarms(cache, pulse_file, outcome.fired);
+  if (!outcome.fired.empty()) commit_fired_alarms(cache, pulse_file, outcome.fired, outcome.remaining);
 }
 
 std::string debug_text(const std::vector<Alarm>& alarms) {

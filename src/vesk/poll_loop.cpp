@@ -188,7 +188,12 @@ class Listener {
     const std::optional<std::int64_t> next_epoch = next_due_epoch(pulse_cache_.alarms);
     if (next_epoch) {
       const std::int64_t seconds_left = std::max<std::int64_t>(*next_epoch - now_secs(), 0);
-      wake_up = std::min(wake_up, now + std::chrono::seconds(seconds_left));
+      // Only an alarm within the interval can shorten the wait. Comparing
+      // first keeps an epoch centuries ahead out of the clock arithmetic,
+      // where its nanoseconds would overflow into a wait of nothing.
+      if (static_cast<std::uint64_t>(seconds_left) <= options_.interval_ms / 1000) {
+        wake_up = std::min(wake_up, now + std::chrono::seconds(seconds_left));
+      }
     }
     if (trace_enabled()) {
       write_err(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",

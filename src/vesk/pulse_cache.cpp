@@ -25,9 +25,10 @@ bool refresh_pulse_cache(PulseCache& cache, const std::filesystem::path& pulse_f
   return true;
 }
 
-void commit_fired_alarms(PulseCache& cache, const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired) {
+void commit_fired_alarms(PulseCache& cache, const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired,
+                         const std::vector<Alarm>& not_due) {
   if (fired.empty()) return;
-  PulseLoad rewritten = remove_fired_alarms(pulse_file, fired);
+  PulseLoad rewritten = remove_fired_alarms(pulse_file, fired, not_due);
   cache.alarms = std::move(rewritten.alarms);
   cache.mtime = rewritten.mtime;
 }

@@ -37,10 +37,12 @@ PulseCache start_pulse_cache(std::vector<Alarm> alarms, const std::optional<File
 bool refresh_pulse_cache(PulseCache& cache, const std::filesystem::path& pulse_file);
 
 // After the listener has fired alarms: removes them from the file under its
-// lock (remove_fired_alarms) and takes the file's resulting alarms and time.
-// The time is read before the lock is released, so a writer that comes right
-// after the rewrite still shows as a change. Does nothing when none fired.
-void commit_fired_alarms(PulseCache& cache, const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired);
+// lock (remove_fired_alarms, with not_due the cache's alarms that did not
+// fire) and takes the file's resulting alarms and time. The time is read
+// before the lock is released, so a writer that comes right after the rewrite
+// still shows as a change. Does nothing when none fired.
+void commit_fired_alarms(PulseCache& cache, const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired,
+                         const std::vector<Alarm>& not_due);
 
 // For a drain that rewrote the file with write_pulse_file: when the cache
 // holds fewer alarms than before the drain, the cached time becomes the file's

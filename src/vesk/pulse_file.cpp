@@ -32,6 +32,30 @@ std::optional<Alarm> alarm_of(const JsonValue& element) {
   return Alarm{*epoch, message_member->get<std::string>()};
 }
 
+// A load that also tells whether the file was there but could not be read
+// as a pulse file (unreadable, not UTF-8, not a JSON array).
+struct Reading {
+  PulseLoad load;
+  bool unusable = false;
+};
+
+Reading read_pulse_file(const std::filesystem::path& pulse_file) {
+  Reading reading;
+  if (!metadata_readable(pulse_file)) return reading;
+  reading.load.mtime = modification_time(pulse_file);
+
+  const auto content = platform::read_file(pulse_file);
+  const std::optional<JsonValue> elements = content ? parse_json_array(*content) : std::nullopt;
+  if (!elements) {
+    reading.unusable = true;
+    return reading;
+  }
+  for (const JsonValue& element : *elements) {
+    if (std::optional<Alarm> alarm = alarm_of(element)) reading.load.alarms.push_back(std::move(*alarm));
+  }
+  return reading;
+}
+
 void write_pulse_file_unlocked(const std::filesystem::path& pulse_file, const std::vector<Alarm>& alarms) {
   const std::optional<std::string> text = pulse_text(alarms);
   replace_pulse_text(pulse_file, text ? *text : "[]");
@@ -67,20 +91,7 @@ bool replace_pulse_text(const std::filesystem::path& pulse_file, std::string_vie
   return true;
 }
 
-PulseLoad load_pulse_file(const std::filesystem::path& pulse_file) {
-  PulseLoad load;
-  if (!metadata_readable(pulse_file)) return load;
-  load.mtime = modification_time(pulse_file);
-
-  const auto content = platform::read_file(pulse_file);
-  if (!content) return load;
-  const std::optional<JsonValue> elements = parse_json_array(*content);
-  if (!elements) return load;
-  for (const JsonValue& element : *elements) {
-    if (std::optional<Alarm> alarm = alarm_of(element)) load.alarms.push_back(std::move(*alarm));
-  }
-  return load;
-}
+PulseLoad load_pulse_file(const std::filesystem::path& pulse_file) { return read_pulse_file(pulse_file).load; }
 
 std::optional<std::string> pulse_text(const std::vector<Alarm>& alarms) {
   JsonValue elements = JsonValue::array();
@@ -98,12 +109,18 @@ void write_pulse_file(const std::filesystem::path& pulse_file, const std::vector
   write_pulse_file_unlocked(pulse_file, alarms);
 }
 
-PulseLoad remove_fired_alarms(const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired) {
+PulseLoad remove_fired_alarms(const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired,
+                              const std::vector<Alarm>& not_due) {
   const auto lock = lock_pulse_file(pulse_file);
-  PulseLoad current = load_pulse_file(pulse_file);
-  for (const Alarm& alarm : fired) {
-    const auto match = std::find(current.alarms.begin(), current.alarms.end(), alarm);
-    if (match != current.alarms.end()) current.alarms.erase(match);
+  Reading reading = read_pulse_file(pulse_file);
+  PulseLoad& current = reading.load;
+  if (reading.unusable) {
+    current.alarms = not_due;
+  } else {
+    for (const Alarm& alarm : fired) {
+      const auto match = std::find(current.alarms.begin(), current.alarms.end(), alarm);
+      if (match != current.alarms.end()) current.alarms.erase(match);
+    }
   }
   write_pulse_file_unlocked(pulse_file, current.alarms);
   current.mtime = modification_time(pulse_file);

@@ -80,7 +80,11 @@ void write_pulse_file(const std::filesystem::path& pulse_file, const std::vector
 // epoch and message), writes the remaining alarms as write_pulse_file does,
 // and returns them with the file's mtime as this rewrite left it (read before
 // the lock is released). Alarms added by other writers meanwhile survive and
-// are returned. Silent; on a failed write the list is still returned.
-PulseLoad remove_fired_alarms(const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired);
+// are returned. When the file is there but cannot be read as a pulse file,
+// the caller's own not-due alarms (not_due) are written instead, so that a
+// failed read never drops them. Silent; on a failed write the list is still
+// returned.
+PulseLoad remove_fired_alarms(const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired,
+                              const std::vector<Alarm>& not_due);
 
 }  // namespace tandrel

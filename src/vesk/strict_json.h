@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_text.h"
+
 namespace tandrel {
 
 using JsonValue = nlohmann::ordered_json;
-
-inline constexpr int kMaxJsonNesting = 127;
 
 // The array, or nullopt when the text breaks any rule above.
 std::optional<JsonValue> parse_json_array(std::string_view text);

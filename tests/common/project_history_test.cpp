@@ -100,6 +100,10 @@ TEST_F(ProjectHistory, LeavesFileAlone) {
       {"no project names", "{ \"pid\": 7 }", {}},
       {"top level is an array", "[ 1 ]", {"alpha"}},
       {"not JSON", "{ \"pid\": 7,", {"alpha"}},
+      // Far deeper than any record; building on it would exhaust the stack.
+      {"nested too deep",
+       "{ \"pid\": 7, \"project_history\": [ " + std::string(100'000, '[') + std::string(100'000, ']') + " ] }",
+       {"alpha"}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.before, c.names, "main"), c.before) << c.what;
   EXPECT_FALSE(std::filesystem::exists(info_.parent_path() / "info.json.tmp"));

@@ -98,8 +98,12 @@ TEST_F(SpoolTest, DetailedDrainKeepsSenderBodyAndCreationTime) {
   ASSERT_TRUE(enqueue_message(dir, "a", "first"));
   fake.advance(std::chrono::seconds(7));
   ASSERT_TRUE(enqueue_message(dir, "", "second\n"));
+  // Empty views with no buffer behind them are empty texts all the same.
+  const auto stored = enqueue_message(dir, std::string_view{}, std::string_view{});
+  ASSERT_TRUE(stored) << stored.error();
   EXPECT_THAT(drain_messages_detailed(dir).value(),
-              ElementsAre(SpooledMessage{"a", "first", kT}, SpooledMessage{"", "second\n", kT + 7}));
+              ElementsAre(SpooledMessage{"a", "first", kT}, SpooledMessage{"", "second\n", kT + 7},
+                          SpooledMessage{"", "", kT + 7}));
   EXPECT_THAT(drain_messages_detailed(dir).value(), IsEmpty());
 }
 

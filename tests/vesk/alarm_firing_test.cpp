@@ -114,6 +114,15 @@ TEST_F(AlarmFiring, AlarmAddedAfterTheLastRefreshSurvivesTheRewrite) {
   EXPECT_EQ(load_pulse_file(pulse()).alarms, cache.alarms);
 }
 
+TEST_F(AlarmFiring, FileUnreadableAtTheRewriteKeepsThePendingAlarms) {
+  write_pulse_file(pulse(), {{100, "due"}, {400, "pending"}});
+  PulseCache cache = start_pulse_cache(load_pulse_file(pulse()).alarms, std::nullopt);
+  testing::write_text(pulse(), "[{\"epoch\": 400, \"message\": \"pend");  // torn by some other program
+  drain_due_into_cache(cache, "S", pulse());
+  EXPECT_EQ(cache.alarms, (std::vector<Alarm>{{400, "pending"}}));
+  EXPECT_EQ(load_pulse_file(pulse()).alarms, cache.alarms);
+}
+
 TEST_F(AlarmFiring, AFaultWhileSpoolingIsReportedWithoutItsText) {
   // With no usable home the perch cannot even be named: a fault, not an error.
   ScopedEnv no_home("TANDREL_HOME", std::nullopt), no_local("LOCALAPPDATA", std::nullopt),

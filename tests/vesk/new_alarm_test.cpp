@@ -186,7 +186,7 @@ TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
     }
   });
   std::thread listener([&] {
-    for (const Alarm& seed : seeds) remove_fired_alarms(file, {seed});
+    for (const Alarm& seed : seeds) remove_fired_alarms(file, {seed}, {});
   });
   add_alarms_from_threads({id, "parent"});
   for (auto& child : children) EXPECT_EQ(child->wait(), 0);

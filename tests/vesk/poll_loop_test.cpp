@@ -70,6 +70,29 @@ TEST_F(PollLoop, WakesAtTheDueSecondInsteadOfTheEndOfALongInterval) {
   EXPECT_EQ(listener.get().exit_status, 0);
 }
 
+// An alarm centuries ahead must leave the wait at the interval: its distance
+// in nanoseconds does not fit the clock's arithmetic.
+TEST_F(PollLoop, AnAlarmCenturiesAheadDoesNotShortenTheWait) {
+  create_alarm("patient", 20'000'000'000, "year 2603");
+  testing::ScopedEnv trace("TANDREL_TRACE", "1");
+  auto listener = start(options_for("patient", 400));
+  ASSERT_TRUE(eventually([] { return registered("patient"); }));
+  std::this_thread::sleep_for(1s);
+
+  std::filesystem::remove(perch_path("patient") / "ready");
+  send_to_agent("patient", "", "wake");
+  ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
+  std::size_t waits = 0;
+  const std::string err = output_.err();
+  for (auto at = err.find("[POLL-DEBUG] deadline:"); at != std::string::npos;
+       at = err.find("[POLL-DEBUG] deadline:", at + 1)) {
+    ++waits;
+  }
+  // About three waits of 400 ms; a wait cut to nothing spins thousands of times.
+  EXPECT_LT(waits, 20u);
+  EXPECT_EQ(load_pulse_file(pulse_file_path("patient")).alarms.size(), 1u);
+}
+
 TEST_F(PollLoop, OnlyTheFirstListenerOfAProcessReactsToAnInterrupt) {
   auto first = start(options_for("first"));
   ASSERT_TRUE(eventually([] { return registered("first"); }));

@@ -32,7 +32,7 @@ TEST_F(PulseCacheTest, AWriterAfterTheStartupLoadIsSeenAtTheFirstRefresh) {
   create_alarm("S", 1, "overdue");
   create_alarm("S", 9'000'000'000, "future");
   // The startup scan fires the overdue alarm; a creator adds one just after.
-  const PulseLoad rewritten = remove_fired_alarms(file, {{1, "overdue"}});
+  const PulseLoad rewritten = remove_fired_alarms(file, {{1, "overdue"}}, {{9'000'000'000, "future"}});
   create_alarm("S", 9'000'000'001, "just after");
   stamp(file, 1s);
   PulseCache cache = start_pulse_cache(rewritten.alarms, rewritten.mtime);
@@ -107,7 +107,7 @@ TEST_F(PulseCacheTest, CommitKeepsAlarmsAddedSinceTheLastRefresh) {
   PulseCache cache = start_pulse_cache(load.alarms, load.mtime);
 
   create_alarm("S", 2, "added meanwhile");  // after the listener's last refresh
-  commit_fired_alarms(cache, file, {{1, "due"}});
+  commit_fired_alarms(cache, file, {{1, "due"}}, {{500, "later"}});
 
   const std::vector<Alarm> expected = {{500, "later"}, {2, "added meanwhile"}};
   EXPECT_EQ(cache.alarms, expected);
@@ -120,7 +120,7 @@ TEST_F(PulseCacheTest, CommitWithNothingFiredTouchesNothing) {
   write_pulse_file(file_, {{1, "a"}});
   stamp(file_, 1s);
   PulseCache cache = start_pulse_cache({{1, "a"}}, std::filesystem::last_write_time(file_));
-  commit_fired_alarms(cache, file_, {});
+  commit_fired_alarms(cache, file_, {}, {{1, "a"}});
   EXPECT_EQ(std::filesystem::last_write_time(file_), *cache.mtime);
   EXPECT_EQ(cache.alarms.size(), 1u);
 }

@@ -192,7 +192,7 @@ TEST(RemoveFiredAlarms, RemovesOneFirstMatchPerFiredAlarmAndKeepsOthers) {
     {"epoch": 3, "message": "c", "extra": true},
     {"epoch": 1, "message": "other"}
   ])");
-  const PulseLoad result = remove_fired_alarms(file, {{1, "a"}, {3, "c"}, {4, "never in the file"}});
+  const PulseLoad result = remove_fired_alarms(file, {{1, "a"}, {3, "c"}, {4, "never in the file"}}, {});
 
   const std::vector<Alarm> expected = {{2, "b"}, {1, "a"}, {1, "other"}};
   EXPECT_EQ(result.alarms, expected);
@@ -206,7 +206,7 @@ TEST(RemoveFiredAlarms, FiringTheLastAlarmLeavesAnEmptyList) {
   testing::TempDir dir;
   const std::filesystem::path file = dir.path() / "S.json";
   write_pulse_file(file, {{1, "a"}});
-  EXPECT_TRUE(remove_fired_alarms(file, {{1, "a"}}).alarms.empty());
+  EXPECT_TRUE(remove_fired_alarms(file, {{1, "a"}}, {}).alarms.empty());
   EXPECT_EQ(read_text(file), "[]");
   EXPECT_TRUE(std::filesystem::exists(pulse_lock_path(file)));
 }
