@@ -59,7 +59,9 @@ class TcpStream {
 
   // Whether the process at the other end of this loopback connection runs as
   // our effective user, judged by the kernel's record of who owns the peer's
-  // socket. False whenever that cannot be established.
+  // socket. False whenever that cannot be established, which includes a peer
+  // that has already closed its socket: once its end of the connection is
+  // acknowledged the kernel no longer records an owner.
   bool peer_is_same_user() const;
 
   TcpStream(TcpStream&& other) noexcept;

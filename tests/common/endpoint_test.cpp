@@ -147,7 +147,10 @@ TEST_F(EndpointTest, AcceptsWellFormedFramesAndSkipsBadOnesWithoutStopping) {
   for (const Case& c : cases) {
     TcpStream client = connect_to("rx");
     ASSERT_TRUE(client.write_all(c.wire)) << c.name;
-    { TcpStream done = std::move(client); }
+    // Once a closed sender's end is acknowledged its user can no longer be
+    // told, so a sender whose frame should arrive stays connected until the
+    // frame is read, as send_to_agent does.
+    if (!c.received) { TcpStream done = std::move(client); }
     EXPECT_EQ(receive(endpoint), c.received) << c.name;
   }
 }
