@@ -64,6 +64,11 @@ class TcpStream {
   // acknowledged the kernel no longer records an owner.
   bool peer_is_same_user() const;
 
+  // Makes closing this stream reset the connection instead of ending it in
+  // order, so that the peer learns that what it sent was not taken, even
+  // when it arrives after the close.
+  void reset_on_close();
+
   TcpStream(TcpStream&& other) noexcept;
   TcpStream& operator=(TcpStream&& other) noexcept;
   TcpStream(const TcpStream&) = delete;

@@ -182,6 +182,11 @@ TEST_F(EndpointTest, APeerThatStallsIsDroppedWithinTheBound) {
     const auto took = steady_clock::now() - started;
     EXPECT_GE(took, kFrameReadBound - 100ms);
     EXPECT_LT(took, kFrameReadBound + 1s);
+    // The sender must not take the close for a read: the rest of its frame
+    // could have followed, and an orderly end would count it as delivered.
+    const auto answer = client.read_exact(1, steady_clock::now() + 2s);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error(), "failed to fill whole buffer");
   }
   // The listener goes on.
   std::thread sender([] { send_to_agent("stall", "a", "after"); });
