@@ -26,6 +26,8 @@ constexpr int kListenBacklog = 128;
 // bytes asked for.
 constexpr std::string_view kPeerClosedError = "failed to fill whole buffer";
 
+constexpr std::string_view kNotUtf8Error = "Message is not valid UTF-8";
+
 std::uint32_t clamp_to_u32(long long value) {
   constexpr long long high = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(std::clamp(value, 0LL, high));
@@ -92,11 +94,22 @@ bool LocalEndpoint::wait_readable(int timeout_ms) const {
 std::optional<std::string> LocalEndpoint::accept_message() {
   std::optional<TcpStream> stream = socket_.accept();
   if (!stream) return std::nullopt;
-  // Only processes of our own user may hand us messages; others are closed
-  // on unread.
-  if (!stream->peer_is_same_user()) return std::nullopt;
+  // A frame that is not read whole is refused with a reset: an orderly close
+  // tells a sender that waits for it that its frame was read, even when the
+  // frame, or its rest, arrives only after the close.
+  // Only processes of our own user may hand us messages; others are refused
+  // unread.
+  if (!stream->peer_is_same_user()) {
+    stream->reset_on_close();
+    return std::nullopt;
+  }
   auto text = read_frame(*stream, steady_clock::now() + kFrameReadBound);
-  if (!text) return std::nullopt;
+  if (!text) {
+    // A frame read whole but not UTF-8 is refused for what it says; sent to
+    // the spool instead it could never be shown either.
+    if (text.error() != kNotUtf8Error) stream->reset_on_close();
+    return std::nullopt;
+  }
   return std::move(*text);
 }
 
@@ -156,7 +169,7 @@ std::expected<std::string, std::string> read_frame(TcpStream& stream, steady_clo
 
   auto payload = stream.read_exact(length, deadline);
   if (!payload) return std::unexpected(payload.error());
-  if (!is_valid_utf8(*payload)) return std::unexpected("Message is not valid UTF-8");
+  if (!is_valid_utf8(*payload)) return std::unexpected(std::string(kNotUtf8Error));
   return std::move(*payload);
 }
 

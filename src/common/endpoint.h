@@ -57,7 +57,8 @@ class LocalEndpoint {
   // peer kFrameReadBound to deliver it. Absent when no connection is pending,
   // the peer runs as another OS user (refused unread), or the frame is
   // oversized, short, late or not UTF-8. The connection is always closed
-  // before returning.
+  // before returning: in order when the whole frame was read, otherwise with
+  // a reset, so that a sender never takes an unread frame for a delivered one.
   std::optional<std::string> accept_message();
 
   // Removes the registry row (errors ignored). The socket stays open, so a

@@ -59,8 +59,15 @@ class TcpStream {
 
   // Whether the process at the other end of this loopback connection runs as
   // our effective user, judged by the kernel's record of who owns the peer's
-  // socket. False whenever that cannot be established.
+  // socket. False whenever that cannot be established, which includes a peer
+  // that has already closed its socket: once its end of the connection is
+  // acknowledged the kernel no longer records an owner.
   bool peer_is_same_user() const;
+
+  // Makes closing this stream reset the connection instead of ending it in
+  // order, so that the peer learns that what it sent was not taken, even
+  // when it arrives after the close.
+  void reset_on_close();
 
   TcpStream(TcpStream&& other) noexcept;
   TcpStream& operator=(TcpStream&& other) noexcept;

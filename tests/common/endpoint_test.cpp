@@ -147,7 +147,10 @@ TEST_F(EndpointTest, AcceptsWellFormedFramesAndSkipsBadOnesWithoutStopping) {
   for (const Case& c : cases) {
     TcpStream client = connect_to("rx");
     ASSERT_TRUE(client.write_all(c.wire)) << c.name;
-    { TcpStream done = std::move(client); }
+    // Once a closed sender's end is acknowledged its user can no longer be
+    // told, so a sender whose frame should arrive stays connected until the
+    // frame is read, as send_to_agent does.
+    if (!c.received) { TcpStream done = std::move(client); }
     EXPECT_EQ(receive(endpoint), c.received) << c.name;
   }
 }
@@ -179,6 +182,11 @@ TEST_F(EndpointTest, APeerThatStallsIsDroppedWithinTheBound) {
     const auto took = steady_clock::now() - started;
     EXPECT_GE(took, kFrameReadBound - 100ms);
     EXPECT_LT(took, kFrameReadBound + 1s);
+    // The sender must not take the close for a read: the rest of its frame
+    // could have followed, and an orderly end would count it as delivered.
+    const auto answer = client.read_exact(1, steady_clock::now() + 2s);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error(), "failed to fill whole buffer");
   }
   // The listener goes on.
   std::thread sender([] { send_to_agent("stall", "a", "after"); });

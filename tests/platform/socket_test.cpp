@@ -192,5 +192,20 @@ TEST(TcpStream, PeerOfOurOwnConnectionIsTheSameUser) {
   EXPECT_TRUE(c.client.peer_is_same_user());
 }
 
+TEST(TcpStream, APeerThatHasClosedIsNotTakenForOurUser) {
+  TcpListener listener = TcpListener::bind_loopback(128).value();
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  {
+    TcpStream client = TcpStream::connect(address, 2s).value();
+    ASSERT_TRUE(client.write_all("hi"));
+  }
+  // Long enough for the closed end to be acknowledged; what remains of it no
+  // longer tells whose it was.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(listener.wait_readable(2s));
+  const TcpStream server = listener.accept().value();
+  EXPECT_FALSE(server.peer_is_same_user());
+}
+
 }  // namespace
 }  // namespace tandrel::platform

@@ -255,6 +255,12 @@ bool TcpStream::peer_is_same_user() const {
   return false;
 }
 
+void TcpStream::reset_on_close() {
+  // A zero linger time makes close send a reset and drop what is queued.
+  const linger abort_at_close{1, 0};
+  (void)::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+}
+
 TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {

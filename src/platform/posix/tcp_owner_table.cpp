@@ -71,18 +71,25 @@ std::optional<std::uint32_t> find_socket_owner(std::string_view table, const Soc
   const SocketAddress want_local = unmapped(local);
   const SocketAddress want_remote = unmapped(remote);
   // Columns: sl, local_address, rem_address, st, tx_queue:rx_queue,
-  // tr:tm->when, retrnsmt, uid, ... The header row fails to parse and is skipped.
-  constexpr std::size_t local_column = 1, remote_column = 2, uid_column = 7;
+  // tr:tm->when, retrnsmt, uid, timeout, inode, ... The header row fails to
+  // parse and is skipped.
+  constexpr std::size_t local_column = 1, remote_column = 2, state_column = 3, uid_column = 7, inode_column = 9;
   while (!table.empty()) {
     const std::size_t end = table.find('\n');
     const std::string_view line = table.substr(0, end);
     table = end == std::string_view::npos ? std::string_view{} : table.substr(end + 1);
 
     const std::vector<std::string_view> fields = split_fields(line);
-    if (fields.size() <= uid_column) continue;
+    if (fields.size() <= inode_column) continue;
     const auto row_local = parse_table_address(fields[local_column]);
     const auto row_remote = parse_table_address(fields[remote_column]);
     if (!row_local || !row_remote || *row_local != want_local || *row_remote != want_remote) continue;
+    // A socket that was closed and whose end of the connection has been
+    // acknowledged lives on only as a small record for the closing handshake
+    // (state FIN_WAIT2 or TIME_WAIT, no inode), which the kernel prints with
+    // uid 0 whoever owned it: its owner is unknown.
+    const std::string_view state = fields[state_column];
+    if ((state == "05" || state == "06") && fields[inode_column] == "0") return std::nullopt;
 
     std::uint32_t uid = 0;
     const std::string_view uid_text = fields[uid_column];

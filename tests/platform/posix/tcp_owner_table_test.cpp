@@ -58,5 +58,28 @@ TEST(TcpOwnerTable, SkipsMalformedRows) {
   EXPECT_EQ(find_socket_owner(table, at("127.0.0.1:40000"), at("127.0.0.1:3306")), 42u);
 }
 
+TEST(TcpOwnerTable, RowsOfClosedSocketsNameNoOwner) {
+  // Once a socket is closed and its FIN acknowledged, the kernel keeps only a
+  // small record of the connection, printed with uid 0 and inode 0.
+  constexpr char kClosing[] =
+      "   0: 0100007F:9C40 0100007F:0CEA 05 00000000:00000000 03:0000176F 00000000     0        0 0 3 0\n"
+      "   1: 0100007F:9C41 0100007F:0CEA 06 00000000:00000000 03:0000176F 00000000     0        0 0 3 0\n"
+      "   2: 0100007F:9C42 0100007F:0CEA 04 00000001:00000000 01:00000014 00000000  1000        0 0 2 0\n"
+      "   3: 0100007F:9C43 0100007F:0CEA 05 00000000:00000000 00:00000000 00000000  1000        0 17 1 0\n";
+  struct Case {
+    const char* local;
+    std::optional<std::uint32_t> uid;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:40000", std::nullopt},  // closed, waiting for the peer's FIN
+      {"127.0.0.1:40001", std::nullopt},  // closed, in TIME_WAIT
+      {"127.0.0.1:40002", 1000},          // closed, its FIN not yet acknowledged: still the full socket
+      {"127.0.0.1:40003", 1000},          // half-closed but still open
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_socket_owner(kClosing, at(c.local), at("127.0.0.1:3306")), c.uid) << c.local;
+  }
+}
+
 }  // namespace
 }  // namespace tandrel::platform
