@@ -15,6 +15,12 @@ namespace {
 
 constexpr const char* kWatchedKinds[] = {"commune", "signoff"};
 
+// File systems stamp files from a coarse clock that can lag the precise
+// system clock by a tick (a few milliseconds, about 16 on some systems). A
+// signoff stamped within this much before the start still counts as written
+// after it; a stale one is older by far more.
+constexpr std::chrono::milliseconds kTimestampSlack{20};
+
 // The path as the file system resolves it, or the path itself.
 std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
   std::error_code error;
@@ -28,7 +34,7 @@ FileDropWatch::FileDropWatch(std::string vesk_id, std::filesystem::path start_di
                              std::chrono::system_clock::time_point start_time)
     : vesk_id_(std::move(vesk_id)),
       claude_dir_(std::move(start_dir) / ".claude"),
-      start_time_(std::chrono::file_clock::from_sys(start_time)) {}
+      start_time_(std::chrono::file_clock::from_sys(start_time) - kTimestampSlack) {}
 
 FileDropWatch::Outcome FileDropWatch::check() {
   std::vector<Drop> found;

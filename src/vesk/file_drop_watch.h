@@ -3,6 +3,8 @@
 // "<id>-signoff.md". Each time one newly appears it is announced with a
 // file_drop record sent to the companion "<id>-psyche". A signoff file written
 // after the listener started asks it to stop; an older one is reported stale.
+// The comparison allows for file timestamps that lag the system clock by a
+// tick.
 //
 // Thread safety: used only on the poll loop's thread.
 #pragma once

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,32 @@ namespace tandrel {
 namespace {
 
 constexpr int kUsageStatus = 2;
+
+// An id names a directory below the home, so it must be one plain path
+// component: not empty, not "." or "..", without "/".
+const CLI::Validator kListenerId(
+    [](std::string& id) -> std::string {
+      if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
+        return fmt::format("not a listener id: \"{}\"", id);
+      }
+      return {};
+    },
+    "ID");
+
+// A count in plain decimal digits that fits 64 bits. It is handed on without
+// leading zeros, which the option parser would otherwise read as octal.
+const CLI::Validator kDecimalCount(
+    [](std::string& text) -> std::string {
+      std::uint64_t value = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, error] = std::from_chars(text.data(), end, value);
+      if (text.empty() || error != std::errc() || stop != end) {
+        return fmt::format("not a whole number of 0 to 18446744073709551615: \"{}\"", text);
+      }
+      text = std::to_string(value);
+      return {};
+    },
+    "N");
 
 // One line per item: line feeds and tabs in free text are shown escaped.
 std::string one_line(std::string_view text) {
@@ -77,7 +104,7 @@ int run(int argc, char** argv) {
   std::optional<std::uint64_t> max_wait_secs;
   std::optional<std::string> parent_id, session_id;
   CLI::App* poll_command = app.add_subcommand("poll", "Run a listener: vesk poll <id> listen [options]");
-  poll_command->add_option("id", poll.vesk_id, "listener id")->required();
+  poll_command->add_option("id", poll.vesk_id, "listener id")->required()->check(kListenerId);
   poll_command->add_option("action", poll_action, "what to do; only \"listen\"")
       ->required()
       ->check(CLI::IsMember({"listen"}));
@@ -85,30 +112,32 @@ int run(int argc, char** argv) {
   poll_command->add_flag("--psyche", poll.psyche, "psyche listener (records are never split)")->excludes(live);
   poll_command->add_flag("--takeover", poll.takeover, "fresh start: skip the duplicate check, prepare the perch");
   poll_command->add_option("--interval-ms", poll.interval_ms, "longest time between iterations")
-      ->capture_default_str();
-  poll_command->add_option("--max-wait-secs", max_wait_secs, "lifetime limit in seconds (default: none)");
+      ->capture_default_str()
+      ->check(kDecimalCount);
+  poll_command->add_option("--max-wait-secs", max_wait_secs, "lifetime limit in seconds (default: none)")
+      ->check(kDecimalCount);
   poll_command->add_flag("--one-shot", poll.one_shot, "return after the first batch of delivered messages");
-  poll_command->add_option("--parent", parent_id, "explicit parent id for a nested listener");
+  poll_command->add_option("--parent", parent_id, "explicit parent id for a nested listener")->check(kListenerId);
   poll_command->add_option("--session-id", session_id, "the assistant session's id to record");
   poll_command->add_option("--mode", poll.mode, "free text recorded in info.json and status")->capture_default_str();
 
   std::string alarm_id, alarm_when, alarm_message;
   CLI::App* alarm_command = app.add_subcommand("alarm", "Add an alarm to a listener's pulse file");
-  alarm_command->add_option("id", alarm_id, "listener id")->required();
+  alarm_command->add_option("id", alarm_id, "listener id")->required()->check(kListenerId);
   alarm_command->add_option("when", alarm_when, "epoch seconds, +90s / +5m / +2h, or an RFC 3339 time")->required();
   alarm_command->add_option("message", alarm_message, "the alarm's text")->required();
 
   std::string recipient, body, sender;
   CLI::App* send_command = app.add_subcommand("send", "Send a message to an agent (spooled if it is not listening)");
-  send_command->add_option("recipient", recipient, "the recipient's listener id")->required();
+  send_command->add_option("recipient", recipient, "the recipient's listener id")->required()->check(kListenerId);
   send_command->add_option("body", body, "the message text")->required();
   send_command->add_option("--from", sender, "the sender's id (default: none)");
 
   std::string list_id;
   CLI::App* alarms_command = app.add_subcommand("alarms", "List a listener's pending alarms");
-  alarms_command->add_option("id", list_id, "listener id")->required();
+  alarms_command->add_option("id", list_id, "listener id")->required()->check(kListenerId);
   CLI::App* spool_command = app.add_subcommand("spool", "List a listener's undelivered spool rows");
-  spool_command->add_option("id", list_id, "listener id")->required();
+  spool_command->add_option("id", list_id, "listener id")->required()->check(kListenerId);
 
   try {
     app.parse(argc, argv);

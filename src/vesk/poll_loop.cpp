@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "common/clock.h"
@@ -42,6 +43,14 @@ using std::chrono::steady_clock;
 constexpr std::uint32_t kDefaultSocketWaitCapMs = 500;
 constexpr std::int64_t kLongestWaitMs = 2'147'483'647;
 
+// A single wait never lasts longer than kLongestWaitMs, so a longer interval
+// behaves as this one; bounding it keeps the time arithmetic from wrapping.
+constexpr std::chrono::milliseconds kLongestInterval{std::numeric_limits<std::uint32_t>::max()};
+
+// A lifetime beyond this is no limit at all (and could not be added to the
+// monotonic clock without overflow).
+constexpr std::uint64_t kLongestLifetimeSecs = 100ULL * 366 * 24 * 60 * 60;
+
 ListenerEnd end_with(int status) { return ListenerEnd{status}; }
 ListenerEnd returned() { return ListenerEnd{std::nullopt}; }
 
@@ -59,7 +68,10 @@ int socket_wait_ms(steady_clock::time_point wake_up, std::uint32_t cap_ms) {
 
 class Listener {
  public:
-  explicit Listener(const PollOptions& options) : options_(options) {}
+  explicit Listener(const PollOptions& options)
+      : options_(options),
+        interval_(std::chrono::milliseconds(
+            std::min<std::uint64_t>(options.interval_ms, static_cast<std::uint64_t>(kLongestInterval.count())))) {}
 
   ListenerEnd run() {
     if (auto end = start()) return *end;
@@ -117,7 +129,7 @@ class Listener {
     delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot);
     if (delivery_->startup_drain()) return end_with(0);
 
-    auto endpoint = LocalEndpoint::bind(options_.vesk_id, std::chrono::milliseconds(options_.interval_ms));
+    auto endpoint = LocalEndpoint::bind(options_.vesk_id, interval_);
     if (!endpoint) {
       print_bind_failed(endpoint.error());
       return end_with(1);
@@ -126,7 +138,7 @@ class Listener {
 
     set_idle_ready(own_perch_);
 
-    if (options_.max_wait_secs) {
+    if (options_.max_wait_secs && *options_.max_wait_secs <= kLongestLifetimeSecs) {
       lifetime_deadline_ = clock().monotonic_now() + std::chrono::seconds(*options_.max_wait_secs);
     }
 
@@ -184,16 +196,14 @@ class Listener {
   // Now plus the interval, or the due second of the next alarm when sooner.
   steady_clock::time_point wake_up_time() const {
     const steady_clock::time_point now = clock().monotonic_now();
-    steady_clock::time_point wake_up = now + std::chrono::milliseconds(options_.interval_ms);
+    steady_clock::time_point wake_up = now + interval_;
     const std::optional<std::int64_t> next_epoch = next_due_epoch(pulse_cache_.alarms);
     if (next_epoch) {
-      const std::int64_t seconds_left = std::max<std::int64_t>(*next_epoch - now_secs(), 0);
-      // Only an alarm within the interval can shorten the wait. Comparing
-      // first keeps an epoch centuries ahead out of the clock arithmetic,
-      // where its nanoseconds would overflow into a wait of nothing.
-      if (static_cast<std::uint64_t>(seconds_left) <= options_.interval_ms / 1000) {
-        wake_up = std::min(wake_up, now + std::chrono::seconds(seconds_left));
-      }
+      // An alarm due after the interval changes nothing, so the seconds are
+      // bounded before they become a duration that could wrap around.
+      constexpr std::int64_t kBeyondAnyInterval = kLongestInterval.count() / 1000 + 1;
+      const std::int64_t seconds_left = std::clamp<std::int64_t>(*next_epoch - now_secs(), 0, kBeyondAnyInterval);
+      wake_up = std::min(wake_up, now + std::chrono::seconds(seconds_left));
     }
     if (trace_enabled()) {
       write_err(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
@@ -241,6 +251,7 @@ class Listener {
   }
 
   const PollOptions options_;
+  const std::chrono::milliseconds interval_;
   std::filesystem::path perch_;
   std::filesystem::path own_perch_;
   std::filesystem::path ready_path_;

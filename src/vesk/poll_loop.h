@@ -26,7 +26,7 @@ struct PollOptions {
   bool psyche = false;  // records never split; "--psyche" for a handoff child
   std::uint64_t interval_ms = 500;
   std::optional<std::string> session_id;
-  std::optional<std::uint64_t> max_wait_secs;  // lifetime limit
+  std::optional<std::uint64_t> max_wait_secs;  // lifetime limit; beyond a century, none
   bool one_shot = false;                       // return after the first delivered batch
   std::optional<std::string> parent_id;        // explicit parent of a nested id
 };

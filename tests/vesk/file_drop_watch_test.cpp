@@ -64,6 +64,15 @@ TEST_F(FileDrops, FreshSignoffAsksToStopAfterTheCommuneRecordOfTheSameLook) {
   EXPECT_EQ(output_.err(), "");
 }
 
+TEST_F(FileDrops, SignoffWrittenJustAfterTheStartStops) {
+  // File systems stamp files from a clock that may lag the precise one by a
+  // tick, so the file can carry a time a little before the start.
+  FileDropWatch watch = watch_started(std::chrono::system_clock::now());
+  write_text(dropped("signoff"), "bye");
+  EXPECT_EQ(watch.check(), FileDropWatch::Outcome::signoff);
+  EXPECT_EQ(output_.err(), "");
+}
+
 TEST_F(FileDrops, AFileIsAnnouncedAgainOnlyAfterItWasGone) {
   FileDropWatch watch = watch_started(std::chrono::system_clock::now());
   write_text(dropped("commune"), "one");

@@ -93,6 +93,48 @@ TEST_F(PollLoop, AnAlarmCenturiesAheadDoesNotShortenTheWait) {
   EXPECT_EQ(load_pulse_file(pulse_file_path("patient")).alarms.size(), 1u);
 }
 
+// Values at the far ends of their ranges must not wrap around into a wait
+// that is already over (the listener would spin) or a lifetime that has
+// already run out.
+TEST_F(PollLoop, FarOffTimesNeitherSpinNorEndTheListener) {
+  struct Case {
+    const char* id;
+    std::uint64_t interval_ms;
+    std::optional<std::uint64_t> max_wait_secs;
+    std::optional<std::int64_t> alarm_epoch;
+  };
+  const Case cases[] = {
+      {"longest-interval", UINT64_MAX, std::nullopt, std::nullopt},
+      {"longest-lifetime", 100, UINT64_MAX, std::nullopt},
+      {"alarm-in-2603", 100, std::nullopt, 20'000'000'000},
+  };
+  const testing::ScopedEnv trace("TANDREL_TRACE", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.alarm_epoch) create_alarm(c.id, *c.alarm_epoch, "much later");
+    PollOptions options = options_for(c.id, c.interval_ms);
+    options.max_wait_secs = c.max_wait_secs;
+    const std::size_t err_before = output_.err().size();
+    auto listener = start(options);
+    ASSERT_TRUE(eventually([&] { return registered(c.id); }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(listener.wait_for(0s), std::future_status::timeout);
+
+    std::filesystem::remove(perch_path(c.id) / "ready");
+    send_to_agent(c.id, "", "wake");
+    ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(listener.get().exit_status, 0);
+    const std::string err = output_.err().substr(err_before);
+    std::size_t iterations = 0;
+    for (auto at = err.find("[POLL-DEBUG] deadline"); at != std::string::npos;
+         at = err.find("[POLL-DEBUG] deadline", at + 1)) {
+      ++iterations;
+    }
+    EXPECT_LT(iterations, 50u);
+  }
+  EXPECT_EQ(output_.out().find("PULSE_TRIGGER"), std::string::npos);
+}
+
 TEST_F(PollLoop, OnlyTheFirstListenerOfAProcessReactsToAnInterrupt) {
   auto first = start(options_for("first"));
   ASSERT_TRUE(eventually([] { return registered("first"); }));
