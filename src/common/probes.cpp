@@ -9,30 +9,6 @@
 namespace tandrel {
 namespace {
 
-// Length of the Unicode white-space character that ends (at_end) or begins
-// text, 0 when there is none. The text is valid UTF-8.
-std::size_t white_space_length(std::string_view text, bool at_end) {
-  static constexpr std::string_view kWhiteSpace[] = {
-      "\t", "\n", "\v", "\f", "\r", " ",
-      "\xC2\x85", "\xC2\xA0",                                        // U+0085, U+00A0
-      "\xE1\x9A\x80",                                                // U+1680
-      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000..
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",                // ..U+200A
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",                // U+2028, U+2029, U+202F
-      "\xE2\x81\x9F", "\xE3\x80\x80",                                // U+205F, U+3000
-  };
-  for (const std::string_view space : kWhiteSpace) {
-    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string trim_white_space(std::string_view text) {
-  while (const std::size_t n = white_space_length(text, false)) text.remove_prefix(n);
-  while (const std::size_t n = white_space_length(text, true)) text.remove_suffix(n);
-  return std::string(text);
-}
 
 // git's standard output when it ran and exited with status 0 and the output
 // is valid UTF-8.
@@ -84,7 +60,7 @@ std::vector<std::string> project_names() {
   std::vector<std::string> names{*repo};
   const std::optional<std::string> url = git_output({"-C", cwd.string(), "remote", "get-url", "origin"});
   if (!url) return names;
-  const std::string trimmed = trim_white_space(*url);
+  const std::string trimmed(trim_white_space(*url));
   if (trimmed.empty()) return names;
   const std::string origin = repository_name_of_url(trimmed);
   if (!origin.empty() && origin != names.front()) names.push_back(origin);
@@ -94,7 +70,7 @@ std::vector<std::string> project_names() {
 std::string git_branch(const std::filesystem::path& dir) {
   const std::optional<std::string> branch = git_output({"-C", dir.string(), "symbolic-ref", "--short", "-q", "HEAD"});
   if (!branch) return "";
-  return trim_white_space(*branch);
+  return std::string(trim_white_space(*branch));
 }
 
 }  // namespace tandrel

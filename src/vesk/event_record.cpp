@@ -26,48 +26,6 @@ constexpr std::size_t kFirstPartContent = 344;  // less the attribute text
 constexpr std::size_t kMinFirstPartContent = 32;
 constexpr std::uint32_t kPartIdMultiplier = 0x7F4A7C15;
 
-// UTF-8 forms of the Unicode White_Space characters beyond ASCII.
-constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim_start(std::string_view text) {
-  for (;;) {
-    if (!text.empty() && is_ascii_white_space(text.front())) {
-      text.remove_prefix(1);
-      continue;
-    }
-    bool removed = false;
-    for (std::string_view space : kWideWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        removed = true;
-        break;
-      }
-    }
-    if (!removed) return text;
-  }
-}
-
-std::string_view trim_end(std::string_view text) {
-  for (;;) {
-    if (!text.empty() && is_ascii_white_space(text.back())) {
-      text.remove_suffix(1);
-      continue;
-    }
-    bool removed = false;
-    for (std::string_view space : kWideWhiteSpace) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        removed = true;
-        break;
-      }
-    }
-    if (!removed) return text;
-  }
-}
 
 std::string replace_all(std::string_view text, char from, std::string_view to) {
   std::string result;
@@ -162,7 +120,7 @@ std::optional<std::string> split_record(std::string_view record) {
   const std::size_t space = tag.find(' ');
   const std::string_view name = tag.substr(0, space);
   const std::string_view attributes =
-      space == std::string_view::npos ? std::string_view() : trim_end(trim_start(tag.substr(space + 1)));
+      space == std::string_view::npos ? std::string_view() : trim_white_space(tag.substr(space + 1));
   if (name != "EVENT") return std::nullopt;
   const std::string_view after_tag = record.substr(tag_end + 1);
   if (after_tag.size() < kRecordEnd.size() || !after_tag.ends_with(kRecordEnd)) return std::nullopt;
@@ -210,7 +168,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
   const std::string_view after_target = inside.substr(kTarget.size());
   const std::size_t semicolon = after_target.find(';');
   if (semicolon == std::string_view::npos) return std::nullopt;
-  const std::string_view fired_part = trim_start(after_target.substr(semicolon + 1));
+  const std::string_view fired_part = trim_white_space_start(after_target.substr(semicolon + 1));
   constexpr std::string_view kFired = "fired=";
   if (!fired_part.starts_with(kFired)) return std::nullopt;
 
