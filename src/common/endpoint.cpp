@@ -11,7 +11,6 @@
 #include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/utf8.h"
 
 namespace tandrel {
 namespace {
@@ -26,18 +25,17 @@ constexpr int kListenBacklog = 128;
 // bytes asked for.
 constexpr std::string_view kPeerClosedError = "failed to fill whole buffer";
 
-constexpr std::string_view kNotUtf8Error = "Message is not valid UTF-8";
-
 std::uint32_t clamp_to_u32(long long value) {
   constexpr long long high = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(std::clamp(value, 0LL, high));
 }
 
-// Whether the recipient read the frame. The receiver never sends anything; it
-// closes the connection once it has read the whole frame, which arrives here
-// as an orderly end of stream. A receiver that goes away without reading it
-// (its listening socket closed with our connection still queued, a refused
-// peer, a frame cut short) resets the connection instead. A recipient too
+// Whether the recipient kept the message. The receiver never sends anything;
+// it ends the connection in order once it has shown or queued the message,
+// which arrives here as an orderly end of stream. A receiver that did not
+// keep it (its listening socket closed with our connection still queued, a
+// refused peer, a frame cut short, a queue it could not write) resets the
+// connection instead. A recipient too
 // busy to read within the confirmation time may still read the frame later,
 // after the message has gone to its spool as well; showing a message twice
 // is preferred to losing it.
@@ -64,7 +62,8 @@ bool deliver_over_endpoint(const std::string& recipient, std::string_view sender
 }  // namespace
 
 std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const std::string& id,
-                                                              std::chrono::milliseconds poll_wait) {
+                                                              std::chrono::milliseconds poll_wait,
+                                                              IntakeHooks hooks) {
   std::filesystem::path veskery = veskery_dir();
   std::filesystem::path record = listener_info_path(id);
 
@@ -72,45 +71,32 @@ std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const std::string&
   if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error()));
   const auto address = socket->local_address();
   if (!address) return std::unexpected(fmt::format("Failed to get local address: {}", address.error()));
+  // Taking connections in starts before the address is advertised, so that
+  // no sender that found the row waits on a listener nobody serves.
+  auto intake = MessageIntake::start(std::move(*socket), kFrameReadBound, std::move(hooks));
+  if (!intake) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", intake.error().message()));
   if (auto registered = register_agent(id, *address, veskery); !registered) {
     return std::unexpected(fmt::format("Failed to register address: {}", registered.error()));
   }
   return LocalEndpoint(id, std::move(veskery), std::move(record), clamp_to_u32(poll_wait.count()),
-                       std::move(*socket));
+                       std::move(*intake));
 }
 
 LocalEndpoint::LocalEndpoint(std::string id, std::filesystem::path veskery_path, std::filesystem::path record_path,
-                             std::uint32_t poll_wait_ms, TcpListener socket)
+                             std::uint32_t poll_wait_ms, std::unique_ptr<MessageIntake> intake)
     : id_(std::move(id)),
       veskery_path_(std::move(veskery_path)),
       record_path_(std::move(record_path)),
       poll_wait_ms_(poll_wait_ms),
-      socket_(std::move(socket)) {}
+      intake_(std::move(intake)) {}
 
-bool LocalEndpoint::wait_readable(int timeout_ms) const {
-  return socket_.wait_readable(std::chrono::milliseconds(std::max(timeout_ms, 0)));
+bool LocalEndpoint::wait_for_arrivals(int timeout_ms) {
+  return intake_ && intake_->wait(std::chrono::milliseconds(std::max(timeout_ms, 0)));
 }
 
-std::optional<std::string> LocalEndpoint::accept_message() {
-  std::optional<TcpStream> stream = socket_.accept();
-  if (!stream) return std::nullopt;
-  // A frame that is not read whole is refused with a reset: an orderly close
-  // tells a sender that waits for it that its frame was read, even when the
-  // frame, or its rest, arrives only after the close.
-  // Only processes of our own user may hand us messages; others are refused
-  // unread.
-  if (!stream->peer_is_same_user()) {
-    stream->reset_on_close();
-    return std::nullopt;
-  }
-  auto text = read_frame(*stream, steady_clock::now() + kFrameReadBound);
-  if (!text) {
-    // A frame read whole but not UTF-8 is refused for what it says; sent to
-    // the spool instead it could never be shown either.
-    if (text.error() != kNotUtf8Error) stream->reset_on_close();
-    return std::nullopt;
-  }
-  return std::move(*text);
+std::vector<Arrival> LocalEndpoint::take_arrivals() {
+  if (!intake_) return {};
+  return intake_->take();
 }
 
 void LocalEndpoint::unregister() {
@@ -139,7 +125,7 @@ LocalEndpoint::LocalEndpoint(LocalEndpoint&& other) noexcept
       veskery_path_(std::move(other.veskery_path_)),
       record_path_(std::move(other.record_path_)),
       poll_wait_ms_(other.poll_wait_ms_),
-      socket_(std::move(other.socket_)),
+      intake_(std::move(other.intake_)),
       unregistered_(other.unregistered_) {
   other.unregistered_ = true;
 }
@@ -151,7 +137,7 @@ LocalEndpoint& LocalEndpoint::operator=(LocalEndpoint&& other) noexcept {
     veskery_path_ = std::move(other.veskery_path_);
     record_path_ = std::move(other.record_path_);
     poll_wait_ms_ = other.poll_wait_ms_;
-    socket_ = std::move(other.socket_);
+    intake_ = std::move(other.intake_);
     unregistered_ = other.unregistered_;
     other.unregistered_ = true;
   }
@@ -160,33 +146,20 @@ LocalEndpoint& LocalEndpoint::operator=(LocalEndpoint&& other) noexcept {
 
 LocalEndpoint::~LocalEndpoint() { release(); }
 
-std::expected<std::string, std::string> read_frame(TcpStream& stream, steady_clock::time_point deadline) {
-  const auto prefix = stream.read_exact(4, deadline);
-  if (!prefix) return std::unexpected(prefix.error());
-  std::uint32_t length = 0;
-  for (const char byte : *prefix) length = (length << 8) | static_cast<std::uint8_t>(byte);
-  if (length > kMaxFrameBytes) return std::unexpected(fmt::format("Message too large: {} bytes", length));
-
-  auto payload = stream.read_exact(length, deadline);
-  if (!payload) return std::unexpected(payload.error());
-  if (!is_valid_utf8(*payload)) return std::unexpected(std::string(kNotUtf8Error));
-  return std::move(*payload);
-}
-
 std::expected<void, std::string> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
-  const std::string payload = frame_reply_to(sender, body) + "\n";
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string frame;
-  frame.reserve(4 + payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  frame += payload;
-  return stream.write_all(frame);
+  return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
 }
 
-void send_to_agent(const std::string& recipient, std::string_view sender, std::string_view body) {
+SendReceipt send_to_agent(const std::string& recipient, std::string_view sender, std::string_view body) {
   const std::filesystem::path veskery = veskery_dir();
-  if (deliver_over_endpoint(recipient, sender, body, veskery)) return;
-  (void)enqueue_message(perch_path(recipient), sender, body);
+  if (deliver_over_endpoint(recipient, sender, body, veskery)) return SendReceipt{SendReceipt::Status::read, 0, {}};
+  const std::filesystem::path perch = perch_path(recipient);
+  if (auto queued = enqueue_message(perch, sender, body); !queued) {
+    return SendReceipt{SendReceipt::Status::failed, 0,
+                       platform::make_error(std::errc::io_error, "cannot queue in " + perch.string() + ": " +
+                                                                     queued.error())};
+  }
+  return SendReceipt{SendReceipt::Status::queued, count_pending(perch).value_or(0), {}};
 }
 
 }  // namespace tandrel

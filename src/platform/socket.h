@@ -16,8 +16,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/error.h"
 
 namespace tandrel::platform {
 
@@ -57,11 +61,16 @@ class TcpStream {
   // accepts zero bytes fails with "failed to write whole buffer".
   std::expected<void, std::string> write_all(std::string_view bytes);
 
+  // The bytes that have arrived, up to buffer's size, without waiting: the
+  // count read, 0 when the peer has ended the stream, or
+  // std::errc::operation_would_block when nothing is there yet.
+  Result<std::size_t> read_some(std::span<char> buffer);
+
   // Whether the process at the other end of this loopback connection runs as
-  // our effective user, judged by the kernel's record of who owns the peer's
-  // socket. False whenever that cannot be established, which includes a peer
-  // that has already closed its socket: once its end of the connection is
-  // acknowledged the kernel no longer records an owner.
+  // our effective user, asked of the system for exactly this connection.
+  // False whenever that cannot be established, which includes a peer that
+  // closed its socket long enough ago that the system has forgotten whose it
+  // was (on Linux some 40 ms after its close): ask right after accepting.
   bool peer_is_same_user() const;
 
   // Makes closing this stream reset the connection instead of ending it in
@@ -77,6 +86,7 @@ class TcpStream {
 
  private:
   friend class TcpListener;
+  friend class SocketWaiter;
   explicit TcpStream(long long handle) : handle_(handle) {}
   long long handle_;
 };
@@ -105,7 +115,46 @@ class TcpListener {
   ~TcpListener();
 
  private:
+  friend class SocketWaiter;
   explicit TcpListener(long long handle) : handle_(handle) {}
+  long long handle_;
+};
+
+// Waits for any of a listener and many streams to become readable, or for a
+// wake-up from another thread: the one place a thread serving many
+// connections blocks.
+//
+// Thread safety: wake() may be called from any thread; wait() from one
+// thread at a time.
+class SocketWaiter {
+ public:
+  static Result<SocketWaiter> create();
+
+  // What a wait found: whether wake() was called, whether the listener has a
+  // connection pending, and the indexes of the streams with something to
+  // read (bytes, their end, or an error).
+  struct Ready {
+    bool woken = false;
+    bool listener = false;
+    std::vector<std::size_t> streams;
+  };
+
+  // Waits until something is ready or timeout passes (nullopt: no limit). An
+  // interrupted wait resumes for the time left.
+  Result<Ready> wait(const TcpListener* listener, std::span<const TcpStream* const> streams,
+                     std::optional<std::chrono::milliseconds> timeout);
+
+  // Makes the current or next wait() return with woken set.
+  void wake();
+
+  SocketWaiter(SocketWaiter&& other) noexcept;
+  SocketWaiter& operator=(SocketWaiter&& other) noexcept;
+  SocketWaiter(const SocketWaiter&) = delete;
+  SocketWaiter& operator=(const SocketWaiter&) = delete;
+  ~SocketWaiter();
+
+ private:
+  explicit SocketWaiter(long long handle) : handle_(handle) {}
   long long handle_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tandrel {
@@ -44,6 +45,11 @@ void print_duplicate(std::string_view vesk_id, std::uint32_t other_pid);
 void print_bind_failed(std::string_view error_text);
 void print_handoff_failed(std::string_view vesk_id, std::string_view error_text);
 void print_handoff_respawn_race(std::string_view vesk_id);
+// A message the listener did not take: its sender (when known) was told so
+// by a reset. Control characters of the sender are shown escaped.
+void print_message_refused(std::string_view vesk_id, std::optional<std::string_view> sender, std::string_view reason);
+// A message the listener could not hand to another agent.
+void print_forward_failed(std::string_view vesk_id, std::string_view recipient, std::string_view reason);
 
 // Plain lines on standard error.
 void print_handoff_defer(std::string_view vesk_id);

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/listener_record.h"
+#include "common/output.h"
 #include "common/spool.h"
 #include "vesk/console_lines.h"
 #include "vesk/event_record.h"
@@ -48,15 +49,32 @@ bool MessageDelivery::startup_drain() {
   return one_shot_;
 }
 
-DeliveryOutcome MessageDelivery::on_arrival(const std::string& text) {
-  auto [from_id, body] = split_reply_to(text);
+DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
+  if (arrivals.empty()) return DeliveryOutcome::go_on;
   if (idle_ready_exists(own_perch_)) {
     std::vector<Message> batch = split_all(drain_messages(own_perch_).value_or(std::vector<std::string>{}));
-    batch.push_back(Message{std::move(from_id), std::move(body)});
-    return show_batch(batch);
+    for (const Arrival& arrival : arrivals) {
+      auto [from_id, body] = split_reply_to(arrival.text);
+      batch.push_back(Message{std::move(from_id), std::move(body)});
+    }
+    const DeliveryOutcome outcome = show_batch(batch);
+    // Written and flushed: now the senders may learn it.
+    for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
+    return outcome;
   }
-  (void)enqueue_message(own_perch_, from_id, body);
-  if (!spool_deadline_) spool_deadline_ = clock().monotonic_now() + kSpoolTimeout;
+  bool queued_any = false;
+  for (Arrival& arrival : arrivals) {
+    const auto [from_id, body] = split_reply_to(arrival.text);
+    if (auto queued = enqueue_message(own_perch_, from_id, body); !queued) {
+      arrival.receipt.refuse();
+      print_message_refused(vesk_id_, from_id.empty() ? std::nullopt : std::optional<std::string_view>(from_id),
+                            "cannot queue it: " + queued.error());
+      continue;
+    }
+    arrival.receipt.acknowledge();
+    queued_any = true;
+  }
+  if (queued_any && !spool_deadline_) spool_deadline_ = clock().monotonic_now() + kSpoolTimeout;
   return DeliveryOutcome::go_on;
 }
 
@@ -107,7 +125,10 @@ std::vector<MessageDelivery::Message> MessageDelivery::split_all(const std::vect
 
 DeliveryOutcome MessageDelivery::show_batch(const std::vector<Message>& messages) {
   clear_idle_ready(own_perch_);
-  for (const Message& message : messages) show(message);
+  // One write, one flush for the whole batch.
+  std::string lines;
+  for (const Message& message : messages) lines += event_lines(vesk_id_, message.from_id, message.body, psyche_);
+  if (!lines.empty()) write_out(lines);
   if (one_shot_) return DeliveryOutcome::one_shot_end;
   set_idle_ready(own_perch_);
   return DeliveryOutcome::go_on;

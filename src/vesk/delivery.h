@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/message_intake.h"
+
 namespace tandrel {
 
 // What a delivery step asks of the poll loop.
@@ -34,9 +36,13 @@ class MessageDelivery {
   // listener showed some and must now end with status 0.
   bool startup_drain();
 
-  // A message received on the endpoint: shown after everything queued when
-  // idle, else queued (starting the spool deadline if it is not running).
-  DeliveryOutcome on_arrival(const std::string& text);
+  // Messages received on the endpoint, in the order their frames completed.
+  // When idle they are shown after everything queued, all in one write of
+  // standard output; when busy each is queued (starting the spool deadline if
+  // it is not running). Each sender is told its message was kept only after
+  // that write or that commit; a message that could not be queued is refused
+  // (its sender sees a reset) and reported on standard error.
+  DeliveryOutcome on_arrivals(std::vector<Arrival> arrivals);
 
   // Forces delivery once the spool deadline has passed while still busy.
   DeliveryOutcome check_spool_deadline();

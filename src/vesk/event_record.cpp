@@ -47,8 +47,11 @@ bool is_passable_record(std::string_view body) {
   return body.size() > 7 && body.starts_with(kRecordStart) && body.ends_with(kRecordEnd) && !has_line_break(body);
 }
 
+// The sender is escaped like the body: a sender id can hold a line feed too
+// (a queued message's from_id is whatever its sender wrote), and a record
+// must stay one line.
 std::string message_record(std::string_view sender_id, std::string_view body) {
-  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", escape_attr(sender_id), escape_body(body));
+  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", escape_body(sender_id), escape_body(body));
 }
 
 std::string alarm_record(const TimedPulse& pulse) {
@@ -181,16 +184,19 @@ std::string file_drop_record(std::string_view kind, std::string_view path_text, 
                      escape_attr(path_text), escape_attr(listener_id));
 }
 
-void emit_event(std::string_view listener_id, std::string_view sender_id, std::string_view body, bool psyche) {
-  if (sender_id != listener_id && has_working_perch_notice(body)) return;
-  const std::string record = choose_record(listener_id, sender_id, body);
+std::string event_lines(std::string_view listener_id, std::string_view sender_id, std::string_view body, bool psyche) {
+  if (sender_id != listener_id && has_working_perch_notice(body)) return {};
+  std::string record = choose_record(listener_id, sender_id, body);
   if (!psyche && record.size() > kLineBudget) {
-    if (std::optional<std::string> parts = split_record(record)) {
-      write_out(*parts);
-      return;
-    }
+    if (std::optional<std::string> parts = split_record(record)) return std::move(*parts);
   }
-  write_out(record + "\n");
+  record += '\n';
+  return record;
+}
+
+void emit_event(std::string_view listener_id, std::string_view sender_id, std::string_view body, bool psyche) {
+  const std::string lines = event_lines(listener_id, sender_id, body, psyche);
+  if (!lines.empty()) write_out(lines);
 }
 
 }  // namespace tandrel

@@ -38,6 +38,10 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 // The file_drop record, every value escaped as an attribute.
 std::string file_drop_record(std::string_view kind, std::string_view path_text, std::string_view listener_id);
 
+// The lines that show one message (below), each ended by a line feed; empty
+// when the message is suppressed.
+std::string event_lines(std::string_view listener_id, std::string_view sender_id, std::string_view body, bool psyche);
+
 // Shows one message from sender_id to the session of listener_id: nothing for
 // another sender's working-perch notice; otherwise the body itself when it is
 // a complete one-line record, an alarm record for the listener's own timed

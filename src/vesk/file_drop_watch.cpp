@@ -31,10 +31,17 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
 }  // namespace
 
 FileDropWatch::FileDropWatch(std::string vesk_id, std::filesystem::path start_dir,
-                             std::chrono::system_clock::time_point start_time)
+                             std::chrono::system_clock::time_point start_time, Send send)
     : vesk_id_(std::move(vesk_id)),
       claude_dir_(std::move(start_dir) / ".claude"),
-      start_time_(std::chrono::file_clock::from_sys(start_time) - kTimestampSlack) {}
+      start_time_(std::chrono::file_clock::from_sys(start_time) - kTimestampSlack),
+      send_(std::move(send)) {
+  if (!send_) {
+    send_ = [](std::string recipient, std::string sender, std::string record) {
+      (void)send_to_agent(recipient, sender, record);
+    };
+  }
+}
 
 FileDropWatch::Outcome FileDropWatch::check() {
   std::vector<Drop> found;
@@ -56,7 +63,7 @@ FileDropWatch::Outcome FileDropWatch::check() {
 
   const std::string companion = fmt::format("{}-psyche", vesk_id_);
   for (const Drop& drop : fresh) {
-    send_to_agent(companion, vesk_id_, file_drop_record(drop.kind, drop.path_text, vesk_id_));
+    send_(companion, vesk_id_, file_drop_record(drop.kind, drop.path_text, vesk_id_));
     if (drop.kind != "signoff") continue;
     const std::optional<FileTime> modified = modification_time(drop.path_text);
     if (modified && *modified >= start_time_) return Outcome::signoff;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -22,7 +23,12 @@ class FileDropWatch {
  public:
   enum class Outcome { go_on, signoff };
 
-  FileDropWatch(std::string vesk_id, std::filesystem::path start_dir, std::chrono::system_clock::time_point start_time);
+  // How a record goes to the companion: (recipient, sender, record).
+  using Send = std::function<void(std::string, std::string, std::string)>;
+
+  // send defaults to send_to_agent on the calling thread.
+  FileDropWatch(std::string vesk_id, std::filesystem::path start_dir, std::chrono::system_clock::time_point start_time,
+                Send send = {});
 
   // One look at the files; announces new drops. Returns signoff when a fresh
   // signoff file asks the listener to stop (the caller performs the end).
@@ -38,6 +44,7 @@ class FileDropWatch {
   std::filesystem::path claude_dir_;
   FileTime start_time_;
   std::set<std::string> seen_drops_;
+  Send send_;
 };
 
 }  // namespace tandrel

@@ -94,6 +94,24 @@ int list_spool(const std::string& id) {
   return 0;
 }
 
+// One line saying where the message went; a message that went nowhere is an
+// error.
+int report_send(const std::string& recipient, const SendReceipt& receipt) {
+  switch (receipt.status) {
+    case SendReceipt::Status::read:
+      write_out(fmt::format("read by the listener of {}\n", recipient));
+      return 0;
+    case SendReceipt::Status::queued:
+      write_out(fmt::format("queued in the spool of {} ({} waiting)\n", recipient, receipt.waiting));
+      return 0;
+    case SendReceipt::Status::failed:
+      break;
+  }
+  write_err(fmt::format("vesk: not delivered to {}: {}\n", recipient,
+                        receipt.error ? receipt.error->context : std::string("unknown failure")));
+  return 1;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"vesk: the tandrel listener. Brings alarms, messages from other agents and dropped session files "
                "to an assistant session as event records on standard output."};
@@ -166,10 +184,7 @@ int run(int argc, char** argv) {
     write_err(fmt::format("alarm for {} due at {}\n", alarm_id, local_rfc3339(*due)));
     return 0;
   }
-  if (*send_command) {
-    send_to_agent(recipient, sender, body);
-    return 0;
-  }
+  if (*send_command) return report_send(recipient, send_to_agent(recipient, sender, body));
   if (*alarms_command) return list_alarms(list_id);
   return list_spool(list_id);
 }

@@ -30,6 +30,7 @@
 #include "vesk/console_lines.h"
 #include "vesk/delivery.h"
 #include "vesk/file_drop_watch.h"
+#include "vesk/forwarder.h"
 #include "vesk/handoff.h"
 #include "vesk/perch_markers.h"
 #include "vesk/pulse_cache.h"
@@ -129,7 +130,12 @@ class Listener {
     delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot);
     if (delivery_->startup_drain()) return end_with(0);
 
-    auto endpoint = LocalEndpoint::bind(options_.vesk_id, interval_);
+    IntakeHooks hooks;
+    hooks.on_refused = [id = options_.vesk_id](const Refusal& refusal) {
+      print_message_refused(id, refusal.sender ? std::optional<std::string_view>(*refusal.sender) : std::nullopt,
+                            refusal.reason);
+    };
+    auto endpoint = LocalEndpoint::bind(options_.vesk_id, interval_, std::move(hooks));
     if (!endpoint) {
       print_bind_failed(endpoint.error());
       return end_with(1);
@@ -148,7 +154,14 @@ class Listener {
     std::error_code start_dir_error;
     std::filesystem::path start_dir = std::filesystem::current_path(start_dir_error);
     if (!start_dir_error) {
-      file_drop_watch_.emplace(options_.vesk_id, std::move(start_dir), clock().system_now());
+      // The forward to the companion runs on its own thread: a slow companion
+      // must not hold up the loop.
+      forwarder_ = std::make_unique<Forwarder>(options_.vesk_id);
+      file_drop_watch_.emplace(options_.vesk_id, std::move(start_dir), clock().system_now(),
+                               [forwarder = forwarder_.get()](std::string recipient, std::string sender,
+                                                              std::string record) {
+                                 forwarder->forward(std::move(recipient), std::move(sender), std::move(record));
+                               });
     }
     return std::nullopt;
   }
@@ -176,12 +189,15 @@ class Listener {
 
     if (const auto target = installed_vesk_exe_if_other()) return end_with(hand_off(*target));
 
+    // Messages are shown (or queued) as soon as they are ready, batch by
+    // batch, until the wake-up time; they do not wait for the file checks of
+    // a new iteration.
     const steady_clock::time_point wake_up = wake_up_time();
-    const int timeout_ms = socket_wait_ms(wake_up, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs));
-    if (endpoint_->wait_readable(timeout_ms)) {
-      if (const auto text = endpoint_->accept_message()) {
-        if (delivery_->on_arrival(*text) == DeliveryOutcome::one_shot_end) return one_shot_end();
-      }
+    for (;;) {
+      const int timeout_ms = socket_wait_ms(wake_up, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs));
+      if (!endpoint_->wait_for_arrivals(timeout_ms)) break;
+      if (delivery_->on_arrivals(endpoint_->take_arrivals()) == DeliveryOutcome::one_shot_end) return one_shot_end();
+      if (timeout_ms == 0) break;
     }
 
     if (trace_enabled()) {
@@ -263,6 +279,9 @@ class Listener {
   std::optional<steady_clock::time_point> lifetime_deadline_;
   std::filesystem::path pulse_path_;
   PulseCache pulse_cache_;
+  // Declared before the watch that uses it. Its destructor sends what is
+  // still queued, so that an end never drops a forward.
+  std::unique_ptr<Forwarder> forwarder_;
   std::optional<FileDropWatch> file_drop_watch_;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +13,11 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "common/fatal.h"
 #include "platform/files.h"
-#include "platform/posix/tcp_owner_table.h"
+#include "platform/posix/peer_owner.h"
 
 namespace tandrel::platform {
 namespace {
@@ -240,19 +242,25 @@ std::expected<void, std::string> TcpStream::write_all(std::string_view bytes) {
   return {};
 }
 
+Result<std::size_t> TcpStream::read_some(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(make_error(std::errc::operation_would_block));
+    return std::unexpected(last_os_error("receive"));
+  }
+}
+
 bool TcpStream::peer_is_same_user() const {
   const int fd = static_cast<int>(handle_);
   const auto ours = local_of(fd);
   const auto theirs = peer_of(fd);
   if (!ours || !theirs) return false;
-  // The peer's socket is the row whose local end is their address and whose
-  // remote end is ours. A dual-stack peer's row sits in the IPv6 table.
-  for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const auto table = read_file(table_path);
-    if (!table) continue;
-    if (const auto uid = find_socket_owner(*table, *theirs, *ours)) return *uid == ::geteuid();
-  }
-  return false;
+  // The peer's socket is the one whose local end is their address and whose
+  // remote end is ours.
+  const auto uid = socket_owner_uid(*theirs, *ours);
+  return uid && *uid == ::geteuid();
 }
 
 void TcpStream::reset_on_close() {
@@ -331,5 +339,61 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 }
 
 TcpListener::~TcpListener() { close_handle(handle_); }
+
+// ---- SocketWaiter ----
+
+Result<SocketWaiter> SocketWaiter::create() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error("create a wake-up event"));
+  return SocketWaiter(fd);
+}
+
+Result<SocketWaiter::Ready> SocketWaiter::wait(const TcpListener* listener, std::span<const TcpStream* const> streams,
+                                               std::optional<milliseconds> timeout) {
+  std::vector<pollfd> entries;
+  entries.reserve(2 + streams.size());
+  entries.push_back({static_cast<int>(handle_), POLLIN, 0});
+  entries.push_back({listener != nullptr ? static_cast<int>(listener->handle_) : -1, POLLIN, 0});
+  for (const TcpStream* stream : streams) entries.push_back({static_cast<int>(stream->handle_), POLLIN, 0});
+
+  const auto deadline = timeout ? steady_clock::now() + *timeout : steady_clock::time_point::max();
+  int ready = 0;
+  for (;;) {
+    ready = ::poll(entries.data(), entries.size(), timeout ? poll_timeout_until(deadline) : -1);
+    if (ready >= 0) break;
+    if (errno != EINTR) return std::unexpected(last_os_error("wait for sockets"));
+  }
+
+  Ready found;
+  if (ready == 0) return found;
+  if (entries[0].revents != 0) {
+    found.woken = true;
+    std::uint64_t count = 0;
+    (void)!::read(static_cast<int>(handle_), &count, sizeof count);
+  }
+  found.listener = entries[1].revents != 0;
+  for (std::size_t i = 2; i < entries.size(); ++i) {
+    if (entries[i].revents != 0) found.streams.push_back(i - 2);
+  }
+  return found;
+}
+
+void SocketWaiter::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(static_cast<int>(handle_), &one, sizeof one);
+}
+
+SocketWaiter::SocketWaiter(SocketWaiter&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+SocketWaiter& SocketWaiter::operator=(SocketWaiter&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+SocketWaiter::~SocketWaiter() { close_handle(handle_); }
 
 }  // namespace tandrel::platform
