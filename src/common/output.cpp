@@ -61,6 +61,10 @@ void CaptureSink::clear() {
   err_.clear();
 }
 
+ScopedOutputSink::ScopedOutputSink(OutputSink& sink) : previous_(current_sink.exchange(&sink)) {}
+
+ScopedOutputSink::~ScopedOutputSink() { current_sink.store(previous_); }
+
 ScopedOutputCapture::ScopedOutputCapture() : previous_(current_sink.exchange(&sink_)) {}
 
 ScopedOutputCapture::~ScopedOutputCapture() { current_sink.store(previous_); }

@@ -42,6 +42,18 @@ class CaptureSink : public OutputSink {
   std::string err_;
 };
 
+// Routes all output to sink for the life of this object.
+class ScopedOutputSink {
+ public:
+  explicit ScopedOutputSink(OutputSink& sink);
+  ~ScopedOutputSink();
+  ScopedOutputSink(const ScopedOutputSink&) = delete;
+  ScopedOutputSink& operator=(const ScopedOutputSink&) = delete;
+
+ private:
+  OutputSink* previous_;
+};
+
 // Routes all output to a CaptureSink for the life of this object.
 class ScopedOutputCapture {
  public:

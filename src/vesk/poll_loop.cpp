@@ -189,22 +189,27 @@ class Listener {
 
     if (const auto target = installed_vesk_exe_if_other()) return end_with(hand_off(*target));
 
-    // Messages are shown (or queued) as soon as they are ready, batch by
-    // batch, until the wake-up time; they do not wait for the file checks of
-    // a new iteration.
+    // Every message ready at the wake-up is shown (or queued) as one batch;
+    // the wait then ends, so that what the messages may have changed (a new
+    // alarm, a stop request) is seen at once.
     const steady_clock::time_point wake_up = wake_up_time();
-    for (;;) {
-      const int timeout_ms = socket_wait_ms(wake_up, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs));
-      if (!endpoint_->wait_for_arrivals(timeout_ms)) break;
+    const int timeout_ms = socket_wait_ms(wake_up, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs));
+    bool queue_just_drained = false;
+    if (endpoint_->wait_for_arrivals(timeout_ms)) {
+      queue_just_drained = idle_ready_exists(own_perch_);
       if (delivery_->on_arrivals(endpoint_->take_arrivals()) == DeliveryOutcome::one_shot_end) return one_shot_end();
-      if (timeout_ms == 0) break;
     }
 
     if (trace_enabled()) {
       write_err(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", pulse_cache_.alarms.size()));
     }
+    const std::size_t alarms_before = pulse_cache_.alarms.size();
     drain_due_into_cache(pulse_cache_, options_.vesk_id, pulse_path_);
 
+    // The arrival step has just drained the queue while idle; unless an alarm
+    // fired since, another drain would find nothing and only cost a database
+    // open per message.
+    if (queue_just_drained && pulse_cache_.alarms.size() == alarms_before) return std::nullopt;
     if (delivery_->idle_delivery() == DeliveryOutcome::one_shot_end) return one_shot_end();
     return std::nullopt;
   }

@@ -1,9 +1,14 @@
 #include "common/endpoint.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +19,8 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "platform/process.h"
+#include "support/helper_process.h"
+#include "support/raw_sender.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -44,24 +51,61 @@ std::string closed_address() {
   return listener.local_address().value();
 }
 
+// What an endpoint's intake refused, collected from its hook.
+class Refusals {
+ public:
+  IntakeHooks hooks() {
+    IntakeHooks hooks;
+    hooks.on_refused = [this](const Refusal& refusal) {
+      std::lock_guard lock(mutex_);
+      refusals_.push_back(refusal);
+      changed_.notify_all();
+    };
+    return hooks;
+  }
+  // Waits until count refusals were heard; all of them so far.
+  std::vector<Refusal> wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return refusals_.size() >= count; });
+    return refusals_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Refusal> refusals_;
+};
+
 class EndpointTest : public ::testing::Test {
  protected:
-  static LocalEndpoint bind(const std::string& id) {
-    auto endpoint = LocalEndpoint::bind(id, 500ms);
+  LocalEndpoint bind(const std::string& id) {
+    auto endpoint = LocalEndpoint::bind(id, 500ms, refusals.hooks());
     if (!endpoint) throw std::runtime_error(endpoint.error());
     return std::move(*endpoint);
   }
 
-  // A raw connection to the address registered for id.
-  static TcpStream connect_to(const std::string& id) {
+  static std::string address_of(const std::string& id) {
     const auto address = lookup_agent_address(id, veskery_dir());
     if (!address) throw std::runtime_error("no registry row for " + id);
-    return TcpStream::connect(platform::parse_socket_address(*address).value(), 2s).value();
+    return *address;
   }
 
-  static std::optional<std::string> receive(LocalEndpoint& endpoint) {
-    if (!endpoint.wait_readable(2000)) return std::nullopt;
-    return endpoint.accept_message();
+  // A raw connection to the address registered for id.
+  static TcpStream connect_to(const std::string& id) {
+    return TcpStream::connect(platform::parse_socket_address(address_of(id)).value(), 2s).value();
+  }
+
+  // The next message, acknowledged; absent when none comes within limit.
+  static std::optional<std::string> receive(LocalEndpoint& endpoint, std::chrono::milliseconds limit = 5s) {
+    std::vector<Arrival> arrivals;
+    const auto give_up = steady_clock::now() + limit;
+    while (arrivals.empty() && steady_clock::now() < give_up) {
+      if (endpoint.wait_for_arrivals(100)) arrivals = endpoint.take_arrivals();
+    }
+    if (arrivals.empty()) return std::nullopt;
+    EXPECT_EQ(arrivals.size(), 1u);
+    arrivals[0].receipt.acknowledge();
+    return arrivals[0].text;
   }
 
   static std::vector<SpoolRow> spooled(const std::string& id) {
@@ -75,6 +119,7 @@ class EndpointTest : public ::testing::Test {
   }
 
   testing::TestHome home;
+  Refusals refusals;
 };
 
 TEST(WriteFrame, PutsABigEndianLengthBeforeTheLineEndedPayload) {
@@ -102,57 +147,57 @@ TEST(WriteFrame, PutsABigEndianLengthBeforeTheLineEndedPayload) {
   }
 }
 
-TEST(ReadFrame, NamesWhyAFrameIsRefused) {
-  struct Case {
-    std::string wire;
-    const char* error;
-  };
-  const Case cases[] = {
-      {be32(16'777'217), "Message too large: 16777217 bytes"},
-      {be32(0xFFFFFFFF), "Message too large: 4294967295 bytes"},
-      {be32(2) + "\xC3\x28", "Message is not valid UTF-8"},
-      {be32(5) + "abc", "failed to fill whole buffer"},
-  };
-  TcpListener listener = TcpListener::bind_loopback(8).value();
-  const auto address = platform::parse_socket_address(listener.local_address().value()).value();
-  for (const Case& c : cases) {
-    TcpStream client = TcpStream::connect(address, 2s).value();
-    ASSERT_TRUE(listener.wait_readable(2s));
-    TcpStream server = listener.accept().value();
-    ASSERT_TRUE(client.write_all(c.wire));
-    { TcpStream done = std::move(client); }
-    const auto frame = read_frame(server, steady_clock::now() + 2s);
-    ASSERT_FALSE(frame) << c.error;
-    EXPECT_EQ(frame.error(), c.error);
-  }
-}
-
-TEST_F(EndpointTest, AcceptsWellFormedFramesAndSkipsBadOnesWithoutStopping) {
+// Senders that wait for the answer and senders that close right after
+// writing, as a third-party program may: every well-formed frame is taken,
+// and every bad one is refused with a reset and a reason.
+TEST_F(EndpointTest, TakesWellFormedFramesFromEverySenderAndRefusesBadOnesWithAReset) {
   struct Case {
     const char* name;
     std::string wire;
     std::optional<std::string> received;
+    const char* reason = "";  // part of the refusal's reason
   };
   const Case cases[] = {
       {"reply-to frame", be32(18) + "__REPLY_TO__:a\nhi\n", "__REPLY_TO__:a\nhi\n"},
       {"empty payload", be32(0), ""},
       {"multi-byte text", be32(6) + "\xC3\xA9t\xC3\xA9\n", "\xC3\xA9t\xC3\xA9\n"},
-      {"one byte above the limit", be32(16'777'217) + "xx", std::nullopt},
-      {"not UTF-8", be32(3) + "\xFF\xFE\n", std::nullopt},
-      {"closed inside the length", std::string("\0\0", 2), std::nullopt},
-      {"closed inside the payload", be32(10) + "abc", std::nullopt},
-      {"closed at once", "", std::nullopt},
+      {"one byte above the limit", be32(16'777'217) + "xx", std::nullopt, "Message too large: 16777217 bytes"},
+      {"not UTF-8", be32(3) + "\xFF\xFE\n", std::nullopt, "not valid UTF-8"},
+      {"closed inside the length", std::string("\0\0", 2), std::nullopt, "closed after 2 of 4 bytes"},
+      {"closed inside the payload", be32(10) + "abc", std::nullopt, "closed after 7 of 14 bytes"},
+      {"closed at once", "", std::nullopt, "closed after 0 of 4 bytes"},
   };
   LocalEndpoint endpoint = bind("rx");
-  for (const Case& c : cases) {
-    TcpStream client = connect_to("rx");
-    ASSERT_TRUE(client.write_all(c.wire)) << c.name;
-    // Once a closed sender's end is acknowledged its user can no longer be
-    // told, so a sender whose frame should arrive stays connected until the
-    // frame is read, as send_to_agent does.
-    if (!c.received) { TcpStream done = std::move(client); }
-    EXPECT_EQ(receive(endpoint), c.received) << c.name;
+  std::size_t refused = 0;
+  for (const bool close_at_once : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (close_at_once ? ", sender closes at once" : ", sender waits"));
+      // A sender that waits after a cut frame would only be timed out.
+      const bool cut = std::string_view(c.reason).starts_with("closed");
+      if (cut && !close_at_once) continue;
+      auto end = std::async(std::launch::async,
+                            [&] { return testing::send_raw(address_of("rx"), c.wire, close_at_once); });
+      if (c.received) {
+        EXPECT_EQ(receive(endpoint), c.received);
+        EXPECT_EQ(end.get(), close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::acknowledged);
+      } else {
+        const auto heard = refusals.wait_for(++refused);
+        ASSERT_EQ(heard.size(), refused);
+        EXPECT_NE(heard.back().reason.find(c.reason), std::string::npos) << heard.back().reason;
+        EXPECT_EQ(end.get(), close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::reset);
+      }
+    }
   }
+  EXPECT_TRUE(endpoint.take_arrivals().empty());
+}
+
+TEST_F(EndpointTest, ARefusalNamesTheSenderOfAPayloadReadWhole) {
+  LocalEndpoint endpoint = bind("names");
+  EXPECT_EQ(testing::send_raw(address_of("names"), testing::wire_frame("__REPLY_TO__:bob\n\xFF\n"), false),
+            testing::SenderEnd::reset);
+  const auto heard = refusals.wait_for(1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].sender, "bob");
 }
 
 TEST_F(EndpointTest, AcceptsAPayloadOfExactlyTheLimit) {
@@ -171,40 +216,80 @@ TEST_F(EndpointTest, AcceptsAPayloadOfExactlyTheLimit) {
   EXPECT_TRUE(*received == payload);
 }
 
-TEST_F(EndpointTest, APeerThatStallsIsDroppedWithinTheBound) {
+// Stalled and idle peers are dropped each within its own bound, and delay
+// nobody else meanwhile.
+TEST_F(EndpointTest, StalledPeersAreResetWithinTheBoundWhileOthersGetThrough) {
   LocalEndpoint endpoint = bind("stall");
-  for (const std::string& partial : {std::string("\0\0", 2), be32(4) + "ab"}) {
-    TcpStream client = connect_to("stall");
-    ASSERT_TRUE(client.write_all(partial));
-    ASSERT_TRUE(endpoint.wait_readable(2000));
-    const auto started = steady_clock::now();
-    EXPECT_EQ(endpoint.accept_message(), std::nullopt);
-    const auto took = steady_clock::now() - started;
-    EXPECT_GE(took, kFrameReadBound - 100ms);
-    EXPECT_LT(took, kFrameReadBound + 1s);
-    // The sender must not take the close for a read: the rest of its frame
+  std::vector<TcpStream> stalled;
+  for (const std::string& partial : {std::string("\0\0", 2), be32(4) + "ab", std::string()}) {
+    stalled.push_back(connect_to("stall"));
+    ASSERT_TRUE(stalled.back().write_all(partial));
+  }
+  const auto started = steady_clock::now();
+  std::thread sender([] { EXPECT_EQ(send_to_agent("stall", "a", "meanwhile").status, SendReceipt::Status::read); });
+  EXPECT_EQ(receive(endpoint), "__REPLY_TO__:a\nmeanwhile\n");
+  sender.join();
+  // Taken while every stalled peer was still within its bound.
+  EXPECT_TRUE(refusals.wait_for(0).empty());
+
+  EXPECT_EQ(refusals.wait_for(stalled.size()).size(), stalled.size());
+  EXPECT_GE(steady_clock::now() - started, kFrameReadBound - 100ms);
+  for (TcpStream& client : stalled) {
+    // The sender must not take the end for a read: the rest of its frame
     // could have followed, and an orderly end would count it as delivered.
     const auto answer = client.read_exact(1, steady_clock::now() + 2s);
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error(), "failed to fill whole buffer");
   }
-  // The listener goes on.
-  std::thread sender([] { send_to_agent("stall", "a", "after"); });
-  EXPECT_EQ(receive(endpoint), "__REPLY_TO__:a\nafter\n");
-  sender.join();
 }
 
-TEST_F(EndpointTest, WaitReportsOnlyAPendingConnection) {
+// The sender learns whether its message was kept: an acknowledged receipt
+// is "read", a refused (or forgotten) one sends the message to the spool.
+TEST_F(EndpointTest, OnlyAnAcknowledgedReceiptCountsAsRead) {
+  enum class Decision { acknowledge, refuse, drop };
+  struct Case {
+    const char* name;
+    Decision decision;
+    SendReceipt::Status status;
+  };
+  const Case cases[] = {
+      {"acknowledged", Decision::acknowledge, SendReceipt::Status::read},
+      {"refused", Decision::refuse, SendReceipt::Status::queued},
+      {"dropped undecided", Decision::drop, SendReceipt::Status::queued},
+  };
+  LocalEndpoint endpoint = bind("keeper");
+  std::int64_t queued = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::async(std::launch::async, [] { return send_to_agent("keeper", "me", "note"); });
+    ASSERT_TRUE(endpoint.wait_for_arrivals(5000));
+    std::vector<Arrival> arrivals = endpoint.take_arrivals();
+    ASSERT_EQ(arrivals.size(), 1u);
+    if (c.decision == Decision::acknowledge) arrivals[0].receipt.acknowledge();
+    if (c.decision == Decision::refuse) arrivals[0].receipt.refuse();
+    arrivals.clear();
+    const SendReceipt receipt = sent.get();
+    EXPECT_EQ(receipt.status, c.status);
+    if (receipt.status == SendReceipt::Status::queued) {
+      EXPECT_EQ(receipt.waiting, ++queued);
+    }
+  }
+  EXPECT_EQ(std::ssize(spooled("keeper")), queued);
+}
+
+TEST_F(EndpointTest, WaitReportsOnlyAReadyMessage) {
   LocalEndpoint endpoint = bind("wait");
   EXPECT_EQ(endpoint.poll_wait_ms(), 500u);
   const auto started = steady_clock::now();
-  EXPECT_FALSE(endpoint.wait_readable(100));
+  EXPECT_FALSE(endpoint.wait_for_arrivals(100));
   EXPECT_GE(steady_clock::now() - started, 90ms);
-  EXPECT_FALSE(endpoint.wait_readable(-5));
-  EXPECT_EQ(endpoint.accept_message(), std::nullopt);  // nothing pending
+  EXPECT_FALSE(endpoint.wait_for_arrivals(-5));
+  EXPECT_TRUE(endpoint.take_arrivals().empty());
 
-  const TcpStream client = connect_to("wait");
-  EXPECT_TRUE(endpoint.wait_readable(2000));
+  TcpStream client = connect_to("wait");
+  EXPECT_FALSE(endpoint.wait_for_arrivals(100));  // connected, no frame yet
+  ASSERT_TRUE(client.write_all(be32(0)));
+  EXPECT_TRUE(endpoint.wait_for_arrivals(5000));
 }
 
 TEST_F(EndpointTest, TwoEndpointsHoldTheirOwnPortsAndRows) {
@@ -303,17 +388,20 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
 
 TEST_F(EndpointTest, SendDeliversToARegisteredEndpoint) {
   LocalEndpoint endpoint = bind("peer");
-  std::thread sender([] { send_to_agent("peer", "me", "hello"); });
+  auto sent = std::async(std::launch::async, [] { return send_to_agent("peer", "me", "hello"); });
   EXPECT_EQ(receive(endpoint), "__REPLY_TO__:me\nhello\n");
-  sender.join();
+  EXPECT_EQ(sent.get().status, SendReceipt::Status::read);
   EXPECT_TRUE(spooled("peer").empty());
 }
 
 TEST_F(EndpointTest, SendWithoutARowQueuesInTheRecipientsPerch) {
-  send_to_agent("absent", "me", "queued");
+  const SendReceipt first = send_to_agent("absent", "me", "queued");
+  EXPECT_EQ(first.status, SendReceipt::Status::queued);
+  EXPECT_EQ(first.waiting, 1);
+  EXPECT_EQ(send_to_agent("absent", "me", "again").waiting, 2);
   send_to_agent("absent-psyche", "", "nested");
   const auto rows = spooled("absent");
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from_id, "me");
   EXPECT_EQ(rows[0].body, "queued");
   EXPECT_TRUE(std::filesystem::exists(perch_path("absent") / kHasMessagesFlag));
@@ -348,11 +436,20 @@ TEST_F(EndpointTest, SendToAnUnreachableRowQueuesAndPrunesOnlyADeadListener) {
   }
 }
 
-TEST_F(EndpointTest, AFrameTheRecipientNeverReadsIsQueued) {
+TEST_F(EndpointTest, SendReportsASpoolThatCannotBeWritten) {
+  // A directory where the database file should be makes it unopenable.
+  std::filesystem::create_directories(perch_path("broken") / kSpoolFileName);
+  const SendReceipt receipt = send_to_agent("broken", "me", "lost?");
+  EXPECT_EQ(receipt.status, SendReceipt::Status::failed);
+  ASSERT_TRUE(receipt.error);
+  EXPECT_NE(receipt.error->context.find("cannot queue"), std::string::npos) << receipt.error->context;
+}
+
+TEST_F(EndpointTest, AFrameTheRecipientNeverKeepsIsQueued) {
   std::optional<LocalEndpoint> endpoint = bind("closing");
-  std::thread sender([] { send_to_agent("closing", "me", "unread"); });
-  // Close the endpoint while the sender's connection waits in its queue.
-  ASSERT_TRUE(endpoint->wait_readable(2000));
+  std::thread sender([] { EXPECT_EQ(send_to_agent("closing", "me", "unread").status, SendReceipt::Status::queued); });
+  // Close the endpoint while the message waits to be taken.
+  ASSERT_TRUE(endpoint->wait_for_arrivals(5000));
   endpoint.reset();
   sender.join();
   const auto rows = spooled("closing");
@@ -379,8 +476,11 @@ TEST_F(EndpointTest, ManySendersLoseAndRepeatNothingWhileTheEndpointCloses) {
   std::vector<ReplyTo> received;
   const auto give_up = steady_clock::now() + 60s;
   while (std::ssize(received) < kReceiveBeforeClosing && senders_done < kSenders && steady_clock::now() < give_up) {
-    if (!endpoint->wait_readable(100)) continue;
-    if (auto text = endpoint->accept_message()) received.push_back(split_reply_to(*text));
+    if (!endpoint->wait_for_arrivals(100)) continue;
+    for (Arrival& arrival : endpoint->take_arrivals()) {
+      received.push_back(split_reply_to(arrival.text));
+      arrival.receipt.acknowledge();
+    }
   }
   // Retire, let connections already on their way queue up, then close.
   endpoint->retire();
@@ -401,6 +501,45 @@ TEST_F(EndpointTest, ManySendersLoseAndRepeatNothingWhileTheEndpointCloses) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
+}
+
+constexpr int kUnprivilegedUid = 65534;
+
+// Helper: sends one frame as another user. Arguments: the address, "close"
+// or "wait". The exit status is the SenderEnd.
+int send_as_other_user(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 100;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUid) != 0 || ::setuid(kUnprivilegedUid) != 0) return 101;
+  return static_cast<int>(
+      testing::send_raw(args[0], testing::wire_frame("__REPLY_TO__:intruder\nlet me in\n"), args[1] == "close"));
+}
+const testing::HelperRegistration other_user_helper("send_as_other_user", &send_as_other_user);
+
+// Another user never gets through, whether it waits for the answer or closes
+// at once hoping that its owner is forgotten before anyone asks.
+TEST_F(EndpointTest, AnotherUserIsRefusedWithAResetWhileOurOwnGetThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LocalEndpoint endpoint = bind("guarded");
+  const std::string address = address_of("guarded");
+  std::size_t refused = 0;
+  for (const char* mode : {"wait", "close"}) {
+    SCOPED_TRACE(mode);
+    testing::HelperProcess intruder("send_as_other_user", {address, mode});
+    ASSERT_TRUE(intruder.started());
+    // The reset can come so fast that the intruder's connect already fails.
+    const auto end = static_cast<testing::SenderEnd>(intruder.wait());
+    EXPECT_TRUE(end == testing::SenderEnd::not_connected ||
+                end == (std::string_view(mode) == "close" ? testing::SenderEnd::closed : testing::SenderEnd::reset))
+        << testing::to_string(end);
+    const auto heard = refusals.wait_for(++refused);
+    ASSERT_EQ(heard.size(), refused);
+    EXPECT_NE(heard.back().reason.find("another user"), std::string::npos) << heard.back().reason;
+
+    auto control = std::async(std::launch::async, [] { return send_to_agent("guarded", "friend", "hello"); });
+    EXPECT_EQ(receive(endpoint), "__REPLY_TO__:friend\nhello\n");
+    EXPECT_EQ(control.get().status, SendReceipt::Status::read);
+  }
+  EXPECT_TRUE(endpoint.take_arrivals().empty());
 }
 
 }  // namespace

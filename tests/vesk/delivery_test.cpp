@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestHome;
+using testing::write_text;
 
 class Delivery : public ::testing::Test {
  protected:
@@ -27,6 +28,13 @@ class Delivery : public ::testing::Test {
 
   void queue(const std::string& from, const std::string& body) {
     ASSERT_TRUE(enqueue_message(perch_, from, body).has_value());
+  }
+
+  // Arrivals that came on no connection, so nobody is told the outcome.
+  static std::vector<Arrival> arrivals(const std::vector<std::string>& texts) {
+    std::vector<Arrival> made;
+    for (const std::string& text : texts) made.push_back(Arrival{text, Receipt()});
+    return made;
   }
 
   static std::string msg(const std::string& from, const std::string& body) {
@@ -44,17 +52,18 @@ TEST_F(Delivery, ArrivalWhileIdleIsShownAfterEverythingQueued) {
   queue("a", "first");
   set_idle_ready(perch_);
   MessageDelivery delivery = make();
-  EXPECT_EQ(delivery.on_arrival("__REPLY_TO__:b\nsecond\n"), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second"));
+  EXPECT_EQ(delivery.on_arrivals(arrivals({"__REPLY_TO__:b\nsecond\n", "__REPLY_TO__:c\nthird\n"})),
+            DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second") + msg("c", "third"));
   EXPECT_TRUE(idle_ready_exists(perch_));
   EXPECT_FALSE(delivery.spool_deadline());
 }
 
 TEST_F(Delivery, BusyArrivalWaitsUntilThreeHundredSecondsAfterTheFirst) {
   MessageDelivery delivery = make();
-  delivery.on_arrival("__REPLY_TO__:a\none\n");
+  delivery.on_arrivals(arrivals({"__REPLY_TO__:a\none\n"}));
   fake_clock_.advance(100s);
-  delivery.on_arrival("__REPLY_TO__:b\ntwo\n");  // does not move the deadline
+  delivery.on_arrivals(arrivals({"__REPLY_TO__:b\ntwo\n"}));  // does not move the deadline
   EXPECT_EQ(count_pending(perch_).value(), 2);
 
   fake_clock_.advance(199s);
@@ -71,7 +80,7 @@ TEST_F(Delivery, BusyArrivalWaitsUntilThreeHundredSecondsAfterTheFirst) {
 
 TEST_F(Delivery, MarkerBackBeforeTheDeadlineClearsItAndIdleDeliveryShowsTheQueue) {
   MessageDelivery delivery = make();
-  delivery.on_arrival("__REPLY_TO__:a\none\n");
+  delivery.on_arrivals(arrivals({"__REPLY_TO__:a\none\n"}));
   ASSERT_TRUE(delivery.spool_deadline());
   set_idle_ready(perch_);
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
@@ -124,9 +133,18 @@ TEST_F(Delivery, OneShotEndsAfterItsFirstBatchWithTheMarkerGone) {
 
   set_idle_ready(perch_);
   MessageDelivery delivery = make(true);
-  EXPECT_EQ(delivery.on_arrival("two\n"), DeliveryOutcome::one_shot_end);
+  EXPECT_EQ(delivery.on_arrivals(arrivals({"two\n"})), DeliveryOutcome::one_shot_end);
   EXPECT_FALSE(idle_ready_exists(perch_));
   EXPECT_EQ(output_.out(), msg("a", "one") + "<EVENT type=\"msg\" from=\"\">two</EVENT>\n");
+}
+
+TEST_F(Delivery, ABusyArrivalThatCannotBeQueuedIsReportedAndStartsNoDeadline) {
+  write_text(perch_ / kSpoolFileName, std::string(4096, 'x'));  // not a database
+  MessageDelivery delivery = make();
+  delivery.on_arrivals(arrivals({"__REPLY_TO__:b\nlost\n"}));
+  EXPECT_EQ(output_.out(), "");
+  EXPECT_NE(output_.err().find("REFUSED:alpha message from b (cannot queue it: "), std::string::npos) << output_.err();
+  EXPECT_FALSE(delivery.spool_deadline());
 }
 
 TEST(SendersText, DistinctNonEmptyInByteOrder) {

@@ -4,7 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <future>
+
 #include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "platform/socket.h"
+#include "support/raw_sender.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -12,6 +20,13 @@ namespace tandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A vesk command run to its end: status and what it printed.
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
 
 class ListenerProcess : public ::testing::Test {
  public:
@@ -45,6 +60,23 @@ class ListenerProcess : public ::testing::Test {
     const auto status = child->wait(20s);
     EXPECT_TRUE(status.has_value());
     return status.value_or(-1);
+  }
+
+  // Runs a short command to its end; what it printed.
+  Finished finish(const std::vector<std::string>& arguments) const {
+    auto child = vesk(arguments);
+    const auto status = child->wait(30s);
+    EXPECT_TRUE(status.has_value());
+    return Finished{status.value_or(-1), child->out(), child->err()};
+  }
+
+  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   std::filesystem::path home() const { return dir_.path() / "home"; }
@@ -123,12 +155,154 @@ TEST_F(ListenerProcess, AlarmAndMessageArriveAsEventRecords) {
   auto child = listen("alpha");
   ASSERT_TRUE(wait_registered("alpha")) << child->err();
   EXPECT_EQ(run({"alarm", "alpha", "+1s", "wake up"}), 0);
-  EXPECT_EQ(run({"send", "alpha", "a < b", "--from", "bob"}), 0);
+  const Finished sent = finish({"send", "alpha", "a < b", "--from", "bob"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "read by the listener of alpha\n");
   ASSERT_TRUE(child->wait_for_out("<EVENT type=\"msg\" from=\"bob\">a &lt; b</EVENT>\n", 10s)) << child->out();
   ASSERT_TRUE(child->wait_for_out("\">wake up</EVENT>\n", 10s)) << child->out();
   EXPECT_NE(child->out().find("<EVENT type=\"alarm\" target-time=\""), std::string::npos);
   child->send_signal(SIGINT);
   EXPECT_EQ(child->wait(10s), 0);
+}
+
+// Every sender is heard: senders that wait for the listener's answer and
+// senders that close right after writing (as a third-party program may), in
+// bursts, while the session is idle (shown at once) and while it is busy
+// (queued, and shown once the session is idle again).
+TEST_F(ListenerProcess, EverySenderIsHeardAloneAndInBursts) {
+  struct Case {
+    const char* name;
+    bool close_at_once;
+    int burst;
+  };
+  const Case cases[] = {
+      {"waits", false, 1},         {"waits", false, 10},        {"waits", false, 50},
+      {"closes at once", true, 1}, {"closes at once", true, 10}, {"closes at once", true, 50},
+  };
+  for (const bool busy : {false, true}) {
+    const std::string id = busy ? "busy-rx" : "idle-rx";
+    auto child = listen(id);
+    ASSERT_TRUE(wait_registered(id)) << child->err();
+    ASSERT_TRUE(std::filesystem::exists(perch(id) / ".idle-ready"));
+    if (busy) std::filesystem::remove(perch(id) / ".idle-ready");
+    const std::string address = lookup_agent_address(id, home() / "veskery").value();
+
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(c.burst) + (busy ? ", busy" : ", idle"));
+      std::vector<std::future<SenderEnd>> ends;
+      for (int i = 0; i < c.burst; ++i) {
+        const std::string body = fmt::format("{}-{}-{}", c.close_at_once ? "close" : "wait", c.burst, i);
+        expected.push_back("<EVENT type=\"msg\" from=\"s\">" + body + "</EVENT>\n");
+        ends.push_back(std::async(std::launch::async, [&address, body, &c] {
+          return send_raw(address, wire_frame("__REPLY_TO__:s\n" + body + "\n"), c.close_at_once);
+        }));
+      }
+      for (auto& end : ends) {
+        EXPECT_EQ(end.get(), c.close_at_once ? SenderEnd::closed : SenderEnd::acknowledged);
+      }
+    }
+    if (busy) {
+      // Everything waits in the spool until the session is idle again.
+      EXPECT_TRUE(eventually([&] { return list_undelivered(perch(id)).value_or(std::vector<SpoolRow>{}).size() ==
+                                          expected.size(); }))
+          << child->err();
+      EXPECT_EQ(child->out(), "");
+      write_text(perch(id) / ".idle-ready", "");
+    }
+    for (const std::string& line : expected) EXPECT_TRUE(child->wait_for_out(line, 10s)) << line;
+    const std::string out = child->out();
+    for (const std::string& line : expected) {
+      const auto first = out.find(line);
+      EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "shown twice: " << line;
+    }
+    EXPECT_EQ(child->err().find("REFUSED"), std::string::npos) << child->err();
+    child->send_signal(SIGINT);
+    EXPECT_EQ(child->wait(10s), 0);
+  }
+}
+
+// A message the listener cannot keep is never reported as delivered: the
+// sender sees a reset or a failing vesk send, and standard error says why.
+TEST_F(ListenerProcess, AMessageThatCannotBeKeptIsRefusedAndReported) {
+  auto child = listen("keep");
+  ASSERT_TRUE(wait_registered("keep")) << child->err();
+  const std::string address = lookup_agent_address("keep", home() / "veskery").value();
+
+  // Not UTF-8: refused whatever the session does; the listener goes on.
+  EXPECT_EQ(send_raw(address, wire_frame("__REPLY_TO__:odd\n\xFF\xFE\n"), false), SenderEnd::reset);
+  EXPECT_TRUE(child->wait_for_err("REFUSED:keep message from odd (Message is not valid UTF-8)", 10s)) << child->err();
+  const Finished fine = finish({"send", "keep", "still here", "--from", "bob"});
+  EXPECT_EQ(fine.status, 0) << fine.err;
+  EXPECT_EQ(fine.out, "read by the listener of keep\n");
+  EXPECT_TRUE(child->wait_for_out("<EVENT type=\"msg\" from=\"bob\">still here</EVENT>\n", 10s)) << child->out();
+
+  // A spool that is not a database while the session is busy.
+  std::filesystem::remove(perch("keep") / ".idle-ready");
+  for (const char* companion : {"spool.db-wal", "spool.db-shm"}) std::filesystem::remove(perch("keep") / companion);
+  write_text(perch("keep") / "spool.db", std::string(4096, 'x'));
+  const Finished lost = finish({"send", "keep", "nowhere", "--from", "carol"});
+  EXPECT_NE(lost.status, 0);
+  EXPECT_EQ(lost.out, "");
+  EXPECT_NE(lost.err.find("vesk: not delivered to keep: cannot queue in "), std::string::npos) << lost.err;
+  EXPECT_TRUE(child->wait_for_err("REFUSED:keep message from carol (cannot queue it: ", 10s)) << child->err();
+  EXPECT_EQ(child->out().find("nowhere"), std::string::npos);
+
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+TEST_F(ListenerProcess, AMessageIsRefusedWhileTheSpoolIsLockedPastTheBusyTimeout) {
+  auto child = listen("locked");
+  ASSERT_TRUE(wait_registered("locked")) << child->err();
+  std::filesystem::remove(perch("locked") / ".idle-ready");
+  auto db = sqlite::open_shared(perch("locked") / "spool.db").value();
+  ASSERT_TRUE(db.exec("BEGIN EXCLUSIVE"));
+  const Finished lost = finish({"send", "locked", "blocked", "--from", "dave"});
+  EXPECT_NE(lost.status, 0);
+  EXPECT_NE(lost.err.find("vesk: not delivered to locked: "), std::string::npos) << lost.err;
+  EXPECT_TRUE(child->wait_for_err("REFUSED:locked message from dave (cannot queue it: ", 10s)) << child->err();
+  ASSERT_TRUE(db.exec("ROLLBACK"));
+  EXPECT_EQ(list_undelivered(perch("locked")).value().size(), 0u);
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+// The forward of a dropped file to a companion that takes its time holds up
+// no message: one sent meanwhile is shown while the forward still waits, and
+// the forward keeps its promise (here: queued once the companion stays mute).
+TEST_F(ListenerProcess, ASlowCompanionHoldsUpNoMessage) {
+  // The companion's endpoint never takes the connection from its queue.
+  platform::TcpListener mute = platform::TcpListener::bind_loopback(4).value();
+  ASSERT_TRUE(register_agent("slow-psyche", mute.local_address().value(), home() / "veskery"));
+  auto child = listen("slow");
+  ASSERT_TRUE(wait_registered("slow")) << child->err();
+  write_text(dir_.path() / ".claude" / "slow-commune.md", "hi");
+  ASSERT_TRUE(mute.wait_readable(10s));  // the forward is under way
+
+  const std::string address = lookup_agent_address("slow", home() / "veskery").value();
+  EXPECT_EQ(send_raw(address, wire_frame("meanwhile\n"), true), SenderEnd::closed);
+  EXPECT_TRUE(child->wait_for_out("<EVENT type=\"msg\" from=\"\">meanwhile</EVENT>\n", 4s)) << child->out();
+  EXPECT_TRUE(list_undelivered(perch("slow-psyche")).value_or(std::vector<SpoolRow>{}).empty());
+
+  EXPECT_TRUE(eventually([&] {
+    return list_undelivered(perch("slow-psyche")).value_or(std::vector<SpoolRow>{}).size() == 1;
+  }));
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+TEST_F(ListenerProcess, SendSaysWhereTheMessageWent) {
+  const Finished queued = finish({"send", "nobody", "first"});
+  EXPECT_EQ(queued.status, 0) << queued.err;
+  EXPECT_EQ(queued.out, "queued in the spool of nobody (1 waiting)\n");
+  EXPECT_EQ(finish({"send", "nobody", "second"}).out, "queued in the spool of nobody (2 waiting)\n");
+
+  std::filesystem::create_directories(perch("broken") / "spool.db");
+  const Finished failed = finish({"send", "broken", "lost"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(failed.err.starts_with("vesk: not delivered to broken: cannot queue in ")) << failed.err;
 }
 
 TEST_F(ListenerProcess, SecondListenerForLiveIdIsRefusedWithoutTouchingThePerch) {

@@ -1,0 +1,336 @@
+// How the listener takes messages in, each figure beside a reference
+// measured in the same run on the same machine:
+//  1. bursts of 50 plain senders that close right after writing, 10 bursts,
+//     at an idle and at a busy listener: how many were lost (reference: sent);
+//  2. 4 rounds of 500 concurrent senders that wait for the answer: messages
+//     per second, beside bare loopback TCP doing the same exchange;
+//  3. send -> event line at an idle listener, p50 and p99, beside a bare
+//     loopback round;
+//  4. with 200 idle connections of the same user held open, how long another
+//     sender's message takes to be shown, beside the same without them.
+// Compare the figures with their references, not with other machines.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/frame_decoder.h"
+#include "common/home.h"
+#include "common/output.h"
+#include "common/perch_path.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "platform/env.h"
+#include "platform/socket.h"
+#include "vesk/poll_loop.h"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TcpListener;
+using platform::TcpStream;
+using std::chrono::steady_clock;
+
+// Records when each line reached standard output.
+class TimedSink : public OutputSink {
+ public:
+  void write(Stream stream, std::string_view text) override {
+    if (stream != Stream::out) return;
+    const auto now = steady_clock::now();
+    std::lock_guard lock(mutex_);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+      lines_.emplace_back(std::string(text.substr(start, stop - start)), now);
+      start = stop + 1;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for a line holding needle; when it was written.
+  std::optional<steady_clock::time_point> wait_for(const std::string& needle, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<steady_clock::time_point> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = scanned_; i < lines_.size(); ++i) {
+        if (lines_[i].first.find(needle) != std::string::npos) {
+          found = lines_[i].second;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> copy;
+    for (const auto& [line, at] : lines_) copy.push_back(line);
+    return copy;
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+    scanned_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, steady_clock::time_point>> lines_;
+  std::size_t scanned_ = 0;
+};
+
+TimedSink& sink() {
+  static TimedSink instance;
+  return instance;
+}
+
+// An in-process listener in a private home.
+class BenchListener {
+ public:
+  explicit BenchListener(std::string id) : id_(std::move(id)) {
+    PollOptions options;
+    options.vesk_id = id_;
+    options.takeover = true;
+    options.interval_ms = 500;
+    thread_ = std::thread([options] { (void)run_poll_loop(options); });
+    while (!lookup_agent_address(id_, veskery_dir())) std::this_thread::sleep_for(5ms);
+    address_ = *lookup_agent_address(id_, veskery_dir());
+  }
+  ~BenchListener() {
+    std::ofstream(listener_dir(id_) / ".stop");
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+  std::filesystem::path perch() const { return perch_path(id_); }
+
+ private:
+  std::string id_;
+  std::string address_;
+  std::thread thread_;
+};
+
+platform::SocketAddress parse(const std::string& address) { return platform::parse_socket_address(address).value(); }
+
+// One sender: connects, writes the frame, and closes at once or waits for
+// the receiver's end. Whether the receiver ended the connection in order.
+bool send_frame(const platform::SocketAddress& to, const std::string& payload, bool close_at_once) {
+  auto stream = TcpStream::connect(to, 2s);
+  if (!stream) return false;
+  if (!stream->write_all(encode_frame(payload))) return false;
+  if (close_at_once) return true;
+  const auto answer = stream->read_exact(1, steady_clock::now() + 10s);
+  return !answer && answer.error() == "failed to fill whole buffer";
+}
+
+// A bare loopback server: takes each connection, reads its frame, ends it in
+// order. The same exchange as the listener's, with nothing behind it.
+class BareServer {
+ public:
+  BareServer() : listener_(TcpListener::bind_loopback(1024).value()), address_(listener_.local_address().value()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (!listener_.wait_readable(50ms)) continue;
+        while (auto stream = listener_.accept()) {
+          const auto prefix = stream->read_exact(4, steady_clock::now() + 2s);
+          if (!prefix) continue;
+          FrameDecoder decoder;
+          decoder.feed(*prefix);
+          (void)stream->read_exact(decoder.missing(), steady_clock::now() + 2s);
+        }
+      }
+    });
+  }
+  ~BareServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  TcpListener listener_;
+  std::string address_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+double seconds_since(steady_clock::time_point start) {
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+// 1. Bursts of plain senders that close at once.
+void bursts(bool busy) {
+  const std::string id = busy ? "bench-busy" : "bench-idle";
+  sink().clear();
+  BenchListener listener(id);
+  if (busy) std::filesystem::remove(listener.perch() / ".idle-ready");
+  const auto to = parse(listener.address());
+  constexpr int kBursts = 10, kBurst = 50;
+  for (int b = 0; b < kBursts; ++b) {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kBurst; ++i) {
+      senders.emplace_back([&, b, i] { (void)send_frame(to, fmt::format("burst-{}-{}\n", b, i), true); });
+    }
+    for (std::thread& sender : senders) sender.join();
+  }
+  std::size_t kept = 0;
+  const auto give_up = steady_clock::now() + 10s;
+  while (steady_clock::now() < give_up) {
+    kept = busy ? list_undelivered(listener.perch()).value_or(std::vector<SpoolRow>{}).size() : sink().count();
+    if (kept >= kBursts * kBurst) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  fmt::print("1. bursts of {} plain senders closing at once, {} bursts, {} listener: lost {} of {} "
+             "(reference: 0 lost)\n",
+             kBurst, kBursts, busy ? "busy" : "idle", kBursts * kBurst - static_cast<int>(kept), kBursts * kBurst);
+}
+
+// 2. Rounds of concurrent senders that wait for the answer.
+double concurrent_rate(const std::string& address, int rounds, int senders_per_round, std::atomic<int>& confirmed) {
+  const auto to = parse(address);
+  const auto start = steady_clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::thread> senders;
+    senders.reserve(senders_per_round);
+    for (int i = 0; i < senders_per_round; ++i) {
+      senders.emplace_back([&, r, i] {
+        if (send_frame(to, fmt::format("__REPLY_TO__:s{}\nm{}\n", i, r), false)) ++confirmed;
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+  }
+  return rounds * senders_per_round / seconds_since(start);
+}
+
+void throughput() {
+  constexpr int kRounds = 4, kSenders = 500;
+  std::atomic<int> bare_confirmed = 0;
+  double bare_rate = 0;
+  {
+    BareServer bare;
+    bare_rate = concurrent_rate(bare.address(), kRounds, kSenders, bare_confirmed);
+  }
+  sink().clear();
+  BenchListener listener("bench-rate");
+  std::atomic<int> confirmed = 0;
+  const double rate = concurrent_rate(listener.address(), kRounds, kSenders, confirmed);
+  sink().wait_for_count(kRounds * kSenders, 10s);
+  std::map<std::string, int> shown;
+  for (const std::string& line : sink().lines()) ++shown[line];
+  int twice = 0;
+  for (const auto& [line, count] : shown) twice += count > 1 ? 1 : 0;
+  fmt::print("2. {} x {} concurrent senders: listener {:.0f} messages/s, bare loopback TCP {:.0f}/s "
+             "(ratio {:.2f}; confirmed {} of {}, shown {} distinct, {} shown twice)\n",
+             kRounds, kSenders, rate, bare_rate, rate / bare_rate, confirmed.load(), kRounds * kSenders,
+             shown.size(), twice);
+}
+
+// 3. Send -> event line, one message at a time.
+std::vector<double> line_latencies(const std::string& address, int count, const char* tag) {
+  const auto to = parse(address);
+  std::vector<double> latencies;
+  for (int i = 0; i < count; ++i) {
+    const std::string body = fmt::format("{}-{}", tag, i);
+    const auto start = steady_clock::now();
+    std::thread sender([&] { (void)send_frame(to, body + "\n", false); });
+    const auto shown = sink().wait_for(">" + body + "<", 5s);
+    sender.join();
+    if (shown) latencies.push_back(std::chrono::duration<double, std::milli>(*shown - start).count());
+  }
+  return latencies;
+}
+
+std::vector<double> bare_rounds(int count) {
+  BareServer bare;
+  const auto to = parse(bare.address());
+  std::vector<double> rounds;
+  for (int i = 0; i < count; ++i) {
+    const auto start = steady_clock::now();
+    if (send_frame(to, "round\n", false)) {
+      rounds.push_back(std::chrono::duration<double, std::milli>(steady_clock::now() - start).count());
+    }
+  }
+  return rounds;
+}
+
+void latency() {
+  constexpr int kCount = 300;
+  const std::vector<double> bare = bare_rounds(kCount);
+  sink().clear();
+  BenchListener listener("bench-latency");
+  const std::vector<double> shown = line_latencies(listener.address(), kCount, "lat");
+  const double p50 = percentile(shown, 0.5), p99 = percentile(shown, 0.99);
+  const double bare50 = percentile(bare, 0.5), bare99 = percentile(bare, 0.99);
+  fmt::print("3. send -> event line, idle listener ({} sends): p50 {:.3f} ms, p99 {:.3f} ms; bare loopback round "
+             "p50 {:.3f} ms, p99 {:.3f} ms (p50 ratio {:.1f}, p99 vs bare p50 {:.1f})\n",
+             shown.size(), p50, p99, bare50, bare99, p50 / bare50, p99 / bare50);
+}
+
+// 4. A message while many idle connections are held open.
+void idle_connections() {
+  constexpr int kIdle = 200, kCount = 20;
+  sink().clear();
+  BenchListener listener("bench-crowd");
+  const std::vector<double> alone = line_latencies(listener.address(), kCount, "alone");
+  const auto to = parse(listener.address());
+  std::vector<TcpStream> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    if (auto stream = TcpStream::connect(to, 2s)) idle.push_back(std::move(*stream));
+  }
+  const std::vector<double> crowded = line_latencies(listener.address(), kCount, "crowd");
+  fmt::print("4. with {} idle connections held open: another sender's message shown in p50 {:.3f} ms, max {:.3f} ms "
+             "(reference: {:.3f} ms p50 without them; limit 50 ms)\n",
+             idle.size(), percentile(crowded, 0.5), percentile(crowded, 1.0), percentile(alone, 0.5));
+}
+
+}  // namespace
+}  // namespace tandrel
+
+int main() {
+  using namespace tandrel;
+  const auto root = std::filesystem::temp_directory_path() / ("vesk-endpoint-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  platform::set_env("TANDREL_HOME", (root / "home").string());
+  platform::set_env("HOME", root.string());
+  platform::set_env("USERPROFILE", root.string());
+  // The listeners run in a directory of their own, away from any .claude folder.
+  std::filesystem::current_path(root);
+  ScopedOutputSink timed(sink());
+  bursts(false);
+  bursts(true);
+  throughput();
+  latency();
+  idle_connections();
+  std::error_code ignored;
+  std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
+  std::filesystem::remove_all(root, ignored);
+  return 0;
+}
