@@ -68,7 +68,7 @@ std::optional<std::filesystem::path> find_installed_vesk_exe() {
 std::optional<std::filesystem::path> installed_vesk_exe_if_other() {
   std::optional<std::filesystem::path> installed = find_installed_vesk_exe();
   if (!installed) return std::nullopt;
-  const std::optional<std::filesystem::path> running = platform::current_executable_path();
+  const platform::Result<std::filesystem::path> running = platform::current_executable_path();
   if (!running || same_file_path(*installed, *running)) return std::nullopt;
   return installed;
 }

@@ -23,7 +23,7 @@ std::uint32_t current_pid();
 bool process_alive(std::uint32_t pid);
 
 // The path of the running executable, when the system tells it.
-std::optional<std::filesystem::path> current_executable_path();
+Result<std::filesystem::path> current_executable_path();
 
 // One row of the process table. The image name is the file name of the
 // process's executable without directory, or, when that cannot be read (a
@@ -36,9 +36,9 @@ struct ProcessEntry {
 };
 
 // A snapshot of all processes, in no particular order. Processes that end
-// while the table is read are left out. nullopt when the table itself cannot
+// while the table is read are left out. An error when the table itself cannot
 // be read.
-std::optional<std::vector<ProcessEntry>> process_table();
+Result<std::vector<ProcessEntry>> process_table();
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 

@@ -200,17 +200,17 @@ bool process_alive(std::uint32_t pid) {
   return errno == EPERM;
 }
 
-std::optional<std::filesystem::path> current_executable_path() {
+Result<std::filesystem::path> current_executable_path() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
+  if (error) return std::unexpected(Error{error, "read /proc/self/exe"});
   return path;
 }
 
-std::optional<std::vector<ProcessEntry>> process_table() {
+Result<std::vector<ProcessEntry>> process_table() {
   std::error_code error;
   std::filesystem::directory_iterator it("/proc", error);
-  if (error) return std::nullopt;
+  if (error) return std::unexpected(Error{error, "list /proc"});
   std::vector<ProcessEntry> table;
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
