@@ -143,7 +143,7 @@ bool send_frame(const platform::SocketAddress& to, const std::string& payload, b
   if (!stream->write_all(encode_frame(payload))) return false;
   if (close_at_once) return true;
   const auto answer = stream->read_exact(1, steady_clock::now() + 10s);
-  return !answer && answer.error() == "failed to fill whole buffer";
+  return !answer && answer.error() == platform::Errc::peer_closed_early;
 }
 
 // A bare loopback server: takes each connection, reads its frame, ends it in

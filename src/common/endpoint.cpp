@@ -21,10 +21,6 @@ using std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 128;
 
-// TcpStream::read_exact's error when the peer closed before sending the
-// bytes asked for.
-constexpr std::string_view kPeerClosedError = "failed to fill whole buffer";
-
 std::uint32_t clamp_to_u32(long long value) {
   constexpr long long high = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(std::clamp(value, 0LL, high));
@@ -41,7 +37,7 @@ std::uint32_t clamp_to_u32(long long value) {
 // is preferred to losing it.
 bool recipient_read_frame(TcpStream& stream) {
   const auto answer = stream.read_exact(1, steady_clock::now() + kSendConfirmTimeout);
-  return answer || answer.error() == kPeerClosedError;
+  return answer || answer.error() == platform::Errc::peer_closed_early;
 }
 
 bool deliver_over_endpoint(const std::string& recipient, std::string_view sender, std::string_view body,
@@ -68,13 +64,15 @@ std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const std::string&
   std::filesystem::path record = listener_info_path(id);
 
   auto socket = TcpListener::bind_loopback(kListenBacklog);
-  if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error()));
+  if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().description()));
   const auto address = socket->local_address();
-  if (!address) return std::unexpected(fmt::format("Failed to get local address: {}", address.error()));
+  if (!address) {
+    return std::unexpected(fmt::format("Failed to get local address: {}", address.error().description()));
+  }
   // Taking connections in starts before the address is advertised, so that
   // no sender that found the row waits on a listener nobody serves.
   auto intake = MessageIntake::start(std::move(*socket), kFrameReadBound, std::move(hooks));
-  if (!intake) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", intake.error().message()));
+  if (!intake) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", intake.error().description()));
   if (auto registered = register_agent(id, *address, veskery); !registered) {
     return std::unexpected(fmt::format("Failed to register address: {}", registered.error()));
   }
@@ -146,7 +144,7 @@ LocalEndpoint& LocalEndpoint::operator=(LocalEndpoint&& other) noexcept {
 
 LocalEndpoint::~LocalEndpoint() { release(); }
 
-std::expected<void, std::string> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
+platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
   return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
 }
 

@@ -100,8 +100,7 @@ class LocalEndpoint {
 
 // Writes one frame for sender and body (length not checked against the
 // limit). The error is the stream's first write error.
-std::expected<void, std::string> write_frame(platform::TcpStream& stream, std::string_view sender,
-                                             std::string_view body);
+platform::Result<void> write_frame(platform::TcpStream& stream, std::string_view sender, std::string_view body);
 
 // Where a message sent with send_to_agent went.
 struct SendReceipt {

@@ -48,7 +48,7 @@ platform::Result<std::unique_ptr<MessageIntake>> MessageIntake::start(platform::
   auto waiter = platform::SocketWaiter::create();
   if (!waiter) return std::unexpected(waiter.error());
   auto address = listener.local_address();
-  if (!address) return std::unexpected(platform::make_error(std::errc::address_not_available, address.error()));
+  if (!address) return std::unexpected(address.error());
   return std::unique_ptr<MessageIntake>(
       new MessageIntake(std::move(listener), std::move(*waiter), std::move(*address), read_bound, std::move(hooks)));
 }

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "support/helper_process.h"
 #include "support/raw_sender.h"
+#include "support/system_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -36,14 +37,7 @@ std::string be32(std::uint32_t value) {
           static_cast<char>(value)};
 }
 
-// A process id that names no running process right now.
-std::uint32_t unused_pid() {
-  for (std::uint32_t pid = 4'000'000; pid > 1; --pid) {
-    if (!platform::process_alive(pid)) return pid;
-  }
-  ADD_FAILURE() << "no unused process id found";
-  return 0;
-}
+using testing::unused_pid;
 
 // An address on which nobody listens.
 std::string closed_address() {
@@ -143,7 +137,7 @@ TEST(WriteFrame, PutsABigEndianLengthBeforeTheLineEndedPayload) {
     EXPECT_EQ(server.read_exact(c.wire.size(), steady_clock::now() + 2s).value(), c.wire) << c.sender;
     { TcpStream done = std::move(client); }
     // Nothing follows the payload.
-    EXPECT_EQ(server.read_exact(1, steady_clock::now() + 2s).error(), "failed to fill whole buffer");
+    EXPECT_EQ(server.read_exact(1, steady_clock::now() + 2s).error(), platform::Errc::peer_closed_early);
   }
 }
 
@@ -239,7 +233,7 @@ TEST_F(EndpointTest, StalledPeersAreResetWithinTheBoundWhileOthersGetThrough) {
     // could have followed, and an orderly end would count it as delivered.
     const auto answer = client.read_exact(1, steady_clock::now() + 2s);
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error(), "failed to fill whole buffer");
+    EXPECT_FALSE(answer.error() == platform::Errc::peer_closed_early);
   }
 }
 

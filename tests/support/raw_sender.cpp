@@ -30,8 +30,8 @@ SenderEnd send_raw(const std::string& address, std::string_view wire, bool close
   if (close_at_once) return SenderEnd::closed;
   const auto answer = stream->read_exact(1, std::chrono::steady_clock::now() + wait);
   if (answer) return SenderEnd::reset;  // the receiver never sends anything
-  if (answer.error() == "failed to fill whole buffer") return SenderEnd::acknowledged;
-  if (answer.error().find("timed out") != std::string::npos) return SenderEnd::no_answer;
+  if (answer.error() == platform::Errc::peer_closed_early) return SenderEnd::acknowledged;
+  if (answer.error() == std::errc::timed_out) return SenderEnd::no_answer;
   return SenderEnd::reset;
 }
 
