@@ -274,6 +274,7 @@ TEST_F(ListenerProcess, AMessageIsRefusedWhileTheSpoolIsLockedPastTheBusyTimeout
 TEST_F(ListenerProcess, ASlowCompanionHoldsUpNoMessage) {
   // The companion's endpoint never takes the connection from its queue.
   platform::TcpListener mute = platform::TcpListener::bind_loopback(4).value();
+  std::filesystem::create_directories(home() / "veskery");
   ASSERT_TRUE(register_agent("slow-psyche", mute.local_address().value(), home() / "veskery"));
   auto child = listen("slow");
   ASSERT_TRUE(wait_registered("slow")) << child->err();
@@ -283,11 +284,9 @@ TEST_F(ListenerProcess, ASlowCompanionHoldsUpNoMessage) {
   const std::string address = lookup_agent_address("slow", home() / "veskery").value();
   EXPECT_EQ(send_raw(address, wire_frame("meanwhile\n"), true), SenderEnd::closed);
   EXPECT_TRUE(child->wait_for_out("<EVENT type=\"msg\" from=\"\">meanwhile</EVENT>\n", 4s)) << child->out();
-  EXPECT_TRUE(list_undelivered(perch("slow-psyche")).value_or(std::vector<SpoolRow>{}).empty());
+  EXPECT_EQ(finish({"spool", "slow-psyche"}).out, "");
 
-  EXPECT_TRUE(eventually([&] {
-    return list_undelivered(perch("slow-psyche")).value_or(std::vector<SpoolRow>{}).size() == 1;
-  }));
+  EXPECT_TRUE(eventually([&] { return finish({"spool", "slow-psyche"}).out.find("file_drop") != std::string::npos; }));
   child->send_signal(SIGINT);
   EXPECT_EQ(child->wait(10s), 0);
 }
