@@ -22,6 +22,7 @@
 #include "vesk/listener_thread.h"
 #include "vesk/new_alarm.h"
 #include "vesk/pulse_file.h"
+#include "vesk/version.h"
 
 namespace tandrel {
 namespace {
@@ -98,6 +99,7 @@ int run(int argc, char** argv) {
   CLI::App app{"vesk: the tandrel listener. Brings alarms, messages from other agents and dropped session files "
                "to an assistant session as event records on standard output."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", fmt::format("vesk {}", kVeskVersion), "print the version and exit");
 
   PollOptions poll;
   std::string poll_action;
@@ -145,6 +147,9 @@ int run(int argc, char** argv) {
     return app.exit(help);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    write_out(fmt::format("{}\n", version.what()));
+    return 0;
   } catch (const CLI::ParseError& error) {
     write_err(fmt::format("vesk: {}\nRun with --help for usage.\n", error.what()));
     return kUsageStatus;

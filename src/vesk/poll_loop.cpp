@@ -119,9 +119,8 @@ class Listener {
     update_project_history(options_.vesk_id, project_names(), git_branch(cwd_error ? std::filesystem::path() : cwd));
 
     stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-    // Only the first listener of a process gets the handler; the flag of any
-    // later one never becomes true.
-    (void)platform::install_interrupt_handler([flag = stop_flag_] { flag->store(true); });
+    // Held until the listener ends; after that an interrupt ends the process.
+    interrupt_ = platform::subscribe_to_interrupt([flag = stop_flag_] { flag->store(true); });
 
     (void)platform::write_file(perch_ / "status",
                                fmt::format("STATUS:{} pid={} mode={}", options_.vesk_id, own_pid_, options_.mode));
@@ -258,6 +257,7 @@ class Listener {
   std::filesystem::path info_path_;
   std::uint32_t own_pid_ = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
+  platform::InterruptSubscription interrupt_;
   std::optional<MessageDelivery> delivery_;
   std::optional<LocalEndpoint> endpoint_;
   std::optional<steady_clock::time_point> lifetime_deadline_;

@@ -135,22 +135,23 @@ TEST_F(PollLoop, FarOffTimesNeitherSpinNorEndTheListener) {
   EXPECT_EQ(output_.out().find("PULSE_TRIGGER"), std::string::npos);
 }
 
-TEST_F(PollLoop, OnlyTheFirstListenerOfAProcessReactsToAnInterrupt) {
+// One interrupt asks every listener of the process to stop; a second would
+// end the process.
+TEST_F(PollLoop, EveryListenerOfAProcessStopsAtTheFirstInterrupt) {
   auto first = start(options_for("first"));
   ASSERT_TRUE(eventually([] { return registered("first"); }));
   auto second = start(options_for("second"));
   ASSERT_TRUE(eventually([] { return registered("second"); }));
 
   ::raise(SIGINT);
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(first.get().exit_status, 0);
-  EXPECT_NE(output_.err().find("TERMINATED:first"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(perch_path("first") / "ready"));
-
-  EXPECT_EQ(second.wait_for(500ms), std::future_status::timeout);
-  std::filesystem::remove(perch_path("second") / "ready");
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(second.get().exit_status, 0);
+  for (auto* listener : {&first, &second}) {
+    ASSERT_EQ(listener->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(listener->get().exit_status, 0);
+  }
+  for (const char* id : {"first", "second"}) {
+    EXPECT_NE(output_.err().find(std::string("TERMINATED:") + id), std::string::npos) << id;
+    EXPECT_FALSE(std::filesystem::exists(perch_path(id) / "ready")) << id;
+  }
 }
 
 TEST_F(PollLoop, OneShotWithQueuedMessagesEndsBeforeBinding) {
