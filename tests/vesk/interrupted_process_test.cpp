@@ -29,6 +29,20 @@ int listener_then_wait(const std::vector<std::string>&) {
 }
 const HelperRegistration listener_helper("listener_then_wait", &listener_then_wait);
 
+bool eventually_file_named(const std::filesystem::path& dir, const std::string& name,
+                           std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->path().filename() == name) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST(InterruptedProcess, EndsBySigintOnceItsListenerHasEnded) {
   const TempDir dir;
   ChildProcess child(platform::current_executable_path().value(), {"--helper", "listener_then_wait"},
@@ -43,7 +57,8 @@ TEST(InterruptedProcess, RegressionDriverEndsAtTheSecondCtrlC) {
   // The driver makes its private home under TMPDIR, so it stays inside dir.
   ChildProcess driver(VESK_REGRESSION_PATH, {"--gtest_also_run_disabled_tests"}, {{"TMPDIR", dir.path().string()}},
                       dir.path());
-  ASSERT_TRUE(driver.wait_for_err("READY:", 20s)) << driver.err();
+  // A listener writes its status file after it has subscribed to Ctrl-C.
+  ASSERT_TRUE(eventually_file_named(dir.path(), "status", 20s)) << driver.err();
   driver.send_signal(SIGINT);
   EXPECT_TRUE(driver.wait_for_err("TERMINATED:", 10s)) << driver.err();  // the first asks the listener
   driver.send_signal(SIGINT);
