@@ -12,9 +12,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / (usable ? name_bytes + ".tmp" : std::string("epoch.tmp"));
 }
 
-std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+platform::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path temp = atomic_temp_path(target);
-  if (const std::error_code error = platform::write_file(temp, bytes)) return error;
+  if (auto written = platform::write_file(temp, bytes); !written) return written;
   return platform::replace_file(temp, target);
 }
 

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <string_view>
-#include <system_error>
+
+#include "platform/error.h"
 
 namespace tandrel {
 
@@ -18,6 +19,6 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // Writes bytes to the temporary file (created or truncated) and renames it
 // onto the target, replacing it. Returns the first error. Nothing is flushed
 // to stable storage, and a temporary left by a failed write or rename stays.
-std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
+platform::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tandrel

@@ -22,12 +22,6 @@ using std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 128;
 
-// TcpStream::read_exact's error when the peer closed before sending the
-// bytes asked for.
-constexpr std::string_view kPeerClosedError = "failed to fill whole buffer";
-
-constexpr std::string_view kNotUtf8Error = "Message is not valid UTF-8";
-
 std::uint32_t clamp_to_u32(long long value) {
   constexpr long long high = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(std::clamp(value, 0LL, high));
@@ -43,7 +37,7 @@ std::uint32_t clamp_to_u32(long long value) {
 // is preferred to losing it.
 bool recipient_read_frame(TcpStream& stream) {
   const auto answer = stream.read_exact(1, steady_clock::now() + kSendConfirmTimeout);
-  return answer || answer.error() == kPeerClosedError;
+  return answer || answer.error() == platform::Errc::peer_closed_early;
 }
 
 bool deliver_over_endpoint(const std::string& recipient, std::string_view sender, std::string_view body,
@@ -69,9 +63,11 @@ std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const std::string&
   std::filesystem::path record = listener_info_path(id);
 
   auto socket = TcpListener::bind_loopback(kListenBacklog);
-  if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error()));
+  if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().description()));
   const auto address = socket->local_address();
-  if (!address) return std::unexpected(fmt::format("Failed to get local address: {}", address.error()));
+  if (!address) {
+    return std::unexpected(fmt::format("Failed to get local address: {}", address.error().description()));
+  }
   if (auto registered = register_agent(id, *address, veskery); !registered) {
     return std::unexpected(fmt::format("Failed to register address: {}", registered.error()));
   }
@@ -92,7 +88,7 @@ bool LocalEndpoint::wait_readable(int timeout_ms) const {
 }
 
 std::optional<std::string> LocalEndpoint::accept_message() {
-  std::optional<TcpStream> stream = socket_.accept();
+  platform::Result<TcpStream> stream = socket_.accept();
   if (!stream) return std::nullopt;
   // A frame that is not read whole is refused with a reset: an orderly close
   // tells a sender that waits for it that its frame was read, even when the
@@ -107,7 +103,7 @@ std::optional<std::string> LocalEndpoint::accept_message() {
   if (!text) {
     // A frame read whole but not UTF-8 is refused for what it says; sent to
     // the spool instead it could never be shown either.
-    if (text.error() != kNotUtf8Error) stream->reset_on_close();
+    if (text.error() != platform::Errc::malformed) stream->reset_on_close();
     return std::nullopt;
   }
   return std::move(*text);
@@ -160,20 +156,22 @@ LocalEndpoint& LocalEndpoint::operator=(LocalEndpoint&& other) noexcept {
 
 LocalEndpoint::~LocalEndpoint() { release(); }
 
-std::expected<std::string, std::string> read_frame(TcpStream& stream, steady_clock::time_point deadline) {
+platform::Result<std::string> read_frame(TcpStream& stream, steady_clock::time_point deadline) {
   const auto prefix = stream.read_exact(4, deadline);
   if (!prefix) return std::unexpected(prefix.error());
   std::uint32_t length = 0;
   for (const char byte : *prefix) length = (length << 8) | static_cast<std::uint8_t>(byte);
-  if (length > kMaxFrameBytes) return std::unexpected(fmt::format("Message too large: {} bytes", length));
+  if (length > kMaxFrameBytes) {
+    return std::unexpected(platform::make_error(platform::Errc::too_large, fmt::format("frame of {} bytes", length)));
+  }
 
   auto payload = stream.read_exact(length, deadline);
   if (!payload) return std::unexpected(payload.error());
-  if (!is_valid_utf8(*payload)) return std::unexpected(std::string(kNotUtf8Error));
+  if (!is_valid_utf8(*payload)) return std::unexpected(platform::make_error(platform::Errc::malformed, "frame not UTF-8"));
   return std::move(*payload);
 }
 
-std::expected<void, std::string> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
+platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
   const std::string payload = frame_reply_to(sender, body) + "\n";
   const auto length = static_cast<std::uint32_t>(payload.size());
   std::string frame;

@@ -95,16 +95,14 @@ class LocalEndpoint {
 };
 
 // Reads one frame: the length, then exactly that many bytes, all by deadline.
-// Errors: the stream's error for a short or late read, "Message too large: {}
-// bytes" above kMaxFrameBytes, and "Message is not valid UTF-8" for a
-// payload that is not.
-std::expected<std::string, std::string> read_frame(platform::TcpStream& stream,
-                                                   std::chrono::steady_clock::time_point deadline);
+// Errors: the stream's error for a short or late read, Errc::too_large for a
+// length above kMaxFrameBytes, and Errc::malformed for a payload that is not
+// UTF-8.
+platform::Result<std::string> read_frame(platform::TcpStream& stream, std::chrono::steady_clock::time_point deadline);
 
 // Writes one frame for sender and body (length not checked against the
 // limit). The error is the stream's first write error.
-std::expected<void, std::string> write_frame(platform::TcpStream& stream, std::string_view sender,
-                                             std::string_view body);
+platform::Result<void> write_frame(platform::TcpStream& stream, std::string_view sender, std::string_view body);
 
 // Delivers body from sender to the recipient's endpoint when the registry
 // names one that takes it, and otherwise queues it in the recipient's perch

@@ -4,12 +4,12 @@
 
 namespace tandrel {
 
-std::string os_error_text(const std::error_code& error) {
-  return error.message();
+void throw_fatal(std::string_view message, const platform::Error& cause) {
+  throw FatalError(fmt::format("{}: {}", message, cause.description()));
 }
 
 void throw_fatal(std::string_view message, const std::error_code& cause) {
-  throw FatalError(fmt::format("{}: {}", message, os_error_text(cause)));
+  throw FatalError(fmt::format("{}: {}", message, cause.message()));
 }
 
 void throw_fatal(std::string_view message, std::string_view cause) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/error.h"
+
 namespace tandrel {
 
 class FatalError : public std::runtime_error {
@@ -15,10 +17,10 @@ class FatalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The operating system's description of an error, as shown after ": ".
-std::string os_error_text(const std::error_code& error);
-
-// Throws FatalError with the text "<message>: <description of cause>".
+// Throws FatalError with the text "<message>: <description of cause>"; the
+// description is the system's wording of the code alone ("No such file or
+// directory"), without the error's context.
+[[noreturn]] void throw_fatal(std::string_view message, const platform::Error& cause);
 [[noreturn]] void throw_fatal(std::string_view message, const std::error_code& cause);
 [[noreturn]] void throw_fatal(std::string_view message, std::string_view cause);
 

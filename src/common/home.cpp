@@ -17,8 +17,8 @@ bool usable(const std::optional<std::string>& value) {
 // exists at the path.
 void ensure_private_dir(const std::filesystem::path& path, std::string_view failure_message) {
   if (metadata_readable(path)) return;
-  if (const std::error_code error = platform::create_directories(path, true)) {
-    throw_fatal(failure_message, error);
+  if (const auto created = platform::create_directories(path, true); !created) {
+    throw_fatal(failure_message, created.error());
   }
 }
 
@@ -87,14 +87,14 @@ void remove_msg_files(const std::filesystem::path& inbox) {
 
 void prepare_perch(const std::filesystem::path& perch) {
   const std::filesystem::path inbox = perch / "inbox";
-  if (const std::error_code error = platform::create_directories(inbox, false)) {
-    throw_fatal("Failed to create perch/inbox", error);
+  if (const auto created = platform::create_directories(inbox, false); !created) {
+    throw_fatal("Failed to create perch/inbox", created.error());
   }
   remove_file_quietly(perch / "ready");
   remove_msg_files(inbox);
 
-  if (const std::error_code write_error = platform::write_file(perch / "ready", "")) {
-    throw_fatal("Failed to create ready file", write_error);
+  if (const auto written = platform::write_file(perch / "ready", ""); !written) {
+    throw_fatal("Failed to create ready file", written.error());
   }
 }
 

@@ -312,12 +312,14 @@ std::string new_session_id() {
 void write_listener_record(const std::filesystem::path& info_path, const InfoJson& record) {
   const auto text = listener_record_text(record);
   if (!text) throw_fatal("Failed to serialize info.json", text.error());
-  if (const std::error_code error = write_atomic(info_path, *text)) throw_fatal("Failed to write info.json", error);
+  if (const auto written = write_atomic(info_path, *text); !written) {
+    throw_fatal("Failed to write info.json", written.error());
+  }
 }
 
 void write_pid_only_record(const std::filesystem::path& info_path, std::uint32_t pid) {
-  if (const std::error_code error = write_atomic(info_path, pid_only_record_text(pid))) {
-    throw_fatal("Failed to write info.json", error);
+  if (const auto written = write_atomic(info_path, pid_only_record_text(pid)); !written) {
+    throw_fatal("Failed to write info.json", written.error());
   }
 }
 

@@ -56,7 +56,7 @@ std::optional<std::filesystem::path> find_installed_vesk_exe() {
   const std::optional<std::filesystem::path> profile = profile_dir();
   if (!profile) return std::nullopt;
   const std::filesystem::path manifest_path = *profile / ".claude" / "plugins" / "installed_plugins.json";
-  std::expected<std::string, std::error_code> manifest_text = platform::read_file(manifest_path);
+  platform::Result<std::string> manifest_text = platform::read_file(manifest_path);
   if (!manifest_text || !is_valid_utf8(*manifest_text)) return std::nullopt;
   const std::optional<std::string> install_path = first_install_path(*manifest_text);
   if (!install_path) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<std::filesystem::path> find_installed_vesk_exe() {
 std::optional<std::filesystem::path> installed_vesk_exe_if_other() {
   std::optional<std::filesystem::path> installed = find_installed_vesk_exe();
   if (!installed) return std::nullopt;
-  const std::optional<std::filesystem::path> running = platform::current_executable_path();
+  const platform::Result<std::filesystem::path> running = platform::current_executable_path();
   if (!running || same_file_path(*installed, *running)) return std::nullopt;
   return installed;
 }

@@ -13,7 +13,7 @@ namespace {
 // git's standard output when it ran and exited with status 0 and the output
 // is valid UTF-8.
 std::optional<std::string> git_output(const std::vector<std::string>& args) {
-  const std::optional<platform::CapturedRun> run = platform::run_captured("git", args, kGitTimeLimit);
+  const platform::Result<platform::CapturedRun> run = platform::run_captured("git", args, kGitTimeLimit);
   if (!run || run->exit_status != 0 || !is_valid_utf8(run->output)) return std::nullopt;
   return run->output;
 }

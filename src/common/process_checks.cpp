@@ -57,7 +57,7 @@ std::optional<std::uint32_t> host_session_pid_in(const ProcessSnapshot& snapshot
 }
 
 std::optional<std::uint32_t> find_host_session_pid() {
-  const std::optional<std::vector<platform::ProcessEntry>> table = platform::process_table();
+  const platform::Result<std::vector<platform::ProcessEntry>> table = platform::process_table();
   if (!table) return std::nullopt;
   return host_session_pid_in(make_process_snapshot(*table), platform::current_pid());
 }

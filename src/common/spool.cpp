@@ -19,8 +19,8 @@ constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 // they fail with a duplicate-column error, which is expected and discarded.
 std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::path& dir) {
   if (!metadata_readable(dir)) {
-    if (const std::error_code error = platform::create_directories(dir, false)) {
-      return std::unexpected(os_error_text(error));
+    if (const auto created = platform::create_directories(dir, false); !created) {
+      return std::unexpected(created.error().description());
     }
   }
   auto db = sqlite::open_shared(dir / kSpoolFileName);

@@ -18,24 +18,16 @@ std::string error_text(sqlite3* db, int code) {
 
 }  // namespace
 
+// close_v2 defers the close until the last statement is finalized, so the
+// order in which a connection and its statements are destroyed never matters.
+void CloseConnection::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+void FinalizeStatement::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+
 // ---- Statement ----
 
-Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)) {}
-
-Statement& Statement::operator=(Statement&& other) noexcept {
-  if (this != &other) {
-    sqlite3_finalize(statement_);
-    db_ = other.db_;
-    statement_ = std::exchange(other.statement_, nullptr);
-  }
-  return *this;
-}
-
-Statement::~Statement() { sqlite3_finalize(statement_); }
-
 std::expected<void, std::string> Statement::bind(int index, std::int64_t value) {
-  const int code = sqlite3_bind_int64(statement_, index, value);
+  const int code = sqlite3_bind_int64(raw(), index, value);
   if (code != SQLITE_OK) return std::unexpected(error_text(db_, code));
   return {};
 }
@@ -45,28 +37,28 @@ std::expected<void, std::string> Statement::bind(int index, std::string_view tex
   // not outlive the statement. An empty view may have no buffer at all, and a
   // null pointer would bind NULL instead of the empty text.
   const char* bytes = text.data() != nullptr ? text.data() : "";
-  const int code = sqlite3_bind_text64(statement_, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  const int code = sqlite3_bind_text64(raw(), index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (code != SQLITE_OK) return std::unexpected(error_text(db_, code));
   return {};
 }
 
 std::expected<bool, std::string> Statement::step() {
-  const int code = sqlite3_step(statement_);
+  const int code = sqlite3_step(raw());
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
   return std::unexpected(error_text(db_, code));
 }
 
 std::optional<std::int64_t> Statement::column_integer(int index) const {
-  if (sqlite3_column_type(statement_, index) != SQLITE_INTEGER) return std::nullopt;
-  return sqlite3_column_int64(statement_, index);
+  if (sqlite3_column_type(raw(), index) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(raw(), index);
 }
 
 std::optional<std::string> Statement::column_text(int index) const {
-  if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  if (sqlite3_column_type(raw(), index) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw(), index));
   if (bytes == nullptr) return std::nullopt;  // out of memory
-  std::string text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  std::string text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw(), index)));
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
@@ -76,7 +68,7 @@ std::optional<std::string> Statement::column_text(int index) const {
 std::expected<Database, std::string> Database::open(const std::filesystem::path& file) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
-  if (error) return std::unexpected(os_error_text(error));
+  if (error) return std::unexpected(error.message());
   const std::string name = absolute.string();
   if (name.find('\0') != std::string::npos) return std::unexpected("database path contains a NUL byte");
 
@@ -87,23 +79,10 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
   return db;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-
-Database& Database::operator=(Database&& other) noexcept {
-  if (this != &other) {
-    sqlite3_close_v2(db_);
-    db_ = std::exchange(other.db_, nullptr);
-  }
-  return *this;
-}
-
-// close_v2 defers the close until the last statement is finalized, so the
-// order in which a connection and its statements are destroyed never matters.
-Database::~Database() { sqlite3_close_v2(db_); }
 
 std::expected<void, std::string> Database::exec(Sql sql) {
   char* message = nullptr;
-  const int code = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  const int code = sqlite3_exec(raw(), sql.c_str(), nullptr, nullptr, &message);
   if (code == SQLITE_OK) return {};
   std::string text = message != nullptr ? std::string(message) : std::string(sqlite3_errstr(code));
   sqlite3_free(message);
@@ -112,13 +91,13 @@ std::expected<void, std::string> Database::exec(Sql sql) {
 
 std::expected<Statement, std::string> Database::prepare(Sql sql) {
   sqlite3_stmt* statement = nullptr;
-  const int code = sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr);
+  const int code = sqlite3_prepare_v2(raw(), sql.c_str(), -1, &statement, nullptr);
   if (code != SQLITE_OK) {
     sqlite3_finalize(statement);
-    return std::unexpected(error_text(db_, code));
+    return std::unexpected(error_text(raw(), code));
   }
   if (statement == nullptr) return std::unexpected("empty SQL statement");
-  return Statement(db_, statement);
+  return Statement(raw(), statement);
 }
 
 std::expected<void, std::string> Database::run_to_end(Statement& statement) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tandrel::sqlite {
+
+// Deleters, so that a unique_ptr is the one owner of each SQLite object.
+struct CloseConnection {
+  void operator()(sqlite3* db) const noexcept;
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const noexcept;
+};
 
 // SQL known when the program is compiled. The consteval constructor rejects
 // any text assembled at run time.
@@ -36,11 +45,8 @@ class Sql {
 
 class Statement {
  public:
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&& other) noexcept;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
+  Statement(Statement&&) = default;
+  Statement& operator=(Statement&&) = default;
 
   // Binds ?index (1-based). Text is bound with its exact length.
   std::expected<void, std::string> bind(int index, std::int64_t value);
@@ -67,6 +73,7 @@ class Statement {
  private:
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  sqlite3_stmt* raw() const { return statement_.get(); }
 
   static std::int64_t bind_value(std::int64_t value) { return value; }
   static std::int64_t bind_value(int value) { return value; }
@@ -76,7 +83,7 @@ class Statement {
   static std::string_view bind_value(const char* text) { return text; }
 
   sqlite3* db_;
-  sqlite3_stmt* statement_;
+  std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement_;
 };
 
 class Database {
@@ -86,11 +93,8 @@ class Database {
   // for the in-memory database.
   static std::expected<Database, std::string> open(const std::filesystem::path& file);
 
-  Database(Database&& other) noexcept;
-  Database& operator=(Database&& other) noexcept;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database();
+  Database(Database&&) = default;
+  Database& operator=(Database&&) = default;
 
   // Runs one or more parameterless statements, discarding any rows.
   std::expected<void, std::string> exec(Sql sql);
@@ -109,9 +113,10 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* raw() const { return db_.get(); }
   static std::expected<void, std::string> run_to_end(Statement& statement);
 
-  sqlite3* db_;
+  std::unique_ptr<sqlite3, CloseConnection> db_;
 };
 
 // Opens a database that several processes share: the file as by

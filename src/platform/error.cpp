@@ -13,6 +13,7 @@ class Category final : public std::error_category {
       case Errc::not_found: return "not found";
       case Errc::refused: return "refused";
       case Errc::malformed: return "malformed input";
+      case Errc::too_large: return "input too large";
     }
     return "unknown error";
   }

@@ -20,6 +20,7 @@ enum class Errc {
   not_found,              // a lookup found nothing (a program on the search path, say)
   refused,                // a check said no (a peer of another user, say)
   malformed,              // input that does not have the required form
+  too_large,              // input larger than the limit that applies to it
 };
 
 const std::error_category& error_category();

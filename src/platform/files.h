@@ -3,37 +3,40 @@
 // directory creation and advisory locks. Metadata queries, listing, rename and
 // removal use std::filesystem directly.
 //
+// Errors carry the system's code and the operation with its path as context.
+//
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "platform/error.h"
+#include "platform/unique_handle.h"
 
 namespace tandrel::platform {
 
 // The whole content of a file.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes all bytes, retrying interrupted
 // writes. On failure a partial file may remain.
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Renames from over to, replacing an existing target.
-std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Opens the file read-only and asks the system to flush its contents to
 // stable storage.
-std::error_code flush_file(const std::filesystem::path& path);
+Result<void> flush_file(const std::filesystem::path& path);
 
 // Creates the directory and every missing parent. A directory that already
 // exists (made by a racing creator, say) is not an error; an existing entry
 // that is not a directory is. With private_to_user, every directory this call
 // creates is readable and writable by the current user only (0700 on POSIX);
 // existing directories are left as they are.
-std::error_code create_directories(const std::filesystem::path& path, bool private_to_user);
+Result<void> create_directories(const std::filesystem::path& path, bool private_to_user);
 
 // An exclusive advisory lock on a lock file, held until destruction. The lock
 // file is created when missing and never removed (removing it would let two
@@ -42,17 +45,15 @@ std::error_code create_directories(const std::filesystem::path& path, bool priva
 class FileLock {
  public:
   // Blocks until the lock is held.
-  static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& lock_path);
+  static Result<FileLock> acquire(const std::filesystem::path& lock_path);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  // Closing the handle releases the lock.
+  FileLock(FileLock&&) = default;
+  FileLock& operator=(FileLock&&) = default;
 
  private:
-  explicit FileLock(long long handle) : handle_(handle) {}
-  long long handle_;
+  explicit FileLock(UniqueHandle handle) : handle_(std::move(handle)) {}
+  UniqueHandle handle_;
 };
 
 }  // namespace tandrel::platform

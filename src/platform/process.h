@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace tandrel::platform {
 
@@ -22,7 +23,7 @@ std::uint32_t current_pid();
 bool process_alive(std::uint32_t pid);
 
 // The path of the running executable, when the system tells it.
-std::optional<std::filesystem::path> current_executable_path();
+Result<std::filesystem::path> current_executable_path();
 
 // One row of the process table. The image name is the file name of the
 // process's executable without directory, or, when that cannot be read (a
@@ -35,22 +36,80 @@ struct ProcessEntry {
 };
 
 // A snapshot of all processes, in no particular order. Processes that end
-// while the table is read are left out. nullopt when the table itself cannot
+// while the table is read are left out. An error when the table itself cannot
 // be read.
-std::optional<std::vector<ProcessEntry>> process_table();
+Result<std::vector<ProcessEntry>> process_table();
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 
-// Runs program (a path, not searched for) with args, without a shell, in our
-// working directory, and waits until it ends. The child gets exactly env as
-// its environment, or a copy of ours when env is empty. Only our standard
-// input, output and error reach it; every other descriptor is closed in the
-// child, and its signal mask is empty. Returns the exit status, or 128 + the
-// signal number for a child ended by a signal (as shells report it); an error
-// text when the child cannot be started.
-std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args,
-                                               const EnvironmentList& env);
+// Where a child's standard stream goes: ours, the null device, or a file
+// (created or truncated for output, read for input).
+struct StreamTarget {
+  enum class Kind { inherit, null_device, file };
+  Kind kind = Kind::inherit;
+  std::filesystem::path file;
+
+  static StreamTarget inherit() { return {}; }
+  static StreamTarget null_device() { return {Kind::null_device, {}}; }
+  static StreamTarget to_file(std::filesystem::path path) { return {Kind::file, std::move(path)}; }
+};
+
+// What to start: program (a path, not searched for) with args, without a
+// shell. The child gets exactly env as its environment, or a copy of ours when
+// env is empty, and runs in working_dir, or ours when that is empty. Only its
+// three standard streams reach it; every other descriptor is closed in the
+// child, and its signal mask is empty.
+struct SpawnRequest {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  EnvironmentList env;
+  std::filesystem::path working_dir;
+  StreamTarget input;
+  StreamTarget output;
+  StreamTarget error;
+};
+
+// A started child process. Exit statuses are as shells report them: the exit
+// code, or 128 + the signal number for a child ended by a signal. Destroying
+// a child that was not waited for kills and reaps it.
+class ChildProcess {
+ public:
+  std::uint32_t pid() const { return pid_; }
+
+  // Blocks until the child ends; its exit status.
+  Result<int> wait();
+  // The exit status when the child has ended, nullopt while it runs.
+  Result<std::optional<int>> try_wait();
+  // Sends a signal (a POSIX signal number) unless the child was reaped.
+  Result<void> send_signal(int signal) const;
+  // Ends the child at once and reaps it.
+  void kill_and_reap();
+
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, 0)), status_(std::exchange(other.status_, std::nullopt)) {}
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { kill_and_reap(); }
+
+ private:
+  friend Result<ChildProcess> spawn(const SpawnRequest& request);
+  explicit ChildProcess(std::uint32_t pid) : pid_(pid) {}
+  std::uint32_t pid_;  // 0 once moved from
+  std::optional<int> status_;
+};
+
+// Starts a child. Errors: Errc::malformed when an argument or environment
+// text holds a NUL byte, the system's code when a stream target cannot be
+// opened or the child cannot be started (context "posix_spawn failed
+// (err=N)" on POSIX).
+Result<ChildProcess> spawn(const SpawnRequest& request);
+
+// Starts program with args and env as spawn does, with our standard streams,
+// and waits until it ends; its exit status. Errors as for spawn, and
+// "waitpid failed" when the wait fails.
+Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const EnvironmentList& env);
 
 struct CapturedRun {
   int exit_status = 0;  // as for spawn_and_wait
@@ -61,9 +120,10 @@ struct CapturedRun {
 // it stands) with args, without a shell, in our working directory and
 // environment. Standard input is empty, standard error is discarded and
 // standard output is captured whole. A child still running after time_limit
-// is killed and reaped. nullopt when the program cannot be found or started,
-// or when it ran out of time.
-std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds time_limit);
+// is killed and reaped. Errors: Errc::not_found when the program is not on the
+// search path, the system's code when it could not be started, and
+// std::errc::timed_out when it ran out of time.
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds time_limit);
 
 }  // namespace tandrel::platform

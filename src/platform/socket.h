@@ -2,9 +2,9 @@
 // streams with bounded waits, and the check that a local peer runs as the
 // same user as we do.
 //
-// Every socket is close-on-exec. Errors are texts carrying the operating
-// system's description of the cause ("Connection refused"), or one of the
-// fixed texts documented below; callers add their own context.
+// Every socket is close-on-exec. Errors carry the system's code
+// (std::errc::connection_refused) or one of the codes of Errc documented
+// below.
 //
 // Thread safety: a TcpListener or TcpStream is used by one thread at a time;
 // distinct objects may be used from distinct threads.
@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/error.h"
+#include "platform/unique_handle.h"
 
 namespace tandrel::platform {
 
@@ -42,20 +44,18 @@ std::string socket_address_text(const SocketAddress& address);
 // A connected TCP stream, closed on destruction.
 class TcpStream {
  public:
-  // Connects, giving up after timeout ("Connection timed out").
-  static std::expected<TcpStream, std::string> connect(const SocketAddress& address,
-                                                      std::chrono::milliseconds timeout);
+  // Connects, giving up after timeout (std::errc::timed_out).
+  static Result<TcpStream> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
 
-  // Exactly count bytes. Fails with "Connection timed out" when they have not
-  // all arrived by deadline, and with "failed to fill whole buffer" when the
-  // peer closes first. The bytes read before a failure are lost.
-  std::expected<std::string, std::string> read_exact(std::size_t count,
-                                                     std::chrono::steady_clock::time_point deadline);
+  // Exactly count bytes. Fails with std::errc::timed_out when they have not
+  // all arrived by deadline, and with Errc::peer_closed_early when the peer
+  // closes first. The bytes read before a failure are lost.
+  Result<std::string> read_exact(std::size_t count, std::chrono::steady_clock::time_point deadline);
 
   // Writes every byte, waiting while the peer's buffers are full. A write to
   // a closed peer fails with an error and never raises a signal. A write that
-  // accepts zero bytes fails with "failed to write whole buffer".
-  std::expected<void, std::string> write_all(std::string_view bytes);
+  // accepts zero bytes fails with Errc::short_write.
+  Result<void> write_all(std::string_view bytes);
 
   // Whether the process at the other end of this loopback connection runs as
   // our effective user, judged by the kernel's record of who owns the peer's
@@ -69,44 +69,38 @@ class TcpStream {
   // when it arrives after the close.
   void reset_on_close();
 
-  TcpStream(TcpStream&& other) noexcept;
-  TcpStream& operator=(TcpStream&& other) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
+  TcpStream(TcpStream&&) = default;
+  TcpStream& operator=(TcpStream&&) = default;
 
  private:
   friend class TcpListener;
-  explicit TcpStream(long long handle) : handle_(handle) {}
-  long long handle_;
+  explicit TcpStream(UniqueHandle handle) : handle_(std::move(handle)) {}
+  UniqueHandle handle_;
 };
 
 // A listening TCP socket on 127.0.0.1, closed on destruction.
 class TcpListener {
  public:
   // Binds 127.0.0.1 with a port the system chooses and starts listening.
-  static std::expected<TcpListener, std::string> bind_loopback(int backlog);
+  static Result<TcpListener> bind_loopback(int backlog);
 
   // "127.0.0.1:PORT".
-  std::expected<std::string, std::string> local_address() const;
+  Result<std::string> local_address() const;
 
   // Waits up to timeout for a connection to be pending. An error of the wait
   // counts as "nothing pending"; an interrupted wait resumes for the time left.
   bool wait_readable(std::chrono::milliseconds timeout) const;
 
-  // One pending connection, without waiting; absent when none is pending or
-  // the accept fails.
-  std::optional<TcpStream> accept();
+  // One pending connection, without waiting; std::errc::operation_would_block
+  // when none is pending.
+  Result<TcpStream> accept();
 
-  TcpListener(TcpListener&& other) noexcept;
-  TcpListener& operator=(TcpListener&& other) noexcept;
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  ~TcpListener();
+  TcpListener(TcpListener&&) = default;
+  TcpListener& operator=(TcpListener&&) = default;
 
  private:
-  explicit TcpListener(long long handle) : handle_(handle) {}
-  long long handle_;
+  explicit TcpListener(UniqueHandle handle) : handle_(std::move(handle)) {}
+  UniqueHandle handle_;
 };
 
 }  // namespace tandrel::platform

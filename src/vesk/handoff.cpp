@@ -43,7 +43,7 @@ int run_handoff(const HandoffRequest& request, LocalEndpoint& endpoint, std::fil
     const auto status =
         platform::spawn_and_wait(target, handoff_child_arguments(request), handoff_child_environment(platform::environment()));
     if (!status) {
-      print_handoff_failed(request.vesk_id, status.error());
+      print_handoff_failed(request.vesk_id, status.error().message());
       return kHandoffSpawnFailedStatus;
     }
     if (*status != kHandoffBubbleStatus) return *status;

@@ -85,8 +85,8 @@ std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& p
 
 bool replace_pulse_text(const std::filesystem::path& pulse_file, std::string_view text) {
   const std::filesystem::path temp = pulse_temp_path(pulse_file);
-  if (platform::write_file(temp, text)) return false;
-  if (platform::replace_file(temp, pulse_file)) return false;
+  if (!platform::write_file(temp, text)) return false;
+  if (!platform::replace_file(temp, pulse_file)) return false;
   (void)platform::flush_file(pulse_file);
   return true;
 }

@@ -15,7 +15,7 @@ TEST(WriteAtomic, ReplacesTargetAndLeavesNoTemporary) {
   TempDir dir;
   const auto target = dir.path() / "info.json";
   write_text(target, "old content that is longer");
-  EXPECT_FALSE(write_atomic(target, "new"));
+  EXPECT_TRUE(write_atomic(target, "new"));
   EXPECT_EQ(read_text(target), "new");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "info.json.tmp"));
 }
@@ -37,7 +37,7 @@ TEST(WriteAtomic, FailedRenameKeepsTemporary) {
     TempDir dir;
     const auto target = dir.path() / names[i];
     write_text(target / "occupied", "x");
-    EXPECT_TRUE(write_atomic(target, "bytes"));
+    EXPECT_FALSE(write_atomic(target, "bytes"));
     EXPECT_EQ(read_text(dir.path() / temps[i]), "bytes");
   }
 }
@@ -45,15 +45,15 @@ TEST(WriteAtomic, FailedRenameKeepsTemporary) {
 TEST(WriteAtomic, NonUtf8NameGoesThroughEpochTmp) {
   TempDir dir;
   const auto target = dir.path() / "bad\xFF";
-  EXPECT_FALSE(write_atomic(target, "bytes"));
+  EXPECT_TRUE(write_atomic(target, "bytes"));
   EXPECT_EQ(read_text(target), "bytes");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "epoch.tmp"));
 }
 
 TEST(WriteAtomic, MissingDirectoryIsAnError) {
   TempDir dir;
-  const std::error_code error = write_atomic(dir.path() / "missing" / "info.json", "x");
-  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  const auto written = write_atomic(dir.path() / "missing" / "info.json", "x");
+  EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

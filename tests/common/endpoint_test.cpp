@@ -14,6 +14,7 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "platform/process.h"
+#include "support/system_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -29,14 +30,7 @@ std::string be32(std::uint32_t value) {
           static_cast<char>(value)};
 }
 
-// A process id that names no running process right now.
-std::uint32_t unused_pid() {
-  for (std::uint32_t pid = 4'000'000; pid > 1; --pid) {
-    if (!platform::process_alive(pid)) return pid;
-  }
-  ADD_FAILURE() << "no unused process id found";
-  return 0;
-}
+using testing::unused_pid;
 
 // An address on which nobody listens.
 std::string closed_address() {
@@ -98,20 +92,20 @@ TEST(WriteFrame, PutsABigEndianLengthBeforeTheLineEndedPayload) {
     EXPECT_EQ(server.read_exact(c.wire.size(), steady_clock::now() + 2s).value(), c.wire) << c.sender;
     { TcpStream done = std::move(client); }
     // Nothing follows the payload.
-    EXPECT_EQ(server.read_exact(1, steady_clock::now() + 2s).error(), "failed to fill whole buffer");
+    EXPECT_EQ(server.read_exact(1, steady_clock::now() + 2s).error(), platform::Errc::peer_closed_early);
   }
 }
 
 TEST(ReadFrame, NamesWhyAFrameIsRefused) {
   struct Case {
     std::string wire;
-    const char* error;
+    platform::Errc error;
   };
   const Case cases[] = {
-      {be32(16'777'217), "Message too large: 16777217 bytes"},
-      {be32(0xFFFFFFFF), "Message too large: 4294967295 bytes"},
-      {be32(2) + "\xC3\x28", "Message is not valid UTF-8"},
-      {be32(5) + "abc", "failed to fill whole buffer"},
+      {be32(16'777'217), platform::Errc::too_large},
+      {be32(0xFFFFFFFF), platform::Errc::too_large},
+      {be32(2) + "\xC3\x28", platform::Errc::malformed},
+      {be32(5) + "abc", platform::Errc::peer_closed_early},
   };
   TcpListener listener = TcpListener::bind_loopback(8).value();
   const auto address = platform::parse_socket_address(listener.local_address().value()).value();
@@ -122,8 +116,8 @@ TEST(ReadFrame, NamesWhyAFrameIsRefused) {
     ASSERT_TRUE(client.write_all(c.wire));
     { TcpStream done = std::move(client); }
     const auto frame = read_frame(server, steady_clock::now() + 2s);
-    ASSERT_FALSE(frame) << c.error;
-    EXPECT_EQ(frame.error(), c.error);
+    ASSERT_FALSE(frame) << c.wire;
+    EXPECT_EQ(frame.error(), c.error) << frame.error().message();
   }
 }
 
@@ -186,7 +180,7 @@ TEST_F(EndpointTest, APeerThatStallsIsDroppedWithinTheBound) {
     // could have followed, and an orderly end would count it as delivered.
     const auto answer = client.read_exact(1, steady_clock::now() + 2s);
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error(), "failed to fill whole buffer");
+    EXPECT_FALSE(answer.error() == platform::Errc::peer_closed_early);
   }
   // The listener goes on.
   std::thread sender([] { send_to_agent("stall", "a", "after"); });

@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/sqlite_db.h"
 #include "platform/process.h"
+#include "support/system_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -52,14 +53,7 @@ class RegistryTest : public ::testing::Test {
   std::filesystem::path veskery = temp.path() / "veskery";
 };
 
-// A process id that names no running process right now.
-std::uint32_t unused_pid() {
-  for (std::uint32_t pid = 4'000'000; pid > 1; --pid) {
-    if (!platform::process_alive(pid)) return pid;
-  }
-  ADD_FAILURE() << "no unused process id found";
-  return 0;
-}
+using testing::unused_pid;
 
 TEST_F(RegistryTest, RegisteringAgainReplacesTheWholeRow) {
   ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", veskery));

@@ -28,7 +28,7 @@ TEST(CreateDirectories, RacingCreatorsAllSucceed) {
   const std::filesystem::path deep = dir.path() / "a" / "b" / "c" / "d" / "e";
   constexpr int kThreads = 8;
   std::barrier start(kThreads);
-  std::vector<std::error_code> results(kThreads);
+  std::vector<platform::Result<void>> results(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -37,7 +37,7 @@ TEST(CreateDirectories, RacingCreatorsAllSucceed) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (const auto& result : results) EXPECT_FALSE(result) << result.message();
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(deep));
   EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
   EXPECT_EQ(mode_of(deep), 0700u);
@@ -46,11 +46,11 @@ TEST(CreateDirectories, RacingCreatorsAllSucceed) {
 TEST(CreateDirectories, RefusesWhatIsNotADirectory) {
   testing::TempDir dir;
   testing::write_text(dir.path() / "file", "x");
-  EXPECT_EQ(create_directories(dir.path() / "file", false), std::errc::not_a_directory);
-  EXPECT_EQ(create_directories(dir.path() / "file" / "below", false), std::errc::not_a_directory);
-  EXPECT_TRUE(create_directories("", false));
+  EXPECT_EQ(create_directories(dir.path() / "file", false).error(), std::errc::not_a_directory);
+  EXPECT_EQ(create_directories(dir.path() / "file" / "below", false).error(), std::errc::not_a_directory);
+  EXPECT_FALSE(create_directories("", false));
   ::chmod(dir.path().c_str(), 0751);
-  EXPECT_FALSE(create_directories(dir.path(), true));
+  EXPECT_TRUE(create_directories(dir.path(), true));
   EXPECT_EQ(mode_of(dir.path()), 0751u) << "an existing directory keeps its mode";
 }
 
@@ -59,17 +59,17 @@ TEST(Files, WriteReadRoundTrip) {
   const std::filesystem::path file = dir.path() / "f";
   std::string bytes(200'000, '\0');  // larger than one read
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  ASSERT_FALSE(write_file(file, bytes));
+  ASSERT_TRUE(write_file(file, bytes));
   EXPECT_EQ(read_file(file).value(), bytes);
 
-  ASSERT_FALSE(write_file(file, "short"));  // truncates
+  ASSERT_TRUE(write_file(file, "short"));  // truncates
   EXPECT_EQ(read_file(file).value(), "short");
-  ASSERT_FALSE(write_file(file, ""));
+  ASSERT_TRUE(write_file(file, ""));
   EXPECT_EQ(read_file(file).value(), "");
 
   EXPECT_EQ(read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(write_file(dir.path() / "no" / "f", "x"), std::errc::no_such_file_or_directory);
-  EXPECT_TRUE(read_file(dir.path()).error());  // a directory
+  EXPECT_EQ(write_file(dir.path() / "no" / "f", "x").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
 }
 
 TEST(Files, ReplaceAndFlush) {
@@ -78,13 +78,13 @@ TEST(Files, ReplaceAndFlush) {
   const std::filesystem::path to = dir.path() / "to";
   testing::write_text(from, "new");
   testing::write_text(to, "old");
-  ASSERT_FALSE(replace_file(from, to));
+  ASSERT_TRUE(replace_file(from, to));
   EXPECT_EQ(testing::read_text(to), "new");
   EXPECT_FALSE(std::filesystem::exists(from));
-  EXPECT_EQ(replace_file(from, to), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(replace_file(from, to).error(), std::errc::no_such_file_or_directory);
 
-  EXPECT_FALSE(flush_file(to));
-  EXPECT_EQ(flush_file(dir.path() / "missing"), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(flush_file(to));
+  EXPECT_EQ(flush_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(FileLock, ExcludesAnotherHolderInTheProcess) {
@@ -100,7 +100,7 @@ TEST(FileLock, ExcludesAnotherHolderInTheProcess) {
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(acquired) << "a second holder got the lock while it was held";
-  held = std::unexpected(std::error_code());  // releases
+  held = std::unexpected(Error{});  // releases
   other.join();
   EXPECT_TRUE(acquired);
   EXPECT_TRUE(std::filesystem::exists(lock_path)) << "the lock file stays";
@@ -121,7 +121,7 @@ TEST(FileLock, ExcludesAnotherProcess) {
   ASSERT_TRUE(child.started());
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(child.finished()) << "the child got the lock while it was held";
-  held = std::unexpected(std::error_code());
+  held = std::unexpected(Error{});
   EXPECT_EQ(child.wait(), 0);
 }
 

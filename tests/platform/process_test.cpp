@@ -19,6 +19,7 @@ namespace {
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::write_text;
 
 // Points our standard output at a file (close-on-exec set on it, which a
 // child must not be bothered by) and restores it on destruction.
@@ -143,7 +144,8 @@ TEST(SpawnAndWait, EmptyEnvironmentInheritsOurs) {
 TEST(SpawnAndWait, MissingProgramIsAnError) {
   const auto result = spawn_and_wait("/nonexistent/program", {}, {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("posix_spawn failed (err=2)")) << result.error();
+  EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(result.error().context, "posix_spawn failed (err=2)");
 }
 
 TEST(RunCaptured, CapturesOutputOnlyWithEmptyInput) {
@@ -170,14 +172,24 @@ TEST(RunCaptured, OutputLargerThanThePipeIsCapturedWhole) {
 
 TEST(RunCaptured, ChildOverTimeIsKilledAndCountsAsFailed) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_captured("sh", {"-c", "exec sleep 30"}, std::chrono::milliseconds(200)).has_value());
+  const auto run = run_captured("sh", {"-c", "exec sleep 30"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), std::errc::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(RunCaptured, ProgramNotOnSearchPathIsAbsent) {
-  TempDir empty;
-  ScopedEnv path("PATH", empty.path().string());
-  EXPECT_FALSE(run_captured("sh", {"-c", "true"}, std::chrono::seconds(10)).has_value());
+// Not found, found but not startable and timed out (above) are told apart.
+TEST(RunCaptured, ProgramNotOnSearchPathOrNotStartableIsAnError) {
+  TempDir dir;
+  write_text(dir.path() / "not-a-program", "\x01\x02 no known format");
+  std::filesystem::permissions(dir.path() / "not-a-program", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", dir.path().string());
+  const auto missing = run_captured("sh", {"-c", "true"}, std::chrono::seconds(10));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), Errc::not_found);
+  const auto unstartable = run_captured("not-a-program", {}, std::chrono::seconds(10));
+  ASSERT_FALSE(unstartable.has_value());
+  EXPECT_EQ(unstartable.error(), std::errc::executable_format_error) << unstartable.error().message();
   EXPECT_TRUE(run_captured("/bin/sh", {"-c", "true"}, std::chrono::seconds(10)).has_value());
 }
 

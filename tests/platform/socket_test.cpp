@@ -8,27 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/system_fixtures.h"
+
 namespace tandrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-struct Connection {
-  TcpListener listener;
-  TcpStream client;
-  TcpStream server;
-};
-
-Connection connect_pair() {
-  TcpListener listener = TcpListener::bind_loopback(128).value();
-  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
-  TcpStream client = TcpStream::connect(address, 2s).value();
-  if (!listener.wait_readable(2s)) throw std::runtime_error("no connection pending");
-  std::optional<TcpStream> server = listener.accept();
-  if (!server) throw std::runtime_error("accept failed");
-  return {std::move(listener), std::move(client), std::move(*server)};
-}
+using Connection = testing::LoopbackConnection;
+using testing::connect_loopback;
 
 TEST(SocketAddressText, ParsesAddressesWithPorts) {
   struct Case {
@@ -87,11 +76,13 @@ TEST(TcpListener, WaitsForAPendingConnectionAndAcceptsIt) {
   const TcpStream client = TcpStream::connect(address, 2s).value();
   EXPECT_TRUE(listener.wait_readable(2s));
   EXPECT_TRUE(listener.accept());
-  EXPECT_FALSE(listener.accept());  // only one was pending
+  const auto none = listener.accept();  // only one was pending
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), std::errc::operation_would_block);
 }
 
 TEST(TcpStream, ExchangesBytesBothWays) {
-  Connection c = connect_pair();
+  Connection c = connect_loopback();
   ASSERT_TRUE(c.client.write_all("ping"));
   EXPECT_EQ(c.server.read_exact(4, steady_clock::now() + 2s).value(), "ping");
   ASSERT_TRUE(c.server.write_all(std::string("\0pong", 5)));
@@ -100,39 +91,39 @@ TEST(TcpStream, ExchangesBytesBothWays) {
 }
 
 TEST(TcpStream, MovesMoreThanTheSocketBuffersHold) {
-  Connection c = connect_pair();
+  Connection c = connect_loopback();
   std::string payload(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
 
-  std::expected<std::string, std::string> received;
+  Result<std::string> received;
   std::thread reader([&] { received = c.server.read_exact(payload.size(), steady_clock::now() + 20s); });
   const auto written = c.client.write_all(payload);
   reader.join();
-  ASSERT_TRUE(written) << written.error();
-  ASSERT_TRUE(received) << received.error();
+  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_TRUE(received) << received.error().message();
   EXPECT_TRUE(*received == payload);
 }
 
 TEST(TcpStream, ReadFailsWithinItsDeadlineWhenThePeerStallsOrCloses) {
   {
-    Connection c = connect_pair();
+    Connection c = connect_loopback();
     ASSERT_TRUE(c.client.write_all("ab"));
     const auto started = steady_clock::now();
     const auto read = c.server.read_exact(4, started + 300ms);
     const auto took = steady_clock::now() - started;
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "Connection timed out");
+    EXPECT_EQ(read.error(), std::errc::timed_out);
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 2s);
   }
   {
-    Connection c = connect_pair();
+    Connection c = connect_loopback();
     ASSERT_TRUE(c.client.write_all("ab"));
     { TcpStream gone = std::move(c.client); }
     const auto started = steady_clock::now();
     const auto read = c.server.read_exact(4, started + 10s);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "failed to fill whole buffer");
+    EXPECT_EQ(read.error(), Errc::peer_closed_early);
     EXPECT_LT(steady_clock::now() - started, 2s);
   }
 }
@@ -140,16 +131,17 @@ TEST(TcpStream, ReadFailsWithinItsDeadlineWhenThePeerStallsOrCloses) {
 TEST(TcpStream, WriteToAClosedPeerFailsWithoutSignal) {
   // The default action of SIGPIPE ends the process, which would end this test.
   std::signal(SIGPIPE, SIG_DFL);
-  Connection c = connect_pair();
+  Connection c = connect_loopback();
   { TcpStream gone = std::move(c.server); }
   // The first write may still be accepted; the peer's reset fails a later one.
-  std::expected<void, std::string> written;
+  Result<void> written;
   for (int attempt = 0; attempt < 50 && written; ++attempt) {
     written = c.client.write_all(std::string(4096, 'x'));
     if (written) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(written);
-  EXPECT_FALSE(written.error().empty());
+  EXPECT_TRUE(written.error() == std::errc::broken_pipe || written.error() == std::errc::connection_reset)
+      << written.error().message();
 }
 
 TEST(TcpStream, ConnectToAPortNobodyListensOnFailsAtOnce) {
@@ -161,7 +153,7 @@ TEST(TcpStream, ConnectToAPortNobodyListensOnFailsAtOnce) {
   const auto started = steady_clock::now();
   const auto stream = TcpStream::connect(address, 5s);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "Connection refused");
+  EXPECT_EQ(stream.error(), std::errc::connection_refused);
   EXPECT_LT(steady_clock::now() - started, 1s);
 }
 
@@ -176,7 +168,7 @@ TEST(TcpStream, ConnectGivesUpAfterItsTimeout) {
     auto stream = TcpStream::connect(address, 300ms);
     const auto took = steady_clock::now() - started;
     if (!stream) {
-      EXPECT_EQ(stream.error(), "Connection timed out");
+      EXPECT_EQ(stream.error(), std::errc::timed_out);
       EXPECT_GE(took, 290ms);
       EXPECT_LT(took, 2s);
       return;
@@ -187,7 +179,7 @@ TEST(TcpStream, ConnectGivesUpAfterItsTimeout) {
 }
 
 TEST(TcpStream, PeerOfOurOwnConnectionIsTheSameUser) {
-  const Connection c = connect_pair();
+  const Connection c = connect_loopback();
   EXPECT_TRUE(c.server.peer_is_same_user());
   EXPECT_TRUE(c.client.peer_is_same_user());
 }

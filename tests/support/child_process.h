@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace tandrel::testing {
 
 class ChildProcess {
@@ -23,7 +25,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  int pid() const { return pid_; }
+  int pid() const { return child_ ? static_cast<int>(child_->pid()) : -1; }
   std::string out() const;
   std::string err() const;
   void send_signal(int signal) const;
@@ -40,7 +42,7 @@ class ChildProcess {
 
   std::filesystem::path out_file_;
   std::filesystem::path err_file_;
-  int pid_ = -1;
+  std::optional<platform::ChildProcess> child_;
   std::optional<int> status_;
 };
 

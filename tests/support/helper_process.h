@@ -4,11 +4,11 @@
 // process matters: file locks and writers in several processes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace tandrel::testing {
 
@@ -29,19 +29,18 @@ class HelperProcess {
   // Starts the helper with the current environment. Call before starting
   // threads that change the environment.
   HelperProcess(const std::string& name, const std::vector<std::string>& args);
-  ~HelperProcess();
+  ~HelperProcess() = default;  // the child kills and reaps itself when not waited for
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.has_value(); }
   // Whether the child has ended, without waiting.
   bool finished();
   // The exit status; 128 + signal number when killed; -1 when never started.
   int wait();
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::optional<platform::ChildProcess> child_;
 };
 
 }  // namespace tandrel::testing

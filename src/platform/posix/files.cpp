@@ -12,48 +12,32 @@
 namespace tandrel::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::unexpected<Error> failure(std::string_view operation, const std::filesystem::path& path) {
+  return std::unexpected(last_os_error(std::string(operation) + " " + path.string()));
+}
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+UniqueHandle open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return UniqueHandle(fd < 0 ? UniqueHandle::kInvalid : fd);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then does nothing.
-  int close_now() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+int fd_of(const UniqueHandle& handle) { return static_cast<int>(handle.get()); }
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  Descriptor fd(open_retrying(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return std::unexpected(last_error());
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const UniqueHandle fd = open_retrying(path.c_str(), O_RDONLY);
+  if (!fd) return failure("open", path);
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd_of(fd), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return failure("read", path);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -61,44 +45,43 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return content;
 }
 
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Descriptor fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (fd.get() < 0) return last_error();
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueHandle fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return failure("open", path);
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_of(fd), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return failure("write", path);
     }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (n == 0) return std::unexpected(make_error(std::errc::io_error, "write " + path.string()));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  // A delayed write error can surface only at close; EINTR still released it.
-  if (fd.close_now() != 0 && errno != EINTR) return last_error();
+  // A delayed write error can surface only at close.
+  return fd.close();
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return failure("rename", from);
   return {};
 }
 
-std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
+Result<void> flush_file(const std::filesystem::path& path) {
+  const UniqueHandle fd = open_retrying(path.c_str(), O_RDONLY);
+  if (!fd) return failure("open", path);
+  if (::fsync(fd_of(fd)) != 0) return failure("fsync", path);
   return {};
 }
 
-std::error_code flush_file(const std::filesystem::path& path) {
-  Descriptor fd(open_retrying(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return last_error();
-  if (::fsync(fd.get()) != 0) return last_error();
-  return {};
-}
-
-std::error_code create_directories(const std::filesystem::path& path, bool private_to_user) {
-  if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+Result<void> create_directories(const std::filesystem::path& path, bool private_to_user) {
+  if (path.empty()) return std::unexpected(make_error(std::errc::no_such_file_or_directory, "mkdir"));
   // Collect the missing ancestors, then create them from the top down.
   std::vector<std::filesystem::path> missing;
   std::filesystem::path current = path;
   for (;;) {
     struct stat info {};
     if (::stat(current.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+      if (!S_ISDIR(info.st_mode)) return std::unexpected(make_error(std::errc::not_a_directory, "mkdir " + current.string()));
       break;
     }
     missing.push_back(current);
@@ -113,38 +96,20 @@ std::error_code create_directories(const std::filesystem::path& path, bool priva
       struct stat info {};
       // A racing creator made it first: fine, as long as it is a directory.
       if (error == EEXIST && ::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-      return {error, std::generic_category()};
+      return std::unexpected(os_error(error, "mkdir " + it->string()));
     }
   }
   return {};
 }
 
-std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& lock_path) {
-  const int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  while (::flock(fd, LOCK_EX) != 0) {
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
+  UniqueHandle fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (!fd) return failure("open", lock_path);
+  while (::flock(fd_of(fd), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const std::error_code error = last_error();
-    ::close(fd);
-    return std::unexpected(error);
+    return failure("lock", lock_path);
   }
-  return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  // Closing the descriptor releases the lock.
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  return FileLock(std::move(fd));
 }
 
 }  // namespace tandrel::platform

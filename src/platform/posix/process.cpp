@@ -17,11 +17,10 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/unique_handle.h"
 
 namespace tandrel::platform {
 namespace {
-
-std::string error_text(int code) { return std::system_category().message(code); }
 
 std::optional<std::uint32_t> parse_pid(std::string_view digits) {
   std::uint32_t value = 0;
@@ -119,17 +118,37 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
+// The one decoder of a wait status: the exit code, or 128 + the signal
+// number, as shells report it.
 int exit_status_of(int wait_status) {
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return WEXITSTATUS(wait_status);
 }
 
-// Blocks until the child ends; the wait status, or the errno of waitpid.
-std::expected<int, int> wait_for(pid_t pid) {
+// Blocks until the child ends; its exit status.
+Result<int> wait_for(pid_t pid) {
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return std::unexpected(errno);
+    if (::waitpid(pid, &status, 0) == pid) return exit_status_of(status);
+    if (errno != EINTR) return std::unexpected(last_os_error("waitpid failed"));
+  }
+}
+
+// Adds the file action that sets up one standard stream of the child.
+void add_stream_target(posix_spawn_file_actions_t* actions, int fd, const StreamTarget& target) {
+  switch (target.kind) {
+    case StreamTarget::Kind::inherit:
+      // Duplicating a descriptor onto itself clears its close-on-exec flag in
+      // the child; a closed standard descriptor stays closed.
+      if (::fcntl(fd, F_GETFD) >= 0) ::posix_spawn_file_actions_adddup2(actions, fd, fd);
+      return;
+    case StreamTarget::Kind::null_device:
+      ::posix_spawn_file_actions_addopen(actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      return;
+    case StreamTarget::Kind::file:
+      ::posix_spawn_file_actions_addopen(actions, fd, target.file.c_str(),
+                                         fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      return;
   }
 }
 
@@ -153,10 +172,6 @@ std::optional<std::string> find_on_search_path(const std::string& program) {
     start = end + 1;
   }
   return std::nullopt;
-}
-
-void close_descriptor(int fd) {
-  if (fd >= 0) ::close(fd);
 }
 
 // Appends whatever the non-blocking descriptor holds now. False at end of
@@ -185,17 +200,17 @@ bool process_alive(std::uint32_t pid) {
   return errno == EPERM;
 }
 
-std::optional<std::filesystem::path> current_executable_path() {
+Result<std::filesystem::path> current_executable_path() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
+  if (error) return std::unexpected(Error{error, "read /proc/self/exe"});
   return path;
 }
 
-std::optional<std::vector<ProcessEntry>> process_table() {
+Result<std::vector<ProcessEntry>> process_table() {
   std::error_code error;
   std::filesystem::directory_iterator it("/proc", error);
-  if (error) return std::nullopt;
+  if (error) return std::unexpected(Error{error, "list /proc"});
   std::vector<ProcessEntry> table;
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
@@ -206,40 +221,82 @@ std::optional<std::vector<ProcessEntry>> process_table() {
   return table;
 }
 
-std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args,
-                                               const EnvironmentList& env) {
-  const CStringArray argv = argument_vector(program.string(), args);
-  const CStringArray envp = environment_vector(env);
-  if (argv.holds_nul() || envp.holds_nul()) return std::unexpected("argument or environment holds a NUL byte");
+Result<ChildProcess> spawn(const SpawnRequest& request) {
+  const CStringArray argv = argument_vector(request.program.string(), request.args);
+  const CStringArray envp = environment_vector(request.env);
+  if (argv.holds_nul() || envp.holds_nul()) {
+    return std::unexpected(make_error(Errc::malformed, "argument or environment holds a NUL byte"));
+  }
 
   FileActions actions;
-  for (int fd = 0; fd <= 2; ++fd) {
-    // Duplicating a descriptor onto itself clears its close-on-exec flag in
-    // the child; a closed standard descriptor stays closed.
-    if (::fcntl(fd, F_GETFD) >= 0) ::posix_spawn_file_actions_adddup2(actions.get(), fd, fd);
-  }
+  add_stream_target(actions.get(), 0, request.input);
+  add_stream_target(actions.get(), 1, request.output);
+  add_stream_target(actions.get(), 2, request.error);
+  if (!request.working_dir.empty()) ::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_dir.c_str());
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   const SpawnAttributes attributes;
 
   pid_t pid = 0;
-  const int result = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.get(), envp.get());
-  if (result != 0) return std::unexpected("posix_spawn failed (err=" + std::to_string(result) + "): " + error_text(result));
-  const std::expected<int, int> status = wait_for(pid);
-  if (!status) return std::unexpected("waitpid failed: " + error_text(status.error()));
-  return exit_status_of(*status);
+  const int result =
+      ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.get(), envp.get());
+  if (result != 0) return std::unexpected(os_error(result, "posix_spawn failed (err=" + std::to_string(result) + ")"));
+  return ChildProcess(static_cast<std::uint32_t>(pid));
 }
 
-std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds time_limit) {
+Result<int> ChildProcess::wait() {
+  if (status_) return *status_;
+  Result<int> status = wait_for(static_cast<pid_t>(pid_));
+  if (status) status_ = *status;
+  return status;
+}
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  int raw = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(static_cast<pid_t>(pid_), &raw, WNOHANG);
+    if (done == static_cast<pid_t>(pid_)) {
+      status_ = exit_status_of(raw);
+      return status_;
+    }
+    if (done == 0) return std::optional<int>();
+    if (errno != EINTR) return std::unexpected(last_os_error("waitpid failed"));
+  }
+}
+
+Result<void> ChildProcess::send_signal(int signal) const {
+  if (pid_ == 0 || status_) return {};
+  if (::kill(static_cast<pid_t>(pid_), signal) != 0) return std::unexpected(last_os_error("kill"));
+  return {};
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ == 0 || status_) return;
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  (void)wait();
+}
+
+Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const EnvironmentList& env) {
+  Result<ChildProcess> child = spawn(SpawnRequest{program, args, env, {}, {}, {}, {}});
+  if (!child) return std::unexpected(child.error());
+  return child->wait();
+}
+
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds time_limit) {
   const std::optional<std::string> path = find_on_search_path(program);
-  if (!path) return std::nullopt;
+  if (!path) return std::unexpected(make_error(Errc::not_found, program));
   const CStringArray argv = argument_vector(*path, args);
   const CStringArray envp = environment_vector({});
-  if (argv.holds_nul() || envp.holds_nul()) return std::nullopt;
+  if (argv.holds_nul() || envp.holds_nul()) {
+    return std::unexpected(make_error(Errc::malformed, "argument or environment holds a NUL byte"));
+  }
 
   int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(last_os_error("pipe2"));
+  const UniqueHandle read_handle(pipe_ends[0]);
+  UniqueHandle write_handle(pipe_ends[1]);
   const int read_end = pipe_ends[0];
 
   FileActions actions;
@@ -253,10 +310,9 @@ std::optional<CapturedRun> run_captured(const std::string& program, const std::v
 
   pid_t pid = 0;
   const int result = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.get(), envp.get());
-  close_descriptor(pipe_ends[1]);
+  (void)write_handle.close();
   if (result != 0) {
-    close_descriptor(read_end);
-    return std::nullopt;
+    return std::unexpected(os_error(result, "posix_spawn failed (err=" + std::to_string(result) + ")"));
   }
   ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
 
@@ -271,19 +327,14 @@ std::optional<CapturedRun> run_captured(const std::string& program, const std::v
       // Everything the child wrote is in the pipe by now; a descendant that
       // still holds the pipe is not waited for.
       if (pipe_open) read_available(read_end, output);
-      close_descriptor(read_end);
       return CapturedRun{exit_status_of(status), std::move(output)};
     }
-    if (waited < 0 && errno != EINTR) {
-      close_descriptor(read_end);
-      return std::nullopt;
-    }
+    if (waited < 0 && errno != EINTR) return std::unexpected(last_os_error("waitpid failed"));
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
       ::kill(pid, SIGKILL);
       (void)wait_for(pid);
-      close_descriptor(read_end);
-      return std::nullopt;
+      return std::unexpected(make_error(std::errc::timed_out, program));
     }
     // Exit is noticed by polling; the slice bounds how late.
     const int slice_ms = static_cast<int>(std::min<long long>(remaining.count(), 5));

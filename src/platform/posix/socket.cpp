@@ -13,7 +13,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/fatal.h"
 #include "platform/files.h"
 #include "platform/posix/tcp_owner_table.h"
 
@@ -23,16 +22,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr char kFillError[] = "failed to fill whole buffer";
-constexpr char kWriteZeroError[] = "failed to write whole buffer";
+std::unexpected<Error> failure(const char* operation) { return std::unexpected(last_os_error(operation)); }
 
-std::string error_text(int error) { return os_error_text({error, std::generic_category()}); }
-std::string last_error_text() { return error_text(errno); }
-
-void close_handle(long long handle) {
-  // close is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (handle >= 0) ::close(static_cast<int>(handle));
-}
+UniqueHandle owned(int fd) { return UniqueHandle(fd < 0 ? UniqueHandle::kInvalid : fd); }
+int fd_of(const UniqueHandle& handle) { return static_cast<int>(handle.get()); }
 
 // Time left until deadline as a poll time-out, rounded up so that a wait never
 // ends just before the deadline and spins; 0 once the deadline has passed.
@@ -165,13 +158,12 @@ std::string socket_address_text(const SocketAddress& address) {
 
 // ---- TcpStream ----
 
-std::expected<TcpStream, std::string> TcpStream::connect(const SocketAddress& address,
-                                                         milliseconds timeout) {
+Result<TcpStream> TcpStream::connect(const SocketAddress& address, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   const int fd =
       ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_error_text());
-  TcpStream stream(fd);
+  if (fd < 0) return failure("socket");
+  TcpStream stream(owned(fd));
 
   sockaddr_storage storage;
   const std::size_t length = to_sockaddr(address, storage);
@@ -180,23 +172,20 @@ std::expected<TcpStream, std::string> TcpStream::connect(const SocketAddress& ad
   }
   // An interrupted non-blocking connect goes on in the background, like one
   // in progress.
-  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error_text());
+  if (errno != EINPROGRESS && errno != EINTR) return failure("connect");
 
   const int events = poll_until(fd, POLLOUT, deadline);
-  if (events < 0) return std::unexpected(last_error_text());
-  if (events == 0) return std::unexpected(error_text(ETIMEDOUT));
+  if (events < 0) return failure("poll");
+  if (events == 0) return std::unexpected(make_error(std::errc::timed_out, "connect"));
   int error = 0;
   socklen_t error_length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) {
-    return std::unexpected(last_error_text());
-  }
-  if (error != 0) return std::unexpected(error_text(error));
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return failure("getsockopt");
+  if (error != 0) return std::unexpected(os_error(error, "connect"));
   return stream;
 }
 
-std::expected<std::string, std::string> TcpStream::read_exact(std::size_t count,
-                                                              steady_clock::time_point deadline) {
-  const int fd = static_cast<int>(handle_);
+Result<std::string> TcpStream::read_exact(std::size_t count, steady_clock::time_point deadline) {
+  const int fd = fd_of(handle_);
   // Grow with what arrives rather than trusting count up front: a peer may
   // announce much and send little.
   constexpr std::size_t chunk = 64 * 1024;
@@ -209,21 +198,21 @@ std::expected<std::string, std::string> TcpStream::read_exact(std::size_t count,
       received += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return std::unexpected(kFillError);
+    if (n == 0) return std::unexpected(make_error(Errc::peer_closed_early, "recv"));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error_text());
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("recv");
 
     const int events = poll_until(fd, POLLIN, deadline);
-    if (events < 0) return std::unexpected(last_error_text());
-    if (events == 0) return std::unexpected(error_text(ETIMEDOUT));
+    if (events < 0) return failure("poll");
+    if (events == 0) return std::unexpected(make_error(std::errc::timed_out, "recv"));
     // Readable, hung up or failed: the next recv tells which.
   }
   bytes.resize(received);
   return bytes;
 }
 
-std::expected<void, std::string> TcpStream::write_all(std::string_view bytes) {
-  const int fd = static_cast<int>(handle_);
+Result<void> TcpStream::write_all(std::string_view bytes) {
+  const int fd = fd_of(handle_);
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that has gone yields EPIPE, not SIGPIPE.
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -231,17 +220,17 @@ std::expected<void, std::string> TcpStream::write_all(std::string_view bytes) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return std::unexpected(kWriteZeroError);
+    if (n == 0) return std::unexpected(make_error(Errc::short_write, "send"));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error_text());
-    if (poll_forever(fd, POLLOUT) < 0) return std::unexpected(last_error_text());
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("send");
+    if (poll_forever(fd, POLLOUT) < 0) return failure("poll");
     // Writable or failed: the next send tells which.
   }
   return {};
 }
 
 bool TcpStream::peer_is_same_user() const {
-  const int fd = static_cast<int>(handle_);
+  const int fd = fd_of(handle_);
   const auto ours = local_of(fd);
   const auto theirs = peer_of(fd);
   if (!ours || !theirs) return false;
@@ -258,78 +247,52 @@ bool TcpStream::peer_is_same_user() const {
 void TcpStream::reset_on_close() {
   // A zero linger time makes close send a reset and drop what is queued.
   const linger abort_at_close{1, 0};
-  (void)::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+  (void)::setsockopt(fd_of(handle_), SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
 }
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close_handle(handle_); }
 
 // ---- TcpListener ----
 
-std::expected<TcpListener, std::string> TcpListener::bind_loopback(int backlog) {
+Result<TcpListener> TcpListener::bind_loopback(int backlog) {
   // Non-blocking, so that accept returns at once when a connection that woke
   // the wait has been withdrawn meanwhile.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_error_text());
-  TcpListener listener(fd);
+  if (fd < 0) return failure("socket");
+  TcpListener listener(owned(fd));
 
   SocketAddress loopback;
   loopback.ip = {127, 0, 0, 1};
   sockaddr_storage storage;
   const std::size_t length = to_sockaddr(loopback, storage);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(length)) != 0 ||
-      ::listen(fd, backlog) != 0) {
-    return std::unexpected(last_error_text());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(length)) != 0) {
+    return failure("bind");
   }
+  if (::listen(fd, backlog) != 0) return failure("listen");
   return listener;
 }
 
-std::expected<std::string, std::string> TcpListener::local_address() const {
+Result<std::string> TcpListener::local_address() const {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    return std::unexpected(last_error_text());
+  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return failure("getsockname");
   }
   const auto address = from_sockaddr(storage);
-  if (!address) return std::unexpected(error_text(EAFNOSUPPORT));
+  if (!address) return std::unexpected(make_error(std::errc::address_family_not_supported, "getsockname"));
   return socket_address_text(*address);
 }
 
 bool TcpListener::wait_readable(milliseconds timeout) const {
-  const int events = poll_until(static_cast<int>(handle_), POLLIN, steady_clock::now() + timeout);
+  const int events = poll_until(fd_of(handle_), POLLIN, steady_clock::now() + timeout);
   return events > 0 && (events & POLLIN) != 0;
 }
 
-std::optional<TcpStream> TcpListener::accept() {
+Result<TcpStream> TcpListener::accept() {
   for (;;) {
-    const int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return TcpStream(fd);
+    const int fd = ::accept4(fd_of(handle_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return TcpStream(owned(fd));
     if (errno == EINTR) continue;
-    return std::nullopt;
+    return failure("accept");
   }
 }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() { close_handle(handle_); }
 
 }  // namespace tandrel::platform
