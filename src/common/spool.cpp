@@ -23,7 +23,7 @@ std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::p
       return std::unexpected(os_error_text(error));
     }
   }
-  auto db = sqlite::open_shared(dir / kSpoolFileName);
+  auto db = sqlite::open_shared(spool_file_of(dir));
   if (!db) return db;
   if (auto created = db->exec(
           "CREATE TABLE IF NOT EXISTS messages ("
@@ -116,7 +116,7 @@ std::expected<void, std::string> enqueue_message(const std::filesystem::path& di
   // The flag is a hint for whoever watches the directory; failing to raise it
   // must not undo the queued message.
   if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
-  touch_file_quietly(dir / kHasMessagesFlag);
+  touch_file_quietly(has_messages_flag_of(dir));
   return {};
 }
 
