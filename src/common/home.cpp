@@ -66,7 +66,7 @@ std::filesystem::path pulse_dir() {
 
 std::filesystem::path listener_dir(const std::string& id) { return top_perch_in(veskery_dir(), id); }
 
-std::filesystem::path listener_info_path(const std::string& id) { return info_file_of(top_perch_in(veskery_dir(), id)); }
+std::filesystem::path listener_info_path(const std::string& id) { return info_file_of(listener_dir(id)); }
 
 std::filesystem::path nested_perch_dir(const std::string& parent_id, const std::string& id) {
   return nested_perch_in(veskery_dir(), parent_id, id);

@@ -20,7 +20,8 @@ bool stop_requested(const std::string& id) { return metadata_readable(stop_reque
 void remove_stop_request(const std::string& id) { remove_file_quietly(stop_request_of(listener_dir(id))); }
 
 void clean_perch(const std::filesystem::path& perch) {
-  for (const auto& file : {ready_file_of(perch), poison_file_of(perch), idle_ready_marker_of(perch), has_messages_flag_of(perch)}) {
+  for (const auto& file :
+       {ready_file_of(perch), poison_file_of(perch), idle_ready_marker_of(perch), has_messages_flag_of(perch)}) {
     remove_file_quietly(file);
   }
   remove_msg_files(inbox_dir_of(perch));
