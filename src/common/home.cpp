@@ -2,6 +2,7 @@
 
 #include "common/fatal.h"
 #include "common/file_meta.h"
+#include "common/layout.h"
 #include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -52,29 +53,29 @@ std::filesystem::path home_dir() {
 }
 
 std::filesystem::path veskery_dir() {
-  std::filesystem::path dir = home_dir() / "veskery";
+  std::filesystem::path dir = veskery_dir_in(home_dir());
   ensure_private_dir(dir, "Failed to create veskery directory");
   return dir;
 }
 
 std::filesystem::path pulse_dir() {
-  std::filesystem::path dir = home_dir() / "pulses";
+  std::filesystem::path dir = pulses_dir_in(home_dir());
   ensure_private_dir(dir, "Failed to create pulse directory");
   return dir;
 }
 
-std::filesystem::path listener_dir(const std::string& id) { return veskery_dir() / id; }
+std::filesystem::path listener_dir(const std::string& id) { return top_perch_in(veskery_dir(), id); }
 
-std::filesystem::path listener_info_path(const std::string& id) { return veskery_dir() / id / "info.json"; }
+std::filesystem::path listener_info_path(const std::string& id) { return info_file_of(listener_dir(id)); }
 
 std::filesystem::path nested_perch_dir(const std::string& parent_id, const std::string& id) {
-  return veskery_dir() / parent_id / "nested" / id;
+  return nested_perch_in(veskery_dir(), parent_id, id);
 }
 
 bool has_msg_extension(const std::string& file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  return file_name.compare(dot + 1, std::string::npos, "msg") == 0;
+  return std::string_view(file_name).substr(dot + 1) == kInboxMessageExtension;
 }
 
 void remove_msg_files(const std::filesystem::path& inbox) {
@@ -86,14 +87,14 @@ void remove_msg_files(const std::filesystem::path& inbox) {
 }
 
 void prepare_perch(const std::filesystem::path& perch) {
-  const std::filesystem::path inbox = perch / "inbox";
+  const std::filesystem::path inbox = inbox_dir_of(perch);
   if (const auto created = platform::create_directories(inbox, false); !created) {
     throw_fatal("Failed to create perch/inbox", created.error());
   }
-  remove_file_quietly(perch / "ready");
+  remove_file_quietly(ready_file_of(perch));
   remove_msg_files(inbox);
 
-  if (const auto written = platform::write_file(perch / "ready", ""); !written) {
+  if (const auto written = platform::write_file(ready_file_of(perch), ""); !written) {
     throw_fatal("Failed to create ready file", written.error());
   }
 }

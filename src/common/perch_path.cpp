@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/utf8.h"
 
 namespace tandrel {
@@ -41,7 +42,7 @@ IdSuffixKind id_suffix_kind(std::string_view id) {
 
 std::filesystem::path perch_path(const std::string& id, const std::optional<std::string>& parent_id) {
   const std::optional<std::string> implied = derived_parent(id);
-  if (!implied) return veskery_dir() / id;
+  if (!implied) return top_perch_in(veskery_dir(), id);
   return nested_perch_dir(parent_id ? *parent_id : *implied, id);
 }
 

@@ -1,12 +1,11 @@
 #include "common/plugin_lookup.h"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
 #include "common/env_text.h"
 #include "common/file_meta.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "platform/executable_name.h"
 #include "platform/files.h"
@@ -26,13 +25,14 @@ std::optional<std::filesystem::path> profile_dir() {
 
 // installPath of the plugin's first install record.
 std::optional<std::string> first_install_path(const std::string& manifest_text) {
-  const nlohmann::json manifest = nlohmann::json::parse(manifest_text, nullptr, /*allow_exceptions=*/false);
-  if (!manifest.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
+  const std::optional<JsonValue> parsed = parse_json(manifest_text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const JsonValue& manifest = *parsed;
   const auto plugins = manifest.find("plugins");
   if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
   const auto records = plugins->find(kPluginId);
   if (records == plugins->end() || !records->is_array() || records->empty()) return std::nullopt;
-  const nlohmann::json& first = records->front();
+  const JsonValue& first = records->front();
   if (!first.is_object()) return std::nullopt;
   const auto install_path = first.find("installPath");
   if (install_path == first.end() || !install_path->is_string()) return std::nullopt;

@@ -13,17 +13,41 @@ namespace {
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
+// The schema version a spool is brought to (PRAGMA user_version). Files from
+// before versioning read 0, whether or not their table has delivered and
+// deferred yet.
+constexpr std::int64_t kSpoolSchemaVersion = 1;
+
+std::expected<std::int64_t, std::string> schema_version(sqlite::Database& db) {
+  auto statement = db.prepare("PRAGMA user_version");
+  if (!statement) return std::unexpected(statement.error());
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return *stepped ? statement->column_integer(0).value_or(0) : 0;
+}
+
+// Brings a table from before versioning up to date: adds the columns it may
+// lack (0 in every old row), then records the version so that later opens
+// skip this. Best effort: an ALTER fails on a table that has the column
+// already, and a concurrent opener may be migrating the same file; both
+// leave the same table behind.
+void migrate_unversioned(sqlite::Database& db) {
+  (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  static_assert(kSpoolSchemaVersion == 1, "the statement below records the current version");
+  (void)db.exec("PRAGMA user_version = 1");
+}
+
 // Opens the spool of a directory, creating the directory, the file and the
-// table as needed. The two ALTER TABLE statements bring a table made before
-// the delivered and deferred columns existed up to date; on a current table
-// they fail with a duplicate-column error, which is expected and discarded.
+// table as needed, and migrates a table older than the current schema. A
+// newer schema, written by a later listener, is used as it stands.
 std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::path& dir) {
   if (!metadata_readable(dir)) {
     if (const auto created = platform::create_directories(dir, false); !created) {
       return std::unexpected(created.error().description());
     }
   }
-  auto db = sqlite::open_shared(dir / kSpoolFileName);
+  auto db = sqlite::open_shared(spool_file_of(dir));
   if (!db) return db;
   if (auto created = db->exec(
           "CREATE TABLE IF NOT EXISTS messages ("
@@ -37,8 +61,9 @@ std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::p
       !created) {
     return std::unexpected(created.error());
   }
-  (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
-  (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  const auto version = schema_version(*db);
+  if (!version) return std::unexpected(version.error());
+  if (*version < kSpoolSchemaVersion) migrate_unversioned(*db);
   return db;
 }
 
@@ -116,7 +141,7 @@ std::expected<void, std::string> enqueue_message(const std::filesystem::path& di
   // The flag is a hint for whoever watches the directory; failing to raise it
   // must not undo the queued message.
   if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
-  touch_file_quietly(dir / kHasMessagesFlag);
+  touch_file_quietly(has_messages_flag_of(dir));
   return {};
 }
 

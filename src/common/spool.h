@@ -23,12 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/layout.h"
 #include "common/sqlite_db.h"
 
 namespace tandrel {
-
-inline constexpr const char* kSpoolFileName = "spool.db";
-inline constexpr const char* kHasMessagesFlag = ".has-messages";
 
 struct SpooledMessage {
   std::string from_id;  // empty: no sender

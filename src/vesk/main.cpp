@@ -13,6 +13,7 @@
 #include "common/fatal.h"
 #include "common/file_meta.h"
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
@@ -82,7 +83,7 @@ int list_alarms(const std::string& id) {
 int list_spool(const std::string& id) {
   const std::filesystem::path perch = perch_path(id);
   // Listing must not create a spool where there is none.
-  if (!metadata_readable(perch / "spool.db")) return 0;
+  if (!metadata_readable(spool_file_of(perch))) return 0;
   const auto rows = list_undelivered(perch);
   if (!rows) {
     write_err(fmt::format("vesk: cannot read the spool of {}: {}\n", id, rows.error()));

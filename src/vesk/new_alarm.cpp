@@ -1,9 +1,9 @@
 #include "vesk/new_alarm.h"
 
 #include "common/file_meta.h"
+#include "common/json_text.h"
 #include "platform/files.h"
 #include "vesk/pulse_file.h"
-#include "vesk/strict_json.h"
 
 namespace tandrel {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 JsonValue existing_elements(const std::filesystem::path& pulse_file) {
   if (metadata_readable(pulse_file)) {
     if (const auto content = platform::read_file(pulse_file)) {
-      if (std::optional<JsonValue> elements = parse_json_array(*content)) return std::move(*elements);
+      if (std::optional<JsonValue> elements = parse_json(*content, {.array_only = true})) return std::move(*elements);
     }
   }
   return JsonValue::array();
@@ -32,7 +32,7 @@ void create_alarm(const std::string& vesk_id, std::int64_t epoch, const std::str
   alarm["purpose"] = message;
   elements.push_back(std::move(alarm));
 
-  const std::optional<std::string> text = pretty_json_text(elements);
+  const std::expected<std::string, std::string> text = pretty_json(elements);
   if (!text) return;
   replace_pulse_text(pulse_file, *text);
 }

@@ -13,6 +13,7 @@
 #include "common/endpoint.h"
 #include "common/file_meta.h"
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/output.h"
 #include "common/perch_path.h"
@@ -86,8 +87,8 @@ class Listener {
     (void)veskery_dir();
     perch_ = perch_path(options_.vesk_id, options_.parent_id);
     own_perch_ = perch_path(options_.vesk_id);
-    ready_path_ = perch_ / "ready";
-    info_path_ = perch_ / "info.json";
+    ready_path_ = ready_file_of(perch_);
+    info_path_ = info_file_of(perch_);
     own_pid_ = platform::current_pid();
 
     const bool nested_psyche = options_.parent_id.has_value() && options_.psyche;
@@ -122,7 +123,7 @@ class Listener {
     // Held until the listener ends; after that an interrupt ends the process.
     interrupt_ = platform::subscribe_to_interrupt([flag = stop_flag_] { flag->store(true); });
 
-    (void)platform::write_file(perch_ / "status",
+    (void)platform::write_file(status_file_of(perch_),
                                fmt::format("STATUS:{} pid={} mode={}", options_.vesk_id, own_pid_, options_.mode));
 
     delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot);

@@ -4,8 +4,9 @@
 #include <limits>
 
 #include "common/home.h"
+#include "common/json_text.h"
+#include "common/layout.h"
 #include "common/utf8.h"
-#include "vesk/strict_json.h"
 
 namespace tandrel {
 namespace {
@@ -45,7 +46,7 @@ Reading read_pulse_file(const std::filesystem::path& pulse_file) {
   reading.load.mtime = modification_time(pulse_file);
 
   const auto content = platform::read_file(pulse_file);
-  const std::optional<JsonValue> elements = content ? parse_json_array(*content) : std::nullopt;
+  const std::optional<JsonValue> elements = content ? parse_json(*content, {.array_only = true}) : std::nullopt;
   if (!elements) {
     reading.unusable = true;
     return reading;
@@ -63,18 +64,18 @@ void write_pulse_file_unlocked(const std::filesystem::path& pulse_file, const st
 
 }  // namespace
 
-std::filesystem::path pulse_file_path(const std::string& vesk_id) { return pulse_dir() / (vesk_id + ".json"); }
+std::filesystem::path pulse_file_path(const std::string& vesk_id) { return pulse_file_in(pulse_dir(), vesk_id); }
 
 std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file) {
-  return std::filesystem::path(pulse_file.native() + ".lock");
+  return lock_file_for(pulse_file);
 }
 
 std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file) {
   std::filesystem::path dir = pulse_file.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = pulse_file.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return dir / "new_alarm.json.tmp";
-  return dir / (name + ".tmp");
+  if (name.empty() || !is_valid_utf8(name)) return dir / kPulseFallbackTempName;
+  return temp_file_for(dir / name);
 }
 
 std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file) {
@@ -101,7 +102,9 @@ std::optional<std::string> pulse_text(const std::vector<Alarm>& alarms) {
     element["message"] = alarm.message;
     elements.push_back(std::move(element));
   }
-  return pretty_json_text(elements);
+  std::expected<std::string, std::string> text = pretty_json(elements);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void write_pulse_file(const std::filesystem::path& pulse_file, const std::vector<Alarm>& alarms) {

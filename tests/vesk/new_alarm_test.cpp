@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/json_text.h"
 #include "common/output.h"
 #include "platform/files.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 #include "vesk/pulse_file.h"
-#include "vesk/strict_json.h"
 
 namespace tandrel {
 namespace {
@@ -182,7 +182,7 @@ TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
   std::thread reader([&] {
     while (!writers_done) {
       const auto content = platform::read_file(file);
-      if (!content || !parse_json_array(*content)) ++unparsable;
+      if (!content || !parse_json(*content, {.array_only = true})) ++unparsable;
     }
   });
   std::thread listener([&] {
