@@ -11,9 +11,11 @@
 #include "common/perch_path.h"
 #include "common/spool.h"
 #include "common/stored_listing.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "vesk/perch_markers.h"
 #include "vesk/pulse_file.h"
+#include "vesk/strict_json.h"
 
 namespace tandrel {
 namespace {
@@ -101,7 +103,13 @@ void read_spool(ListenerStatus& status, std::int64_t now) {
 }
 
 void read_alarms(ListenerStatus& status, const std::filesystem::path& home) {
-  for (Alarm& alarm : load_pulse_file(pulse_file_in(home, status.id)).alarms) {
+  const std::filesystem::path pulse_file = pulse_file_in(home, status.id);
+  // Loading reads a broken file as no alarms; say so instead of showing none.
+  if (metadata_readable(pulse_file)) {
+    const auto text = platform::read_file(pulse_file);
+    if (!text || !parse_json_array(*text)) status.errors.push_back("the pulse file cannot be read as a list of alarms");
+  }
+  for (Alarm& alarm : load_pulse_file(pulse_file).alarms) {
     status.alarms.push_back({alarm.epoch, std::move(alarm.message)});
   }
   std::stable_sort(status.alarms.begin(), status.alarms.end(),

@@ -95,6 +95,7 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
                             {"pid", gone->pid()}, {"session_id", "s-ghost"}, {"state", "listener"}}
                  .dump());
   write_text(perch("broken") / "info.json", "{not json");
+  write_text(home() / "pulses" / "broken.json", "[{\"epoch\": 1,");
 
   const Result json_run = run({"status", "--json"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
@@ -125,7 +126,8 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   EXPECT_EQ(rows["ghost"]["alive"], false);
   EXPECT_EQ(rows["ghost"]["pid"], gone->pid());
   EXPECT_EQ(rows["ghost"]["error"], nullptr);
-  EXPECT_FALSE(rows["broken"]["error"].is_null());
+  EXPECT_EQ(rows["broken"]["error"],
+            "info.json cannot be read as a listener record; the pulse file cannot be read as a list of alarms");
 
   const Result table = run({"status"});
   ASSERT_EQ(table.status, 0) << table.err;
