@@ -21,6 +21,7 @@
 #include "common/time_text.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
+#include "platform/terminal.h"
 #include "vesk/due_time.h"
 #include "vesk/listener_thread.h"
 #include "vesk/new_alarm.h"
@@ -107,16 +108,16 @@ int list_spool(const std::string& id) {
   return 0;
 }
 
-// The table's width: COLUMNS when it holds a usable number, else a width
-// most terminals have.
+// The table's width: COLUMNS when it holds a number, else the terminal's
+// width, else (output to a file or a pipe) room for every column.
 std::size_t table_width() {
-  constexpr std::size_t kDefaultWidth = 120;
-  const auto columns = platform::get_env("COLUMNS");
-  if (!columns) return kDefaultWidth;
-  std::size_t width = 0;
-  const auto [stop, error] = std::from_chars(columns->data(), columns->data() + columns->size(), width);
-  if (error != std::errc() || stop != columns->data() + columns->size() || width < 40) return kDefaultWidth;
-  return width;
+  constexpr std::size_t kUnlimited = 1000;
+  if (const auto columns = platform::get_env("COLUMNS")) {
+    std::size_t width = 0;
+    const auto [stop, error] = std::from_chars(columns->data(), columns->data() + columns->size(), width);
+    if (error == std::errc() && stop == columns->data() + columns->size() && width > 0) return width;
+  }
+  return platform::terminal_columns().value_or(kUnlimited);
 }
 
 int show_status(const std::optional<std::string>& id, bool json) {

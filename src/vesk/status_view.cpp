@@ -78,6 +78,8 @@ constexpr Column kColumns[] = {
 };
 constexpr std::size_t kColumnCount = std::size(kColumns);
 constexpr std::size_t kGap = 2;
+constexpr std::size_t kAlwaysShown = 6;         // ID to ALARMS
+constexpr std::size_t kAlarmsUsefulWidth = 32;  // the count, when and a few words
 
 std::vector<std::string> row_cells(const ListenerStatus& listener, std::int64_t now) {
   return {
@@ -137,12 +139,17 @@ std::string status_table(const StatusReport& report, std::size_t width) {
     for (std::size_t column = 0; column < count; ++column) sum += widths[column] + (column > 0 ? kGap : 0);
     return sum;
   };
-  // Squeeze the wide free-text columns first, then leave out trailing ones.
+  // On a narrow screen: first cut the long ids and names, then the alarm text
+  // down to a useful part, then leave out the trailing columns (the detail view
+  // has them all), and only then cut what is left to its least.
   std::size_t shown = kColumnCount;
-  for (const std::size_t column : {5, 6, 4, 0}) {
-    while (total(shown) > width && widths[column] > kColumns[column].least) --widths[column];
-  }
-  while (shown > 4 && total(shown) > width) --shown;
+  const auto squeeze = [&](std::size_t column, std::size_t least) {
+    while (total(shown) > width && widths[column] > least) --widths[column];
+  };
+  for (const std::size_t column : {8, 6, 0}) squeeze(column, kColumns[column].least);
+  squeeze(5, kAlarmsUsefulWidth);
+  while (shown > kAlwaysShown && total(shown) > width) --shown;
+  for (const std::size_t column : {5, 4}) squeeze(column, kColumns[column].least);
 
   std::string text;
   const auto add_line = [&](const auto& cell_of) {
@@ -228,7 +235,9 @@ std::string status_json(const StatusReport& report, bool detail) {
     row["project"] = optional(listener.project);
     row["branch"] = optional(listener.branch);
     row["address"] = optional(listener.address);
-    row["idle"] = listener.idle;
+    // Idle or busy describes a running listener's session; a stale marker of
+    // a dead one means nothing.
+    row["idle"] = listener.alive ? Json(listener.idle) : Json(nullptr);
     row["waiting"] = listener.waiting.size();
     row["oldest_waiting_at"] = listener.waiting.empty() ? Json(nullptr) : Json(listener.waiting.front().created_at);
     row["alarms"] = listener.alarms.size();

@@ -24,7 +24,10 @@ using namespace std::chrono_literals;
 class StatusProcess : public ::testing::Test {
  protected:
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"TANDREL_HOME", home().string()}, {"HOME", dir_.path().string()}, {"USERPROFILE", dir_.path().string()}};
+    return {{"TANDREL_HOME", home().string()},
+            {"HOME", dir_.path().string()},
+            {"USERPROFILE", dir_.path().string()},
+            {"COLUMNS", "200"}};
   }
 
   std::unique_ptr<ChildProcess> vesk(const std::vector<std::string>& arguments) const {

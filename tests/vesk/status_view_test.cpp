@@ -61,7 +61,7 @@ TEST(StatusView, TableAlignsColumnsAndFitsTheWidth) {
   EXPECT_NE(wide.find("\n  busy-w1  dead      BUSY  -        0"), std::string::npos) << wide;
   EXPECT_TRUE(wide.ends_with("! busy-w1: info.json cannot be read as a listener record\n")) << wide;
 
-  for (const std::size_t width : {60u, 80u, 100u}) {
+  for (const std::size_t width : {70u, 80u, 100u}) {
     const std::string narrow = status_table(sample_report(), width);
     std::size_t start = 0;
     for (std::size_t end; (end = narrow.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -110,6 +110,8 @@ TEST(StatusView, JsonHasStableKeysAndEpochSeconds) {
   EXPECT_EQ(busy["error"], nullptr);
   EXPECT_EQ(document["listeners"][1]["parent"], "busy");
   EXPECT_EQ(document["listeners"][1]["pid_text"], "BUSY");
+  EXPECT_EQ(busy["idle"], false);
+  EXPECT_EQ(document["listeners"][1]["idle"], nullptr);  // not running: neither idle nor busy
   EXPECT_FALSE(document["listeners"][1]["error"].is_null());
 
   const auto detail = nlohmann::json::parse(status_json(sample_report(), true));
