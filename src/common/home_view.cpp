@@ -21,6 +21,8 @@ std::filesystem::path record_file_in(const std::filesystem::path& perch) { retur
 
 std::filesystem::path ready_file_in(const std::filesystem::path& perch) { return perch / "ready"; }
 
+std::filesystem::path inbox_dir_in(const std::filesystem::path& perch) { return perch / "inbox"; }
+
 std::filesystem::path nested_dir_in(const std::filesystem::path& perch) { return perch / "nested"; }
 
 }  // namespace tandrel

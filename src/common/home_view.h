@@ -17,6 +17,7 @@ std::filesystem::path veskery_in(const std::filesystem::path& home);
 std::filesystem::path pulse_file_in(const std::filesystem::path& home, const std::string& id);
 std::filesystem::path record_file_in(const std::filesystem::path& perch);
 std::filesystem::path ready_file_in(const std::filesystem::path& perch);
+std::filesystem::path inbox_dir_in(const std::filesystem::path& perch);
 // The directory of a perch that holds the perches nested in it.
 std::filesystem::path nested_dir_in(const std::filesystem::path& perch);
 

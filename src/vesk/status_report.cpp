@@ -31,7 +31,7 @@ struct FoundPerch {
 // it; a top-level directory that only holds nested perches is not one.
 bool is_perch(const std::filesystem::path& dir) {
   return metadata_readable(record_file_in(dir)) || metadata_readable(ready_file_in(dir)) ||
-         metadata_readable(dir / kSpoolFileName) || metadata_readable(dir / "inbox");
+         metadata_readable(dir / kSpoolFileName) || metadata_readable(inbox_dir_in(dir));
 }
 
 std::expected<std::vector<std::filesystem::path>, std::string> subdirectories(const std::filesystem::path& dir) {
