@@ -40,6 +40,8 @@ std::filesystem::path poison_file_of(const std::filesystem::path& perch) { retur
 
 std::filesystem::path inbox_dir_of(const std::filesystem::path& perch) { return perch / kInboxDirName; }
 
+std::filesystem::path nested_dir_of(const std::filesystem::path& perch) { return perch / kNestedDirName; }
+
 std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch) { return perch / kIdleReadyMarker; }
 
 std::filesystem::path stop_request_of(const std::filesystem::path& perch) { return perch / kStopRequestName; }

@@ -58,6 +58,8 @@ std::filesystem::path ready_file_of(const std::filesystem::path& perch);
 std::filesystem::path status_file_of(const std::filesystem::path& perch);
 std::filesystem::path poison_file_of(const std::filesystem::path& perch);
 std::filesystem::path inbox_dir_of(const std::filesystem::path& perch);
+// The directory of a perch that holds the perches nested in it.
+std::filesystem::path nested_dir_of(const std::filesystem::path& perch);
 std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch);
 std::filesystem::path stop_request_of(const std::filesystem::path& perch);
 // The spool's files live in whichever directory its caller names.

@@ -46,6 +46,13 @@ std::filesystem::path perch_path(const std::string& id, const std::optional<std:
   return nested_perch_dir(parent_id ? *parent_id : *implied, id);
 }
 
+std::filesystem::path perch_path_in(const std::filesystem::path& veskery, const std::string& id,
+                                    const std::optional<std::string>& parent_id) {
+  const std::optional<std::string> implied = derived_parent(id);
+  if (!implied) return top_perch_in(veskery, id);
+  return nested_perch_in(veskery, parent_id ? *parent_id : *implied, id);
+}
+
 std::string display_path(const std::filesystem::path& path) {
   std::string text = path_text(path);
   std::replace(text.begin(), text.end(), '\\', '/');

@@ -19,6 +19,10 @@ IdSuffixKind id_suffix_kind(std::string_view id);
 // veskery directory; creates nothing below it.
 std::filesystem::path perch_path(const std::string& id, const std::optional<std::string>& parent_id = std::nullopt);
 
+// The same rule below a given veskery directory; creates nothing.
+std::filesystem::path perch_path_in(const std::filesystem::path& veskery, const std::string& id,
+                                    const std::optional<std::string>& parent_id = std::nullopt);
+
 // Path as text for records and events: invalid UTF-8 replaced by U+FFFD, "\"
 // turned into "/", and a leading "//?/" removed.
 std::string display_path(const std::filesystem::path& path);

@@ -79,6 +79,35 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
   return db;
 }
 
+std::expected<Database, std::string> Database::open_read_only(const std::filesystem::path& file, bool immutable) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  if (error) return std::unexpected(error.message());
+  // A URI carries the read-only options; every byte outside the unreserved
+  // set is escaped, so no path character is taken for URI syntax.
+  std::string uri = "file:";
+  for (const unsigned char c : absolute.generic_string()) {
+    if (c == 0) return std::unexpected("database path contains a NUL byte");
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  if (!uri.starts_with("file:/")) uri.insert(5, "/");  // a drive letter path: file:/C:/...
+  uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
+
+  sqlite3* handle = nullptr;
+  const int code = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  Database db(handle);
+  if (code != SQLITE_OK) return std::unexpected(error_text(handle, code));
+  return db;
+}
+
 
 std::expected<void, std::string> Database::exec(Sql sql) {
   char* message = nullptr;

@@ -32,6 +32,7 @@ TEST(LayoutTest, EveryNameOfTheHomeAndThePerch) {
       {"status", status_file_of(perch), "/h/veskery/alpha/status"},
       {"poison", poison_file_of(perch), "/h/veskery/alpha/poison"},
       {"inbox", inbox_dir_of(perch), "/h/veskery/alpha/inbox"},
+      {"nested", nested_dir_of(perch), "/h/veskery/alpha/nested"},
       {"idle marker", idle_ready_marker_of(perch), "/h/veskery/alpha/.idle-ready"},
       {"stop request", stop_request_of(perch), "/h/veskery/alpha/.stop"},
       {"spool", spool_file_of(perch), "/h/veskery/alpha/spool.db"},

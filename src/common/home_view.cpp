@@ -1,0 +1,14 @@
+#include "common/home_view.h"
+
+#include "common/file_meta.h"
+#include "common/home.h"
+
+namespace tandrel {
+
+std::optional<std::filesystem::path> existing_home() {
+  auto choice = choose_home(read_home_environment());
+  if (!choice || !metadata_readable(choice->path)) return std::nullopt;
+  return std::move(choice->path);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,15 @@
+// The home as seen by the commands that only look: resolved without creating
+// anything. Paths inside it come from layout.h.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tandrel {
+
+// The home chosen from the environment, when an entry exists there; nullopt
+// when it does not exist or no home can be chosen.
+std::optional<std::filesystem::path> existing_home();
+
+}  // namespace tandrel

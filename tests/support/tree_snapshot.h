@@ -1,0 +1,15 @@
+// Test support: everything below a directory, to show that an operation left
+// every file byte for byte as it was and created or removed nothing.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace tandrel::testing {
+
+// Relative path -> content for files, "<dir>" for directories; an absent
+// root gives an empty map.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
+
+}  // namespace tandrel::testing
