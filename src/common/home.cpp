@@ -2,6 +2,7 @@
 
 #include "common/fatal.h"
 #include "common/file_meta.h"
+#include "common/home_privacy.h"
 #include "common/layout.h"
 #include "common/utf8.h"
 #include "platform/env.h"
@@ -49,18 +50,23 @@ std::filesystem::path home_dir() {
   if (!choice) throw_fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", choice.error());
   ensure_private_dir(choice->path, choice->from_tandrel_home ? "Failed to create TANDREL_HOME directory"
                                                               : "Failed to create tandrel home directory");
+  // Checked after creation too: a directory made by a racing creator is
+  // accepted by the creation and has to pass here.
+  require_private_home(choice->path);
   return choice->path;
 }
 
 std::filesystem::path veskery_dir() {
   std::filesystem::path dir = veskery_dir_in(home_dir());
   ensure_private_dir(dir, "Failed to create veskery directory");
+  require_private_dir(dir);
   return dir;
 }
 
 std::filesystem::path pulse_dir() {
   std::filesystem::path dir = pulses_dir_in(home_dir());
   ensure_private_dir(dir, "Failed to create pulse directory");
+  require_private_dir(dir);
   return dir;
 }
 

@@ -9,7 +9,9 @@
 namespace tandrel {
 
 // The home chosen from the environment, when an entry exists there; nullopt
-// when it does not exist or no home can be chosen.
+// when it does not exist or no home can be chosen. A home, veskery or pulses
+// directory that is not private raises FatalError (home_privacy.h) before
+// anything in it is read.
 std::optional<std::filesystem::path> existing_home();
 
 }  // namespace tandrel

@@ -16,7 +16,8 @@ bool all_ascii_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The parent that a nested id implies, when it is nested.
+}  // namespace
+
 std::optional<std::string> derived_parent(std::string_view id) {
   switch (id_suffix_kind(id)) {
     case IdSuffixKind::working:
@@ -28,8 +29,6 @@ std::optional<std::string> derived_parent(std::string_view id) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 IdSuffixKind id_suffix_kind(std::string_view id) {
   const auto mark = id.rfind(kWorkerMark);

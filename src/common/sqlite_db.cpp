@@ -6,6 +6,7 @@
 
 #include "common/fatal.h"
 #include "common/utf8.h"
+#include "platform/files.h"
 
 namespace tandrel::sqlite {
 namespace {
@@ -71,6 +72,11 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
   if (error) return std::unexpected(error.message());
   const std::string name = absolute.string();
   if (name.find('\0') != std::string::npos) return std::unexpected("database path contains a NUL byte");
+  // SQLite would create the file with its own mode, and gives the log and
+  // shared-memory files beside it the database's mode: a private database
+  // file made first keeps all three private. If this fails, the open below
+  // fails too and reports why.
+  (void)platform::create_private_file(absolute);
 
   sqlite3* handle = nullptr;
   const int code = sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

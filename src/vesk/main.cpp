@@ -14,6 +14,7 @@
 #include "common/file_meta.h"
 #include "common/home.h"
 #include "common/layout.h"
+#include "common/listener_id.h"
 #include "common/home_view.h"
 #include "common/output.h"
 #include "common/perch_path.h"
@@ -21,6 +22,7 @@
 #include "common/stored_listing.h"
 #include "common/time_text.h"
 #include "platform/env.h"
+#include "platform/file_name_rules.h"
 #include "platform/interrupt.h"
 #include "platform/terminal.h"
 #include "vesk/due_time.h"
@@ -36,12 +38,12 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
-// An id names a directory below the home, so it must be one plain path
-// component: not empty, not "." or "..", without "/".
+// Every id a command takes (and an explicit parent) names a perch, so each
+// goes through the one check of what may name a listener.
 const CLI::Validator kListenerId(
     [](std::string& id) -> std::string {
-      if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
-        return fmt::format("not a listener id: \"{}\"", id);
+      if (const auto refusal = listener_id_refusal(id, platform::native_file_name_rules())) {
+        return fmt::format("not a listener id: \"{}\": {}", id, *refusal);
       }
       return {};
     },

@@ -12,4 +12,9 @@ namespace tandrel::testing {
 // root gives an empty map.
 std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
 
+// Stricter: the root and every entry below it (symbolic links not followed)
+// with kind and mode, owner, modification time and, for files, content. For
+// showing that a refusal changed nothing at all, permissions included.
+std::map<std::string, std::string> tree_state(const std::filesystem::path& root);
+
 }  // namespace tandrel::testing

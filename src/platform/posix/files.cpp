@@ -26,6 +26,18 @@ UniqueHandle open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 int fd_of(const UniqueHandle& handle) { return static_cast<int>(handle.get()); }
 
+// The tool's files are for its user alone. The mode given to open is cut by
+// the umask, so it is set again on the descriptor; a file system that keeps
+// no modes refuses, and its files stay as it makes them.
+constexpr mode_t kPrivateFileMode = 0600;
+
+void make_private(const UniqueHandle& fd) {
+  struct stat info {};
+  if (::fstat(fd_of(fd), &info) == 0 && (info.st_mode & 07777) != kPrivateFileMode) {
+    (void)::fchmod(fd_of(fd), kPrivateFileMode);
+  }
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -46,8 +58,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueHandle fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  UniqueHandle fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode);
   if (!fd) return failure("open", path);
+  make_private(fd);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_of(fd), bytes.data(), bytes.size());
     if (n < 0) {
@@ -59,6 +72,16 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   }
   // A delayed write error can surface only at close.
   return fd.close();
+}
+
+Result<void> create_private_file(const std::filesystem::path& path) {
+  const UniqueHandle fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPrivateFileMode);
+  if (!fd) {
+    if (errno == EEXIST) return {};
+    return failure("create", path);
+  }
+  make_private(fd);
+  return {};
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -103,7 +126,7 @@ Result<void> create_directories(const std::filesystem::path& path, bool private_
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
-  UniqueHandle fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  UniqueHandle fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
   if (!fd) return failure("open", lock_path);
   while (::flock(fd_of(fd), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
