@@ -6,6 +6,7 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -43,6 +44,11 @@ class FileLock {
  public:
   // Blocks until the lock is held.
   static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& lock_path);
+
+  // As acquire, but gives up once bound has passed, with
+  // std::errc::timed_out. A zero bound tries once.
+  static std::expected<FileLock, std::error_code> acquire_within(const std::filesystem::path& lock_path,
+                                                                 std::chrono::milliseconds bound);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

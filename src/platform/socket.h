@@ -105,6 +105,7 @@ class TcpListener {
   ~TcpListener();
 
  private:
+  friend class LoopWaker;  // waits on the socket beside its other sources
   explicit TcpListener(long long handle) : handle_(handle) {}
   long long handle_;
 };

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace tandrel::platform {
@@ -129,6 +131,32 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
     return std::unexpected(error);
   }
   return FileLock(fd);
+}
+
+std::expected<FileLock, std::error_code> FileLock::acquire_within(const std::filesystem::path& lock_path,
+                                                                  std::chrono::milliseconds bound) {
+  const int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  // flock has no time-out: try without blocking, and pause between tries, a
+  // little longer each time, up to 20 ms.
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      const std::error_code error = last_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
