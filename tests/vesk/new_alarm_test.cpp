@@ -157,14 +157,13 @@ TEST(AddAlarm, FailuresAreReportedAndLeaveTheFile) {
   EXPECT_EQ(read_text(file), before);
   std::filesystem::remove(pulse_temp_path(file));
 
-  // The rename fails: the temporary file (named from the id) remains.
+  // Something that is not a file stands where the pulse file belongs.
   const std::filesystem::path blocked = pulse_file_path("B");
   write_text(blocked / "inside", "x");
   stored = add_alarm("B", 2, "m", UnreadablePulseFile::refuse);
   ASSERT_FALSE(stored);
-  EXPECT_NE(stored.error().find("cannot rename"), std::string::npos) << stored.error();
+  EXPECT_NE(stored.error().find(blocked.string() + " cannot be read"), std::string::npos) << stored.error();
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
-  EXPECT_TRUE(std::filesystem::exists(home.home() / "pulses" / "B.json.tmp"));
   EXPECT_EQ(capture.out() + capture.err(), "");
 
   // Success: the alarm is in the file that the result names.

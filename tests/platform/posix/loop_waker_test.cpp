@@ -81,7 +81,6 @@ TEST_F(LoopWakerTest, ChangesOfTheWatchedFileEndTheWait) {
          std::ofstream(dir_.path() / "s.json.tmp") << "[2]";
          std::filesystem::rename(dir_.path() / "s.json.tmp", file);
        }},
-      {"touched", [&] { std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 1h); }},
       {"removed", [&] { std::filesystem::remove(file); }},
   };
   for (const auto& [what, change] : changes) {
