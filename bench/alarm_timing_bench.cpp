@@ -11,6 +11,7 @@
 //     least once, and how many were shown twice.
 // Runs the built vesk command as a child. "--quick" shortens every phase.
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -186,7 +187,7 @@ Summary lateness(const std::string& id, const std::vector<std::string>& extra, i
       sleep_until_wall(instant(first + i) - 1s);
       (void)create_alarm(id, first + i, fmt::format("{}-{}", id, i));
     }
-    const std::string text = fmt::format("): {}-{}</EVENT>", id, i);
+    const std::string text = fmt::format(">{}-{}</EVENT>", id, i);
     std::optional<system_clock::time_point> seen;
     for (int w = 0; w < 3000 && !(seen = listener.seen(text)); ++w) std::this_thread::sleep_for(1ms);
     late.push_back(seen ? Ms(*seen - instant(first + i)).count() : 99999.0);
@@ -247,9 +248,9 @@ void kill_during_burst(int kills, int alarms) {
   const auto count = [&](Listener& l) {
     int twice = 0;
     for (const auto& [at, line] : l.lines()) {
-      const auto pos = line.find("): burst-");
+      const auto pos = line.find(">burst-");
       if (pos == std::string::npos) continue;
-      if (++shown[std::stoi(line.substr(pos + 9))] > 1) ++twice;
+      if (++shown[std::stoi(line.substr(pos + 7))] > 1) ++twice;
     }
     return twice;
   };
