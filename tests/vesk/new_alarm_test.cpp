@@ -217,7 +217,12 @@ int add_alarms_from_threads(const std::vector<std::string>& args) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreadsPerWriter; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kAlarmsPerThread; ++i) create_alarm(args.at(0), 1000 + i, alarm_message(args.at(1), t, i));
+      // A writer that gives up on the lock (slow sanitizer runs) reports it
+      // and has stored nothing: it tries again.
+      for (int i = 0; i < kAlarmsPerThread; ++i) {
+        while (!create_alarm(args.at(0), 1000 + i, alarm_message(args.at(1), t, i))) {
+        }
+      }
     });
   }
   for (auto& thread : threads) thread.join();
