@@ -194,6 +194,40 @@ std::expected<std::vector<SpooledMessage>, std::string> drain_messages_detailed(
                true);
 }
 
+std::expected<std::vector<PendingMessage>, std::string> read_pending(const std::filesystem::path& dir) {
+  auto db = open_spool(dir);
+  if (!db) return std::unexpected(db.error());
+  // Expired rows are left out here and purged by the mark that follows.
+  auto statement = db->prepare(
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+      "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, now_secs()); !bound) return std::unexpected(bound.error());
+  std::vector<PendingMessage> pending;
+  for (;;) {
+    const auto has_row = statement->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+    if (auto row = read_drain_row(*statement, true)) pending.push_back({row->id, std::move(row->message)});
+  }
+  return pending;
+}
+
+std::expected<void, std::string> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto db = open_spool(dir);
+  if (!db) return std::unexpected(db.error());
+  auto transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+  for (const std::int64_t id : ids) {
+    if (auto marked = db->execute("UPDATE messages SET delivered = 1 WHERE id = ?1", id); !marked) {
+      return std::unexpected(marked.error());
+    }
+  }
+  return transaction->commit();
+}
+
 std::expected<std::int64_t, std::string> count_pending(const std::filesystem::path& dir) {
   auto db = open_spool(dir);
   if (!db) return std::unexpected(db.error());

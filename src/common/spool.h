@@ -70,6 +70,21 @@ std::expected<std::vector<std::string>, std::string> drain_messages(const std::f
 // As drain_messages, with sender, body and creation time left apart.
 std::expected<std::vector<SpooledMessage>, std::string> drain_messages_detailed(const std::filesystem::path& dir);
 
+// A drain in two steps for a reader that must lose nothing: read_pending
+// hands out every pending live row in queue order and marks nothing; once the
+// rows are shown, mark_delivered marks exactly those. A crash in between
+// leaves them pending, so they are shown again: at least once, never lost.
+struct PendingMessage {
+  std::int64_t id = 0;
+  SpooledMessage message;
+  bool operator==(const PendingMessage&) const = default;
+};
+std::expected<std::vector<PendingMessage>, std::string> read_pending(const std::filesystem::path& dir);
+
+// Purges expired rows and marks the given rows delivered, all in one
+// transaction. Nothing to mark opens nothing.
+std::expected<void, std::string> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids);
+
 // The number of pending live rows. Neither purges nor marks.
 std::expected<std::int64_t, std::string> count_pending(const std::filesystem::path& dir);
 

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/spool.h"
 
 namespace tandrel {
 
@@ -54,8 +57,8 @@ class MessageDelivery {
     std::string body;
   };
 
-  static std::vector<Message> split_all(const std::vector<std::string>& texts);
-  DeliveryOutcome show_batch(const std::vector<Message>& messages);
+  static std::vector<Message> split_all(const std::vector<PendingMessage>& rows);
+  DeliveryOutcome show_batch(const std::vector<Message>& messages, const std::vector<std::int64_t>& spool_ids);
   void show(const Message& message) const;
 
   std::string vesk_id_;

@@ -145,6 +145,20 @@ TEST_F(SpoolTest, DrainHandsOutEachPendingRowOnceInQueueOrder) {
   EXPECT_EQ(stored_ids(dir).size(), 3u);
 }
 
+TEST_F(SpoolTest, ReadPendingMarksNothingAndTheMarkTakesExactlyTheRowsRead) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "one"));
+  ASSERT_TRUE(enqueue_message(dir, "", "two\n"));
+  insert_raw(dir, "deferred", kT, 0, 0, 1);
+  const auto read = read_pending(dir);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_THAT(*read, ElementsAre(PendingMessage{1, {"a", "one", kT}}, PendingMessage{2, {"", "two\n", kT}}));
+  EXPECT_EQ(read_pending(dir).value(), *read);  // read again: still pending
+
+  ASSERT_TRUE(enqueue_message(dir, "b", "queued after the read"));
+  ASSERT_TRUE(mark_delivered(dir, {1, 2}));
+  EXPECT_THAT(read_pending(dir).value(), ElementsAre(PendingMessage{4, {"b", "queued after the read", kT}}));
+}
+
 TEST_F(SpoolTest, DetailedDrainKeepsSenderBodyAndCreationTime) {
   ASSERT_TRUE(enqueue_message(dir, "a", "first"));
   fake.advance(std::chrono::seconds(7));
@@ -164,6 +178,7 @@ TEST_F(SpoolTest, RowsExpireOnlyAfterTheirLastSecond) {
       {"drain", [](const auto& d) { return drain_messages(d).has_value(); }},
       {"detailed drain", [](const auto& d) { return drain_messages_detailed(d).has_value(); }},
       {"listing", [](const auto& d) { return list_undelivered(d).has_value(); }},
+      {"mark", [](const auto& d) { return mark_delivered(d, {3}).has_value(); }},
   };
   for (const auto& [name, purge] : purgers) {
     SCOPED_TRACE(name);
