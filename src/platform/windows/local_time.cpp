@@ -1,0 +1,44 @@
+#include "platform/local_time.h"
+
+#include "platform/windows/win32.h"
+
+namespace tandrel::platform {
+namespace {
+
+// 100-nanosecond ticks between 1601-01-01 (FILETIME's start) and 1970-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+constexpr std::int64_t kTicksPerSecond = 10000000LL;
+
+std::int64_t ticks_of(const SYSTEMTIME& time) {
+  FILETIME file{};
+  ::SystemTimeToFileTime(&time, &file);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime);
+}
+
+}  // namespace
+
+LocalTime to_local_time(std::int64_t unix_seconds) {
+  const std::uint64_t ticks = static_cast<std::uint64_t>(unix_seconds * kTicksPerSecond + kUnixEpochTicks);
+  const FILETIME file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  if (!::FileTimeToSystemTime(&file, &utc)) return LocalTime{};
+  // The zone's own rules for that date: the dynamic zone information carries
+  // the daylight rules of every year the system knows.
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  SYSTEMTIME local{};
+  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID ||
+      !::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) {
+    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return LocalTime{};
+  }
+  LocalTime result;
+  result.year = local.wYear;
+  result.month = local.wMonth;
+  result.day = local.wDay;
+  result.hour = local.wHour;
+  result.minute = local.wMinute;
+  result.second = local.wSecond;
+  result.utc_offset_seconds = static_cast<long>((ticks_of(local) - ticks_of(utc)) / kTicksPerSecond);
+  return result;
+}
+
+}  // namespace tandrel::platform
