@@ -85,8 +85,10 @@ std::expected<Database, std::string> Database::open_read_only(const std::filesys
   if (error) return std::unexpected(error.message());
   // A URI carries the read-only options; every byte outside the unreserved
   // set is escaped, so no path character is taken for URI syntax.
+  const std::string generic = absolute.generic_string();
   std::string uri = "file:";
-  for (const unsigned char c : absolute.generic_string()) {
+  if (!generic.starts_with('/')) uri += '/';  // a drive letter path: file:/C:/...
+  for (const unsigned char c : generic) {
     if (c == 0) return std::unexpected("database path contains a NUL byte");
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
         c == '.' || c == '_' || c == '~') {
@@ -98,7 +100,6 @@ std::expected<Database, std::string> Database::open_read_only(const std::filesys
       uri += kHex[c & 0xF];
     }
   }
-  if (!uri.starts_with("file:/")) uri.insert(5, "/");  // a drive letter path: file:/C:/...
   uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
 
   sqlite3* handle = nullptr;
