@@ -1,4 +1,5 @@
 #include "vesk/pulse_file.h"
+#include "platform/path_text.h"
 
 #include <algorithm>
 #include <limits>
@@ -73,7 +74,7 @@ std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file) {
 std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file) {
   std::filesystem::path dir = pulse_file.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string name = pulse_file.filename().string();
+  const std::string name = platform::path_to_utf8(pulse_file.filename());
   if (name.empty() || !is_valid_utf8(name)) return dir / kPulseFallbackTempName;
   return temp_file_for(dir / name);
 }

@@ -2,9 +2,11 @@
 // helper_process.h), the tests otherwise.
 #include <gtest/gtest.h>
 
+#include "platform/process_start.h"
 #include "support/helper_process.h"
 
 int main(int argc, char** argv) {
+  tandrel::platform::exit_nonzero_on_crash();
   if (const auto status = tandrel::testing::run_helper_if_requested(argc, argv)) return *status;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

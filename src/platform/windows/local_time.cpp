@@ -22,14 +22,12 @@ LocalTime to_local_time(std::int64_t unix_seconds) {
   const FILETIME file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{};
   if (!::FileTimeToSystemTime(&file, &utc)) return LocalTime{};
-  // The zone's own rules for that date: the dynamic zone information carries
-  // the daylight rules of every year the system knows.
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  // The zone's own rules for that year (daylight dates change over the
+  // years); the current rules when the system has no entry for the year.
+  TIME_ZONE_INFORMATION zone{};
   SYSTEMTIME local{};
-  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID ||
-      !::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) {
-    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return LocalTime{};
-  }
+  const bool have_year = ::GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) != 0;
+  if (!::SystemTimeToTzSpecificLocalTime(have_year ? &zone : nullptr, &utc, &local)) return LocalTime{};
   LocalTime result;
   result.year = local.wYear;
   result.month = local.wMonth;
