@@ -145,6 +145,39 @@ std::expected<void, std::string> enqueue_message(const std::filesystem::path& di
   return {};
 }
 
+std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
+                                                  const std::vector<std::string>& bodies) {
+  if (bodies.empty()) return {};
+  {
+    auto db = open_spool(dir);
+    if (!db) return std::unexpected(db.error());
+    auto transaction = sqlite::Transaction::begin(*db);
+    if (!transaction) return std::unexpected(transaction.error());
+    const std::int64_t now = now_secs();
+    const std::int64_t ttl_seconds = 0;
+    for (const std::string& body : bodies) {
+      if (auto inserted = db->execute(
+              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+              from_id, body, now, ttl_seconds);
+          !inserted) {
+        return std::unexpected(inserted.error());
+      }
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  }
+  if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
+  touch_file_quietly(dir / kHasMessagesFlag);
+  return {};
+}
+
+bool take_down_spool_flag(const std::filesystem::path& dir) {
+  std::error_code error;
+  const bool removed = std::filesystem::remove(dir / kHasMessagesFlag, error);
+  return removed || error;
+}
+
+void raise_spool_flag(const std::filesystem::path& dir) { touch_file_quietly(dir / kHasMessagesFlag); }
+
 std::expected<std::vector<std::string>, std::string> drain_messages(const std::filesystem::path& dir) {
   auto drained = drain(dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
                        false);

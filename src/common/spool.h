@@ -48,6 +48,20 @@ struct SpoolRow {
 std::expected<void, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
                                                  std::string_view body);
 
+// Queues several messages from one sender in one transaction: all of them or,
+// on an error, none. Raises the flag as enqueue_message does.
+std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
+                                                  const std::vector<std::string>& bodies);
+
+// The flag as a doorbell for the one consumer of a spool: takes it down and
+// says whether it was up. A consumer that takes it down before it drains
+// misses nothing, since every enqueue raises it only after its rows are
+// committed. Touches metadata only; a failure counts as "up".
+bool take_down_spool_flag(const std::filesystem::path& dir);
+
+// Raises the flag again (after a drain that failed, say). Errors ignored.
+void raise_spool_flag(const std::filesystem::path& dir);
+
 // Hands out every pending live row in queue order, each framed with
 // frame_reply_to, and marks them delivered. The marks are all-or-nothing: on
 // an error no row is marked and every row stays pending.

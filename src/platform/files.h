@@ -8,6 +8,7 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class FileLock {
  public:
   // Blocks until the lock is held.
   static Result<FileLock> acquire(const std::filesystem::path& lock_path);
+
+  // As acquire, but gives up once bound has passed, with
+  // std::errc::timed_out. A zero bound tries once.
+  static Result<FileLock> acquire_within(const std::filesystem::path& lock_path, std::chrono::milliseconds bound);
 
   // Closing the handle releases the lock.
   FileLock(FileLock&&) = default;

@@ -99,6 +99,7 @@ class TcpListener {
   TcpListener& operator=(TcpListener&&) = default;
 
  private:
+  friend class LoopWaker;  // waits on the socket beside its other sources
   explicit TcpListener(UniqueHandle handle) : handle_(std::move(handle)) {}
   UniqueHandle handle_;
 };

@@ -88,8 +88,14 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
 
 DeliveryOutcome MessageDelivery::idle_delivery() {
   if (!idle_ready_exists(own_perch_)) return DeliveryOutcome::go_on;
+  // The spool is opened only when something was queued since the last look:
+  // an idle iteration touches metadata only.
+  if (!take_down_spool_flag(own_perch_)) return DeliveryOutcome::go_on;
   const auto drained = drain_messages(own_perch_);
-  if (!drained) return DeliveryOutcome::go_on;
+  if (!drained) {
+    raise_spool_flag(own_perch_);  // look again next time
+    return DeliveryOutcome::go_on;
+  }
   spool_deadline_.reset();
   if (drained->empty()) return DeliveryOutcome::go_on;
   return show_batch(split_all(*drained));

@@ -41,7 +41,9 @@ class MessageDelivery {
   // Forces delivery once the spool deadline has passed while still busy.
   DeliveryOutcome check_spool_deadline();
 
-  // Shows what is queued when the session is idle.
+  // Shows what is queued when the session is idle. Opens the spool only when
+  // its flag (.has-messages) says something was queued since the last look,
+  // and takes the flag down before draining.
   DeliveryOutcome idle_delivery();
 
   std::optional<std::chrono::steady_clock::time_point> spool_deadline() const { return spool_deadline_; }

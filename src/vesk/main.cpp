@@ -219,8 +219,13 @@ int run(int argc, char** argv) {
       write_err(fmt::format("vesk: {}\n", due.error()));
       return kUsageStatus;
     }
-    create_alarm(alarm_id, *due, alarm_message);
-    write_err(fmt::format("alarm for {} due at {}\n", alarm_id, local_rfc3339(*due)));
+    const auto stored = add_alarm(alarm_id, *due, alarm_message, UnreadablePulseFile::refuse);
+    if (!stored) {
+      write_err(fmt::format("vesk: alarm not added: {}\n", stored.error()));
+      return 1;
+    }
+    write_err(fmt::format("alarm for {} due at {} stored in {}\n", alarm_id, local_rfc3339(*due),
+                          stored->pulse_file.string()));
     return 0;
   }
   if (*send_command) {

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/endpoint.h"
+#include "common/fatal.h"
 #include "common/file_meta.h"
 #include "common/home.h"
 #include "common/layout.h"
@@ -26,6 +27,7 @@
 #include "common/trace.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/loop_waker.h"
 #include "platform/process.h"
 #include "vesk/alarm_firing.h"
 #include "vesk/console_lines.h"
@@ -42,6 +44,10 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::uint32_t kDefaultSocketWaitCapMs = 500;
+
+// A clock that tests drive cannot arm an OS timer; with one installed the
+// wait looks at it again this often.
+constexpr std::chrono::milliseconds kDrivenClockLookMs{20};
 constexpr std::int64_t kLongestWaitMs = 2'147'483'647;
 
 // A single wait never lasts longer than kLongestWaitMs, so a longer interval
@@ -136,6 +142,11 @@ class Listener {
     }
     endpoint_.emplace(std::move(*endpoint));
 
+    auto waker = platform::LoopWaker::create();
+    if (!waker) throw_fatal("Failed to set up the listener's wait", waker.error().message());
+    waker_.emplace(std::move(*waker));
+    waker_->watch_socket(endpoint_->listener());
+
     set_idle_ready(own_perch_);
 
     if (options_.max_wait_secs && *options_.max_wait_secs <= kLongestLifetimeSecs) {
@@ -143,6 +154,9 @@ class Listener {
     }
 
     pulse_path_ = pulse_file_path(options_.vesk_id);
+    // Without the watch a new alarm is still seen by its modification time,
+    // only later: at the end of the current wait.
+    (void)waker_->watch_file(pulse_path_);
     pulse_cache_ = startup_scan(options_.vesk_id, pulse_path_);
 
     std::error_code start_dir_error;
@@ -176,9 +190,8 @@ class Listener {
 
     if (const auto target = installed_vesk_exe_if_other()) return end_with(hand_off(*target));
 
-    const steady_clock::time_point wake_up = wake_up_time();
-    const int timeout_ms = socket_wait_ms(wake_up, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs));
-    if (endpoint_->wait_readable(timeout_ms)) {
+    const WaitPlan plan = wait_plan();
+    if (waker_->wait(plan.deadline, plan.timeout).socket_readable) {
       if (const auto text = endpoint_->accept_message()) {
         if (delivery_->on_arrival(*text) == DeliveryOutcome::one_shot_end) return one_shot_end();
       }
@@ -193,24 +206,43 @@ class Listener {
     return std::nullopt;
   }
 
-  // Now plus the interval, or the due second of the next alarm when sooner.
-  steady_clock::time_point wake_up_time() const {
+  struct WaitPlan {
+    std::optional<std::chrono::system_clock::time_point> deadline;  // wall clock
+    std::chrono::milliseconds timeout;
+  };
+
+  // The wait lasts the interval (bounded by the endpoint's cap) and ends
+  // early at the instant the earliest alarm becomes due: its epoch second,
+  // E.000, on the wall clock. An alarm still due (its firing waited for the
+  // pulse file's lock) gives a deadline already passed, so it is tried again
+  // at once.
+  WaitPlan wait_plan() const {
     const steady_clock::time_point now = clock().monotonic_now();
-    steady_clock::time_point wake_up = now + interval_;
-    const std::optional<std::int64_t> next_epoch = next_due_epoch(pulse_cache_.alarms);
-    if (next_epoch) {
-      // An alarm due after the interval changes nothing, so the seconds are
-      // bounded before they become a duration that could wrap around.
-      constexpr std::int64_t kBeyondAnyInterval = kLongestInterval.count() / 1000 + 1;
-      const std::int64_t seconds_left = std::clamp<std::int64_t>(*next_epoch - now_secs(), 0, kBeyondAnyInterval);
-      wake_up = std::min(wake_up, now + std::chrono::seconds(seconds_left));
+    WaitPlan plan{std::nullopt, std::chrono::milliseconds(socket_wait_ms(
+                                    now + interval_, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs)))};
+    std::optional<std::int64_t> earliest;
+    for (const Alarm& alarm : pulse_cache_.alarms) {
+      if (!earliest || alarm.epoch < *earliest) earliest = alarm.epoch;
+    }
+    // An alarm due after the longest interval cannot end this wait, and its
+    // instant might not fit the clock's arithmetic.
+    constexpr std::int64_t kBeyondAnyInterval = kLongestInterval.count() / 1000 + 1;
+    if (earliest && *earliest - now_secs() <= kBeyondAnyInterval) {
+      const std::chrono::system_clock::time_point due{std::chrono::seconds(std::max<std::int64_t>(*earliest, 0))};
+      if (clock().is_system_clock()) {
+        plan.deadline = due;
+      } else {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock().system_now());
+        plan.timeout = std::clamp(left, std::chrono::milliseconds(0), std::min(plan.timeout, kDrivenClockLookMs));
+      }
     }
     if (trace_enabled()) {
+      const std::optional<std::int64_t> next_epoch = next_due_epoch(pulse_cache_.alarms);
       write_err(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                             next_epoch ? fmt::format("Some({})", *next_epoch) : std::string("None"),
                             clock().monotonic_now().time_since_epoch().count()));
     }
-    return wake_up;
+    return plan;
   }
 
   ListenerEnd terminated_end() {
@@ -261,6 +293,7 @@ class Listener {
   platform::InterruptSubscription interrupt_;
   std::optional<MessageDelivery> delivery_;
   std::optional<LocalEndpoint> endpoint_;
+  std::optional<platform::LoopWaker> waker_;
   std::optional<steady_clock::time_point> lifetime_deadline_;
   std::filesystem::path pulse_path_;
   PulseCache pulse_cache_;

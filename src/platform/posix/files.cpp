@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace tandrel::platform {
@@ -110,6 +112,24 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
     return failure("lock", lock_path);
   }
   return FileLock(std::move(fd));
+}
+
+Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_path, std::chrono::milliseconds bound) {
+  UniqueHandle fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (!fd) return failure("open", lock_path);
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  // flock has no time-out: try without blocking, and pause between tries, a
+  // little longer each time, up to 20 ms.
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd_of(fd), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return failure("lock", lock_path);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return std::unexpected(make_error(std::errc::timed_out, "lock " + lock_path.string()));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tandrel::platform
