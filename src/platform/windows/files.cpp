@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "platform/windows/win32.h"
@@ -112,6 +113,27 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
     return failure("lock", lock_path);
   }
   return FileLock(std::move(file));
+}
+
+Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_path, std::chrono::milliseconds bound) {
+  UniqueHandle file = open_file(lock_path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (!file) return failure("open", lock_path);
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  // As on POSIX: try without blocking, and pause between tries, a little
+  // longer each time, up to 20 ms.
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    OVERLAPPED from_start{};
+    if (::LockFileEx(win32::handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &from_start)) {
+      return FileLock(std::move(file));
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return failure("lock", lock_path);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return std::unexpected(make_error(std::errc::timed_out, "lock " + win32::text_of(lock_path)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tandrel::platform

@@ -267,8 +267,10 @@ bool TcpListener::wait_readable(milliseconds timeout) const {
 Result<TcpStream> TcpListener::accept() {
   UniqueHandle accepted = win32::own_socket(::accept(raw(handle_), nullptr, nullptr));
   if (!accepted) return failure("accept");
-  // An accepted socket takes the listener's modes; set them all the same, so
+  // An accepted socket takes the listener's modes, its event selection (a
+  // poll loop's wait) included; clear that, and set the rest all the same, so
   // that no child inherits it and reads never block.
+  ::WSAEventSelect(raw(accepted), nullptr, 0);
   ::SetHandleInformation(reinterpret_cast<HANDLE>(raw(accepted)), HANDLE_FLAG_INHERIT, 0);
   u_long non_blocking = 1;
   if (::ioctlsocket(raw(accepted), FIONBIO, &non_blocking) != 0) return failure("ioctlsocket");
