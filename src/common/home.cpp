@@ -1,4 +1,5 @@
 #include "common/home.h"
+#include "platform/path_text.h"
 
 #include "common/fatal.h"
 #include "common/file_meta.h"
@@ -27,13 +28,13 @@ void ensure_private_dir(const std::filesystem::path& path, std::string_view fail
 }  // namespace
 
 std::expected<HomeChoice, std::string> choose_home(const HomeEnvironment& env) {
-  if (usable(env.tandrel_home)) return HomeChoice{std::filesystem::path(*env.tandrel_home), true};
-  if (usable(env.local_app_data)) return HomeChoice{std::filesystem::path(*env.local_app_data) / "tandrel", false};
+  if (usable(env.tandrel_home)) return HomeChoice{platform::path_from_utf8(*env.tandrel_home), true};
+  if (usable(env.local_app_data)) return HomeChoice{platform::path_from_utf8(*env.local_app_data) / "tandrel", false};
   if (env.user_profile && is_valid_utf8(*env.user_profile)) {
-    return HomeChoice{std::filesystem::path(*env.user_profile) / "AppData" / "Local" / "tandrel", false};
+    return HomeChoice{platform::path_from_utf8(*env.user_profile) / "AppData" / "Local" / "tandrel", false};
   }
-  if (usable(env.xdg_data_home)) return HomeChoice{std::filesystem::path(*env.xdg_data_home) / "tandrel", false};
-  if (usable(env.home)) return HomeChoice{std::filesystem::path(*env.home) / ".local" / "share" / "tandrel", false};
+  if (usable(env.xdg_data_home)) return HomeChoice{platform::path_from_utf8(*env.xdg_data_home) / "tandrel", false};
+  if (usable(env.home)) return HomeChoice{platform::path_from_utf8(*env.home) / ".local" / "share" / "tandrel", false};
   return std::unexpected(env.user_profile ? "environment variable was not valid unicode"
                                           : "environment variable not found");
 }
@@ -88,7 +89,7 @@ void remove_msg_files(const std::filesystem::path& inbox) {
   std::error_code error;
   std::filesystem::directory_iterator entries(inbox, error);
   for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    if (has_msg_extension(entries->path().filename().string())) remove_file_quietly(entries->path());
+    if (has_msg_extension(platform::path_to_utf8(entries->path().filename()))) remove_file_quietly(entries->path());
   }
 }
 

@@ -1,4 +1,5 @@
 #include "common/layout.h"
+#include "platform/path_text.h"
 
 namespace tandrel {
 namespace {
@@ -17,17 +18,17 @@ std::filesystem::path veskery_dir_in(const std::filesystem::path& home) { return
 
 std::filesystem::path registry_file_in(const std::filesystem::path& veskery) { return veskery / kRegistryFileName; }
 
-std::filesystem::path top_perch_in(const std::filesystem::path& veskery, const std::string& id) { return veskery / id; }
+std::filesystem::path top_perch_in(const std::filesystem::path& veskery, const std::string& id) { return veskery / platform::path_from_utf8(id); }
 
 std::filesystem::path nested_perch_in(const std::filesystem::path& veskery, const std::string& parent_id,
                                       const std::string& id) {
-  return veskery / parent_id / kNestedDirName / id;
+  return veskery / platform::path_from_utf8(parent_id) / kNestedDirName / platform::path_from_utf8(id);
 }
 
 std::filesystem::path pulse_file_in(const std::filesystem::path& pulses, const std::string& id) {
   std::string name = id;
   name += kPulseFileSuffix;
-  return pulses / name;
+  return pulses / platform::path_from_utf8(name);
 }
 
 std::filesystem::path info_file_of(const std::filesystem::path& perch) { return perch / kInfoFileName; }

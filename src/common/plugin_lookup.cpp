@@ -1,4 +1,5 @@
 #include "common/plugin_lookup.h"
+#include "platform/path_text.h"
 
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@ constexpr std::string_view kPluginId = "tandrel@fenlow";
 constexpr std::string_view kNoticeMarker = "[WORKING_PERCH_NOTICE]";
 
 std::optional<std::filesystem::path> profile_dir() {
-  if (std::optional<std::string> profile = env_text("USERPROFILE")) return std::filesystem::path(*profile);
-  if (std::optional<std::string> home = env_text("HOME")) return std::filesystem::path(*home);
+  if (std::optional<std::string> profile = env_text("USERPROFILE")) return platform::path_from_utf8(*profile);
+  if (std::optional<std::string> home = env_text("HOME")) return platform::path_from_utf8(*home);
   return std::nullopt;
 }
 
@@ -60,7 +61,7 @@ std::optional<std::filesystem::path> find_installed_vesk_exe() {
   if (!manifest_text || !is_valid_utf8(*manifest_text)) return std::nullopt;
   const std::optional<std::string> install_path = first_install_path(*manifest_text);
   if (!install_path) return std::nullopt;
-  std::filesystem::path executable = std::filesystem::path(*install_path) / platform::executable_file_name("vesk");
+  std::filesystem::path executable = platform::path_from_utf8(*install_path) / platform::executable_file_name("vesk");
   if (!metadata_readable(executable)) return std::nullopt;
   return executable;
 }

@@ -1,4 +1,5 @@
 #include "common/sqlite_db.h"
+#include "platform/path_text.h"
 
 #include <sqlite3.h>
 
@@ -70,7 +71,7 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   if (error) return std::unexpected(error.message());
-  const std::string name = absolute.string();
+  const std::string name = platform::path_to_utf8(absolute);
   if (name.find('\0') != std::string::npos) return std::unexpected("database path contains a NUL byte");
   // SQLite would create the file with its own mode, and gives the log and
   // shared-memory files beside it the database's mode: a private database
@@ -91,7 +92,7 @@ std::expected<Database, std::string> Database::open_read_only(const std::filesys
   if (error) return std::unexpected(error.message());
   // A URI carries the read-only options; every byte outside the unreserved
   // set is escaped, so no path character is taken for URI syntax.
-  const std::string generic = absolute.generic_string();
+  const std::string generic = platform::path_to_utf8(absolute.generic_string());
   std::string uri = "file:";
   if (!generic.starts_with('/')) uri += '/';  // a drive letter path: file:/C:/...
   for (const unsigned char c : generic) {

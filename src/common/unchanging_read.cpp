@@ -31,7 +31,9 @@ std::optional<FileStamp> stamp(const std::filesystem::path& file) {
 }
 
 std::filesystem::path beside(const std::filesystem::path& file, const char* suffix) {
-  return std::filesystem::path(file.native() + suffix);
+  std::filesystem::path::string_type name = file.native();
+  for (const char* c = suffix; *c != '\0'; ++c) name.push_back(static_cast<std::filesystem::path::value_type>(*c));
+  return std::filesystem::path(std::move(name));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "common/utf8.h"
+#include "platform/path_text.h"
 
 #include <cstddef>
 
@@ -38,6 +39,6 @@ std::string_view trim_white_space_end(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
 
-std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.string()); }
+std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(platform::path_to_utf8(path)); }
 
 }  // namespace tandrel

@@ -32,4 +32,10 @@ std::string to_valid_utf8(std::string_view bytes);
 // The text in UTF-16, each such byte as U+FFFD.
 std::u16string to_utf16(std::string_view bytes);
 
+// UTF-16 units (Windows names and values) as UTF-8. A surrogate without its
+// partner is written as the three bytes its value would take, a form that
+// decode_utf8_at rejects: such text is kept byte for byte, yet never counts
+// as valid Unicode.
+std::string from_utf16(std::u16string_view units);
+
 }  // namespace tandrel::platform

@@ -1,4 +1,5 @@
 #include "platform/windows_command_line.h"
+#include "platform/path_text.h"
 
 #include "platform/utf8.h"
 
@@ -31,7 +32,7 @@ std::string quote_argument(const std::string& arg) {
 std::u16string build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
   // The program name is parsed by its own rule (everything up to the next
   // quotation mark), so it is only enclosed, never escaped.
-  std::string line = "\"" + program.string() + "\"";
+  std::string line = "\"" + path_to_utf8(program) + "\"";
   for (const std::string& arg : args) line += " " + quote_argument(arg);
   std::u16string wide = to_utf16(line);
   wide.push_back(u'\0');

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/endpoint.h"
@@ -24,6 +25,7 @@
 #include "platform/env.h"
 #include "platform/file_name_rules.h"
 #include "platform/interrupt.h"
+#include "platform/process_start.h"
 #include "platform/terminal.h"
 #include "vesk/due_time.h"
 #include "vesk/listener_thread.h"
@@ -241,9 +243,16 @@ int run(int argc, char** argv) {
 }  // namespace tandrel
 
 int main(int argc, char** argv) {
+  tandrel::platform::exit_nonzero_on_crash();
+  tandrel::platform::use_binary_standard_streams();
   tandrel::platform::ignore_broken_pipe();
   try {
-    return tandrel::run(argc, argv);
+    // The parser takes C strings; these hold the arguments as UTF-8.
+    std::vector<std::string> arguments = tandrel::platform::utf8_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return tandrel::run(static_cast<int>(arguments.size()), pointers.data());
   } catch (const std::exception& fault) {
     std::fprintf(stderr, "vesk: %s\n", fault.what());
     return 1;

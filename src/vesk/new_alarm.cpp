@@ -15,12 +15,12 @@ std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, st
   const std::filesystem::path pulse_file = pulse_file_path(vesk_id);
   StoredAlarm stored{pulse_file, std::nullopt};
   if (!is_valid_utf8(message)) {
-    return std::unexpected(fmt::format("the message is not valid UTF-8; {} was not changed", pulse_file.string()));
+    return std::unexpected(fmt::format("the message is not valid UTF-8; {} was not changed", path_text(pulse_file)));
   }
 
   const auto lock = lock_pulse_file(pulse_file, kWriterLockBound);
   if (!lock) {
-    return std::unexpected(fmt::format("cannot lock {}: {}", pulse_lock_path(pulse_file).string(),
+    return std::unexpected(fmt::format("cannot lock {}: {}", path_text(pulse_lock_path(pulse_file)),
                                        lock.error() == std::errc::timed_out
                                            ? fmt::format("another writer held it for {} ms", kWriterLockBound.count())
                                            : lock.error().message()));
@@ -33,7 +33,7 @@ std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, st
     if (parsed) {
       elements = std::move(*parsed);
     } else if (unreadable == UnreadablePulseFile::refuse) {
-      return std::unexpected(fmt::format("{} {}; it was left as it is", pulse_file.string(),
+      return std::unexpected(fmt::format("{} {}; it was left as it is", path_text(pulse_file),
                                          pulse_file_problem(pulse_file).value_or("cannot be read")));
     } else {
       auto aside = set_pulse_file_aside(pulse_file);
@@ -49,12 +49,12 @@ std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, st
   elements.push_back(std::move(alarm));
 
   const std::expected<std::string, std::string> text = pretty_json(elements);
-  if (!text) return std::unexpected(fmt::format("cannot render {} as JSON: {}", pulse_file.string(), text.error()));
+  if (!text) return std::unexpected(fmt::format("cannot render {} as JSON: {}", path_text(pulse_file), text.error()));
   if (auto replaced = replace_pulse_text(pulse_file, *text); !replaced) {
     if (stored.set_aside) {
-      return std::unexpected(fmt::format("{}; the old content is in {}", replaced.error(), stored.set_aside->string()));
+      return std::unexpected(fmt::format("{}; the old content is in {}", replaced.error(), path_text(*stored.set_aside)));
     }
-    return std::unexpected(fmt::format("{}; {} was not changed", replaced.error(), pulse_file.string()));
+    return std::unexpected(fmt::format("{}; {} was not changed", replaced.error(), path_text(pulse_file)));
   }
   return stored;
 }

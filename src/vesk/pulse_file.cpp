@@ -1,4 +1,5 @@
 #include "vesk/pulse_file.h"
+#include "platform/path_text.h"
 
 #include <algorithm>
 #include <limits>
@@ -81,7 +82,7 @@ std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file) {
 std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file) {
   std::filesystem::path dir = pulse_file.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string name = pulse_file.filename().string();
+  const std::string name = platform::path_to_utf8(pulse_file.filename());
   if (name.empty() || !is_valid_utf8(name)) return dir / kPulseFallbackTempName;
   return temp_file_for(dir / name);
 }
@@ -95,11 +96,11 @@ std::expected<void, std::string> replace_pulse_text(const std::filesystem::path&
   const std::filesystem::path temp = pulse_temp_path(pulse_file);
   if (const auto written = platform::write_file(temp, text); !written) {
     const platform::Error& error = written.error();
-    return std::unexpected(fmt::format("cannot write {}: {}", temp.string(), error.description()));
+    return std::unexpected(fmt::format("cannot write {}: {}", path_text(temp), error.description()));
   }
   if (const auto replaced = platform::replace_file(temp, pulse_file); !replaced) {
     const platform::Error& error = replaced.error();
-    return std::unexpected(fmt::format("cannot rename {} over {}: {}", temp.string(), pulse_file.string(),
+    return std::unexpected(fmt::format("cannot rename {} over {}: {}", path_text(temp), path_text(pulse_file),
                                        error.description()));
   }
   (void)platform::flush_file(pulse_file);
@@ -117,11 +118,12 @@ std::optional<std::string> pulse_file_problem(const std::filesystem::path& pulse
 }
 
 std::expected<std::filesystem::path, std::string> set_pulse_file_aside(const std::filesystem::path& pulse_file) {
-  const std::filesystem::path aside(fmt::format("{}.unreadable-{}", pulse_file.native(), unix_nanos_or_zero()));
+  std::filesystem::path aside = pulse_file;
+  aside += platform::path_from_utf8(fmt::format(".unreadable-{}", unix_nanos_or_zero()));
   std::error_code error;
   std::filesystem::rename(pulse_file, aside, error);
   if (error) {
-    return std::unexpected(fmt::format("cannot move {} aside to {}: {}", pulse_file.string(), aside.string(),
+    return std::unexpected(fmt::format("cannot move {} aside to {}: {}", path_text(pulse_file), path_text(aside),
                                        error.message()));
   }
   return aside;

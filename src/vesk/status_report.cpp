@@ -1,4 +1,5 @@
 #include "vesk/status_report.h"
+#include "platform/path_text.h"
 
 #include <algorithm>
 #include <map>
@@ -54,7 +55,7 @@ std::expected<std::vector<FoundPerch>, std::string> find_perches(const std::file
   const auto top = subdirectories(veskery);
   if (!top) return std::unexpected(top.error());
   for (const auto& dir : *top) {
-    const std::string id = dir.filename().string();
+    const std::string id = platform::path_to_utf8(dir.filename());
     const std::filesystem::path nested = nested_dir_of(dir);
     const auto inner = metadata_readable(nested) ? subdirectories(nested) : std::vector<std::filesystem::path>{};
     if (is_perch(dir) || !inner) {
@@ -62,7 +63,7 @@ std::expected<std::vector<FoundPerch>, std::string> find_perches(const std::file
                          inner ? std::nullopt : std::optional<std::string>("nested cannot be listed: " + inner.error())});
     }
     if (!inner) continue;
-    for (const auto& child : *inner) perches.push_back({child.filename().string(), child, id, std::nullopt});
+    for (const auto& child : *inner) perches.push_back({platform::path_to_utf8(child.filename()), child, id, std::nullopt});
   }
   return perches;
 }

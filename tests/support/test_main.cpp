@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/process_start.h"
 #include "support/helper_process.h"
 
 int main(int argc, char** argv) {
+  tandrel::platform::exit_nonzero_on_crash();
   if (const auto status = tandrel::testing::run_helper_if_requested(argc, argv)) return *status;
   // Directories that fixtures make with the standard library take the umask;
   // under a umask that lets the group write (002), a test home would be
