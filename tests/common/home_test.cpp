@@ -182,7 +182,9 @@ TEST(HomeDir, RefusesDirectoriesThatAreNotPrivate) {
       for (const auto& path : {home, home / "veskery", home / "pulses"}) ::chmod(path.c_str(), 0700);
       const std::filesystem::path target = *bad != 0 ? home / bad : home;
       ASSERT_EQ(::chmod(target.c_str(), fault.mode), 0);
-      if (fault.owner != 0) ASSERT_EQ(::chown(target.c_str(), fault.owner, static_cast<gid_t>(-1)), 0);
+      if (fault.owner != 0) {
+        ASSERT_EQ(::chown(target.c_str(), fault.owner, static_cast<gid_t>(-1)), 0);
+      }
       HomeEnv env({home.string(), kUnset, kUnset, kUnset, kUnset});
       const auto before = testing::tree_state(dir.path());
 

@@ -85,7 +85,9 @@ TEST_F(CommandSafety, EveryCommandRefusesAHomeThatIsNotPrivateAndLeavesItUntouch
   for (const Fault& fault : faults) {
     const std::filesystem::path target = fault.dir.empty() ? home() : home() / fault.dir;
     ASSERT_EQ(::chmod(target.c_str(), fault.mode), 0);
-    if (fault.owner != 0) ASSERT_EQ(::chown(target.c_str(), fault.owner, static_cast<gid_t>(-1)), 0);
+    if (fault.owner != 0) {
+      ASSERT_EQ(::chown(target.c_str(), fault.owner, static_cast<gid_t>(-1)), 0);
+    }
     const auto before = tree_state(home());
     for (const CommandForm& command : kCommands) {
       const auto arguments = with_id(command.arguments, "alpha");
