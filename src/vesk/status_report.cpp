@@ -1,8 +1,11 @@
 #include "vesk/status_report.h"
-#include "platform/path_text.h"
 
 #include <algorithm>
 #include <map>
+#include <numeric>
+#include <tuple>
+
+#include "platform/path_text.h"
 
 #include "common/clock.h"
 #include "common/fatal.h"
@@ -111,11 +114,15 @@ void read_alarms(ListenerStatus& status, const std::filesystem::path& home) {
     const auto text = platform::read_file(pulse_file);
     if (!text || !parse_json(*text, {.array_only = true})) status.errors.push_back("the pulse file cannot be read as a list of alarms");
   }
-  for (Alarm& alarm : load_pulse_file(pulse_file).alarms) {
-    status.alarms.push_back({alarm.epoch, std::move(alarm.message)});
-  }
-  std::stable_sort(status.alarms.begin(), status.alarms.end(),
-                   [](const PendingAlarm& a, const PendingAlarm& b) { return a.epoch < b.epoch; });
+  std::vector<Alarm> loaded = load_pulse_file(pulse_file).alarms;
+  std::vector<std::size_t> order(loaded.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Due time first; equal times keep the file's order. (std::stable_sort
+  // would do, but clang with libstdc++ 12 flags its buffer as deprecated.)
+  std::sort(order.begin(), order.end(), [&loaded](std::size_t a, std::size_t b) {
+    return std::tie(loaded[a].epoch, a) < std::tie(loaded[b].epoch, b);
+  });
+  for (const std::size_t i : order) status.alarms.push_back({loaded[i].epoch, std::move(loaded[i].message)});
 }
 
 }  // namespace
