@@ -15,6 +15,7 @@ class RealClock : public Clock {
   std::chrono::steady_clock::time_point monotonic_now() const override {
     return std::chrono::steady_clock::now();
   }
+  bool is_system_clock() const override { return true; }
 };
 
 const RealClock real_clock;

@@ -16,6 +16,9 @@ class Clock {
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point system_now() const = 0;
   virtual std::chrono::steady_clock::time_point monotonic_now() const = 0;
+  // Whether system_now() is the system's own wall clock, so that a deadline
+  // read from it can be handed to an OS timer as it stands.
+  virtual bool is_system_clock() const { return false; }
 };
 
 // The clock in use: the real clocks unless a test installed another.

@@ -1,7 +1,10 @@
 #include "common/home.h"
+#include "platform/path_text.h"
 
 #include "common/fatal.h"
 #include "common/file_meta.h"
+#include "common/home_privacy.h"
+#include "common/layout.h"
 #include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -25,13 +28,13 @@ void ensure_private_dir(const std::filesystem::path& path, std::string_view fail
 }  // namespace
 
 std::expected<HomeChoice, std::string> choose_home(const HomeEnvironment& env) {
-  if (usable(env.tandrel_home)) return HomeChoice{std::filesystem::path(*env.tandrel_home), true};
-  if (usable(env.local_app_data)) return HomeChoice{std::filesystem::path(*env.local_app_data) / "tandrel", false};
+  if (usable(env.tandrel_home)) return HomeChoice{platform::path_from_utf8(*env.tandrel_home), true};
+  if (usable(env.local_app_data)) return HomeChoice{platform::path_from_utf8(*env.local_app_data) / "tandrel", false};
   if (env.user_profile && is_valid_utf8(*env.user_profile)) {
-    return HomeChoice{std::filesystem::path(*env.user_profile) / "AppData" / "Local" / "tandrel", false};
+    return HomeChoice{platform::path_from_utf8(*env.user_profile) / "AppData" / "Local" / "tandrel", false};
   }
-  if (usable(env.xdg_data_home)) return HomeChoice{std::filesystem::path(*env.xdg_data_home) / "tandrel", false};
-  if (usable(env.home)) return HomeChoice{std::filesystem::path(*env.home) / ".local" / "share" / "tandrel", false};
+  if (usable(env.xdg_data_home)) return HomeChoice{platform::path_from_utf8(*env.xdg_data_home) / "tandrel", false};
+  if (usable(env.home)) return HomeChoice{platform::path_from_utf8(*env.home) / ".local" / "share" / "tandrel", false};
   return std::unexpected(env.user_profile ? "environment variable was not valid unicode"
                                           : "environment variable not found");
 }
@@ -48,52 +51,57 @@ std::filesystem::path home_dir() {
   if (!choice) throw_fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", choice.error());
   ensure_private_dir(choice->path, choice->from_tandrel_home ? "Failed to create TANDREL_HOME directory"
                                                               : "Failed to create tandrel home directory");
+  // Checked after creation too: a directory made by a racing creator is
+  // accepted by the creation and has to pass here.
+  require_private_home(choice->path);
   return choice->path;
 }
 
 std::filesystem::path veskery_dir() {
-  std::filesystem::path dir = home_dir() / "veskery";
+  std::filesystem::path dir = veskery_dir_in(home_dir());
   ensure_private_dir(dir, "Failed to create veskery directory");
+  require_private_dir(dir);
   return dir;
 }
 
 std::filesystem::path pulse_dir() {
-  std::filesystem::path dir = home_dir() / "pulses";
+  std::filesystem::path dir = pulses_dir_in(home_dir());
   ensure_private_dir(dir, "Failed to create pulse directory");
+  require_private_dir(dir);
   return dir;
 }
 
-std::filesystem::path listener_dir(const std::string& id) { return veskery_dir() / id; }
+std::filesystem::path listener_dir(const std::string& id) { return top_perch_in(veskery_dir(), id); }
 
-std::filesystem::path listener_info_path(const std::string& id) { return veskery_dir() / id / "info.json"; }
+std::filesystem::path listener_info_path(const std::string& id) { return info_file_of(listener_dir(id)); }
 
 std::filesystem::path nested_perch_dir(const std::string& parent_id, const std::string& id) {
-  return veskery_dir() / parent_id / "nested" / id;
+  return nested_perch_in(veskery_dir(), parent_id, id);
 }
 
 bool has_msg_extension(const std::string& file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  return file_name.compare(dot + 1, std::string::npos, "msg") == 0;
+  return std::string_view(file_name).substr(dot + 1) == kInboxMessageExtension;
 }
 
 void remove_msg_files(const std::filesystem::path& inbox) {
   std::error_code error;
   std::filesystem::directory_iterator entries(inbox, error);
   for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    if (has_msg_extension(entries->path().filename().string())) remove_file_quietly(entries->path());
+    if (has_msg_extension(platform::path_to_utf8(entries->path().filename()))) remove_file_quietly(entries->path());
   }
 }
 
 void prepare_perch(const std::filesystem::path& perch) {
-  const std::filesystem::path inbox = perch / "inbox";
+  const std::filesystem::path inbox = inbox_dir_of(perch);
   if (const auto created = platform::create_directories(inbox, false); !created) {
     throw_fatal("Failed to create perch/inbox", created.error());
   }
-  remove_file_quietly(perch / "ready");
+  remove_file_quietly(ready_file_of(perch));
   remove_msg_files(inbox);
 
-  if (const auto written = platform::write_file(perch / "ready", ""); !written) {
+  if (const auto written = platform::write_file(ready_file_of(perch), ""); !written) {
     throw_fatal("Failed to create ready file", written.error());
   }
 }

@@ -40,6 +40,8 @@ HomeEnvironment read_home_environment();
 
 // The home, created (private to the user) when no entry exists there. An
 // existing entry of any kind, a plain file included, is returned unchanged.
+// Each of these raises FatalError (home_privacy.h) when the home, veskery or
+// pulses exists and is not private to the user.
 std::filesystem::path home_dir();
 std::filesystem::path veskery_dir();  // HOME/veskery, created when missing
 std::filesystem::path pulse_dir();    // HOME/pulses, created when missing

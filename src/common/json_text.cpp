@@ -3,6 +3,17 @@
 #include "common/utf8.h"
 
 namespace tandrel {
+namespace {
+
+std::expected<std::string, std::string> dump(const JsonValue& value, int indent) {
+  try {
+    return value.dump(indent, ' ', /*ensure_ascii=*/false, JsonValue::error_handler_t::strict);
+  } catch (const JsonValue::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace
 
 bool json_nesting_within(std::string_view text, int max_depth) {
   int depth = 0;
@@ -38,22 +49,23 @@ bool json_nesting_within(std::string_view text, int max_depth) {
   return true;
 }
 
-std::expected<std::string, std::string> compact_json(const nlohmann::ordered_json& value) {
-  try {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::ordered_json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-}
-
-std::optional<nlohmann::ordered_json> parse_json(std::string_view text,
-                                                 const nlohmann::ordered_json::parser_callback_t& callback) {
-  // The parser would skip a leading byte-order mark; a record never has one.
-  if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return std::nullopt;
-  if (!json_nesting_within(text, kMaxJsonNesting)) return std::nullopt;
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(text.begin(), text.end(), callback, false);
+std::optional<JsonValue> parse_json(std::string_view text, const JsonReadRules& rules,
+                                    const JsonValue::parser_callback_t& callback) {
+  // The parser would skip a leading byte-order mark silently; no document of
+  // ours has one, and JSON text must not begin with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // A raw NUL is never valid JSON, not even inside a string; refuse it before
+  // any reader can take it for the end of the input.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!is_valid_utf8(text) || !json_nesting_within(text, rules.max_nesting)) return std::nullopt;
+  JsonValue value = JsonValue::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
+  if (rules.array_only && !value.is_array()) return std::nullopt;
   return value;
 }
+
+std::expected<std::string, std::string> compact_json(const JsonValue& value) { return dump(value, -1); }
+
+std::expected<std::string, std::string> pretty_json(const JsonValue& value) { return dump(value, 2); }
 
 }  // namespace tandrel

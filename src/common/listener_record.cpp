@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/fatal.h"
 #include "common/json_text.h"
+#include "common/layout.h"
 #include "common/time_text.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -255,7 +256,7 @@ std::optional<InfoJson> parse_listener_record(std::string_view text) {
     watch.on_event(event, parsed);
     return true;
   };
-  const auto json = parse_json(text, callback);
+  const auto json = parse_json(text, {}, callback);
   if (!json || watch.found()) return std::nullopt;
   return record_of(*json);
 }
@@ -267,7 +268,7 @@ std::optional<InfoJson> read_listener_record(const std::filesystem::path& info_p
 }
 
 std::optional<std::uint32_t> read_listener_pid(const std::filesystem::path& dir) {
-  const auto text = platform::read_file(dir / "info.json");
+  const auto text = platform::read_file(info_file_of(dir));
   if (!text) return std::nullopt;
   const auto json = parse_json(*text);
   if (!json || !json->is_object()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/utf8.h"
 
 namespace tandrel {
@@ -15,7 +16,8 @@ bool all_ascii_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The parent that a nested id implies, when it is nested.
+}  // namespace
+
 std::optional<std::string> derived_parent(std::string_view id) {
   switch (id_suffix_kind(id)) {
     case IdSuffixKind::working:
@@ -28,8 +30,6 @@ std::optional<std::string> derived_parent(std::string_view id) {
   return std::nullopt;
 }
 
-}  // namespace
-
 IdSuffixKind id_suffix_kind(std::string_view id) {
   const auto mark = id.rfind(kWorkerMark);
   if (mark != std::string_view::npos && mark != 0 && all_ascii_digits(id.substr(mark + kWorkerMark.size()))) {
@@ -41,8 +41,15 @@ IdSuffixKind id_suffix_kind(std::string_view id) {
 
 std::filesystem::path perch_path(const std::string& id, const std::optional<std::string>& parent_id) {
   const std::optional<std::string> implied = derived_parent(id);
-  if (!implied) return veskery_dir() / id;
+  if (!implied) return top_perch_in(veskery_dir(), id);
   return nested_perch_dir(parent_id ? *parent_id : *implied, id);
+}
+
+std::filesystem::path perch_path_in(const std::filesystem::path& veskery, const std::string& id,
+                                    const std::optional<std::string>& parent_id) {
+  const std::optional<std::string> implied = derived_parent(id);
+  if (!implied) return top_perch_in(veskery, id);
+  return nested_perch_in(veskery, parent_id ? *parent_id : *implied, id);
 }
 
 std::string display_path(const std::filesystem::path& path) {

@@ -1,12 +1,12 @@
 #include "common/plugin_lookup.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/path_text.h"
 
 #include <string>
 #include <vector>
 
 #include "common/env_text.h"
 #include "common/file_meta.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "platform/executable_name.h"
 #include "platform/files.h"
@@ -19,20 +19,21 @@ constexpr std::string_view kPluginId = "tandrel@fenlow";
 constexpr std::string_view kNoticeMarker = "[WORKING_PERCH_NOTICE]";
 
 std::optional<std::filesystem::path> profile_dir() {
-  if (std::optional<std::string> profile = env_text("USERPROFILE")) return std::filesystem::path(*profile);
-  if (std::optional<std::string> home = env_text("HOME")) return std::filesystem::path(*home);
+  if (std::optional<std::string> profile = env_text("USERPROFILE")) return platform::path_from_utf8(*profile);
+  if (std::optional<std::string> home = env_text("HOME")) return platform::path_from_utf8(*home);
   return std::nullopt;
 }
 
 // installPath of the plugin's first install record.
 std::optional<std::string> first_install_path(const std::string& manifest_text) {
-  const nlohmann::json manifest = nlohmann::json::parse(manifest_text, nullptr, /*allow_exceptions=*/false);
-  if (!manifest.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
+  const std::optional<JsonValue> parsed = parse_json(manifest_text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const JsonValue& manifest = *parsed;
   const auto plugins = manifest.find("plugins");
   if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
   const auto records = plugins->find(kPluginId);
   if (records == plugins->end() || !records->is_array() || records->empty()) return std::nullopt;
-  const nlohmann::json& first = records->front();
+  const JsonValue& first = records->front();
   if (!first.is_object()) return std::nullopt;
   const auto install_path = first.find("installPath");
   if (install_path == first.end() || !install_path->is_string()) return std::nullopt;
@@ -60,7 +61,7 @@ std::optional<std::filesystem::path> find_installed_vesk_exe() {
   if (!manifest_text || !is_valid_utf8(*manifest_text)) return std::nullopt;
   const std::optional<std::string> install_path = first_install_path(*manifest_text);
   if (!install_path) return std::nullopt;
-  std::filesystem::path executable = std::filesystem::path(*install_path) / platform::executable_file_name("vesk");
+  std::filesystem::path executable = platform::path_from_utf8(*install_path) / platform::executable_file_name("vesk");
   if (!metadata_readable(executable)) return std::nullopt;
   return executable;
 }

@@ -1,4 +1,5 @@
 #include "common/probes.h"
+#include "platform/path_text.h"
 
 #include <cstdint>
 #include <string_view>
@@ -28,7 +29,7 @@ std::string repository_name_of_url(std::string_view url) {
 }
 
 std::optional<std::string> last_component_text(const std::filesystem::path& dir) {
-  const std::string name = dir.filename().string();
+  const std::string name = platform::path_to_utf8(dir.filename());
   if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
   return name;
 }
@@ -58,7 +59,7 @@ std::vector<std::string> project_names() {
     return {};
   }
   std::vector<std::string> names{*repo};
-  const std::optional<std::string> url = git_output({"-C", cwd.string(), "remote", "get-url", "origin"});
+  const std::optional<std::string> url = git_output({"-C", platform::path_to_utf8(cwd), "remote", "get-url", "origin"});
   if (!url) return names;
   const std::string trimmed(trim_white_space(*url));
   if (trimmed.empty()) return names;
@@ -68,7 +69,7 @@ std::vector<std::string> project_names() {
 }
 
 std::string git_branch(const std::filesystem::path& dir) {
-  const std::optional<std::string> branch = git_output({"-C", dir.string(), "symbolic-ref", "--short", "-q", "HEAD"});
+  const std::optional<std::string> branch = git_output({"-C", platform::path_to_utf8(dir), "symbolic-ref", "--short", "-q", "HEAD"});
   if (!branch) return "";
   return std::string(trim_white_space(*branch));
 }

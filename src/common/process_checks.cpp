@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "common/env_text.h"
+#include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/file_meta.h"
 #include "common/utf8.h"
@@ -66,7 +67,7 @@ std::optional<std::uint32_t> check_duplicate_listener(const std::filesystem::pat
                                                       bool takeover, bool nested_psyche,
                                                       const ListenerPidReader& read_pid) {
   if (takeover) return std::nullopt;
-  if (!metadata_readable(perch / "info.json")) return std::nullopt;
+  if (!metadata_readable(info_file_of(perch))) return std::nullopt;
   if (env_text("VESK_HANDOFF_CHILD")) return std::nullopt;
   if (nested_psyche) return std::nullopt;
   const std::optional<std::uint32_t> recorded = read_pid(perch);

@@ -10,7 +10,7 @@ namespace tandrel {
 namespace {
 
 std::expected<sqlite::Database, std::string> open_registry(const std::filesystem::path& veskery_dir) {
-  auto db = sqlite::open_shared(veskery_dir / kRegistryFileName);
+  auto db = sqlite::open_shared(registry_file_in(veskery_dir));
   if (!db) return db;
   if (auto created = db->exec(
           "CREATE TABLE IF NOT EXISTS agents ("

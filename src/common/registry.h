@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-namespace tandrel {
+#include "common/layout.h"
 
-inline constexpr const char* kRegistryFileName = ".registry";
+namespace tandrel {
 
 // Records (or replaces) the row of an id with the address text (for example
 // "127.0.0.1:50123"), this process's id and local_timestamp().

@@ -13,17 +13,41 @@ namespace {
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
+// The schema version a spool is brought to (PRAGMA user_version). Files from
+// before versioning read 0, whether or not their table has delivered and
+// deferred yet.
+constexpr std::int64_t kSpoolSchemaVersion = 1;
+
+std::expected<std::int64_t, std::string> schema_version(sqlite::Database& db) {
+  auto statement = db.prepare("PRAGMA user_version");
+  if (!statement) return std::unexpected(statement.error());
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return *stepped ? statement->column_integer(0).value_or(0) : 0;
+}
+
+// Brings a table from before versioning up to date: adds the columns it may
+// lack (0 in every old row), then records the version so that later opens
+// skip this. Best effort: an ALTER fails on a table that has the column
+// already, and a concurrent opener may be migrating the same file; both
+// leave the same table behind.
+void migrate_unversioned(sqlite::Database& db) {
+  (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  static_assert(kSpoolSchemaVersion == 1, "the statement below records the current version");
+  (void)db.exec("PRAGMA user_version = 1");
+}
+
 // Opens the spool of a directory, creating the directory, the file and the
-// table as needed. The two ALTER TABLE statements bring a table made before
-// the delivered and deferred columns existed up to date; on a current table
-// they fail with a duplicate-column error, which is expected and discarded.
+// table as needed, and migrates a table older than the current schema. A
+// newer schema, written by a later listener, is used as it stands.
 std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::path& dir) {
   if (!metadata_readable(dir)) {
     if (const auto created = platform::create_directories(dir, false); !created) {
       return std::unexpected(created.error().description());
     }
   }
-  auto db = sqlite::open_shared(dir / kSpoolFileName);
+  auto db = sqlite::open_shared(spool_file_of(dir));
   if (!db) return db;
   if (auto created = db->exec(
           "CREATE TABLE IF NOT EXISTS messages ("
@@ -37,8 +61,9 @@ std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::p
       !created) {
     return std::unexpected(created.error());
   }
-  (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
-  (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  const auto version = schema_version(*db);
+  if (!version) return std::unexpected(version.error());
+  if (*version < kSpoolSchemaVersion) migrate_unversioned(*db);
   return db;
 }
 
@@ -116,9 +141,42 @@ std::expected<void, std::string> enqueue_message(const std::filesystem::path& di
   // The flag is a hint for whoever watches the directory; failing to raise it
   // must not undo the queued message.
   if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
+  touch_file_quietly(has_messages_flag_of(dir));
+  return {};
+}
+
+std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
+                                                  const std::vector<std::string>& bodies) {
+  if (bodies.empty()) return {};
+  {
+    auto db = open_spool(dir);
+    if (!db) return std::unexpected(db.error());
+    auto transaction = sqlite::Transaction::begin(*db);
+    if (!transaction) return std::unexpected(transaction.error());
+    const std::int64_t now = now_secs();
+    const std::int64_t ttl_seconds = 0;
+    for (const std::string& body : bodies) {
+      if (auto inserted = db->execute(
+              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+              from_id, body, now, ttl_seconds);
+          !inserted) {
+        return std::unexpected(inserted.error());
+      }
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  }
+  if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
   touch_file_quietly(dir / kHasMessagesFlag);
   return {};
 }
+
+bool take_down_spool_flag(const std::filesystem::path& dir) {
+  std::error_code error;
+  const bool removed = std::filesystem::remove(dir / kHasMessagesFlag, error);
+  return removed || error;
+}
+
+void raise_spool_flag(const std::filesystem::path& dir) { touch_file_quietly(dir / kHasMessagesFlag); }
 
 std::expected<std::vector<std::string>, std::string> drain_messages(const std::filesystem::path& dir) {
   auto drained = drain(dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
@@ -134,6 +192,40 @@ std::expected<std::vector<SpooledMessage>, std::string> drain_messages_detailed(
   return drain(dir,
                "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
                true);
+}
+
+std::expected<std::vector<PendingMessage>, std::string> read_pending(const std::filesystem::path& dir) {
+  auto db = open_spool(dir);
+  if (!db) return std::unexpected(db.error());
+  // Expired rows are left out here and purged by the mark that follows.
+  auto statement = db->prepare(
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+      "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, now_secs()); !bound) return std::unexpected(bound.error());
+  std::vector<PendingMessage> pending;
+  for (;;) {
+    const auto has_row = statement->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+    if (auto row = read_drain_row(*statement, true)) pending.push_back({row->id, std::move(row->message)});
+  }
+  return pending;
+}
+
+std::expected<void, std::string> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto db = open_spool(dir);
+  if (!db) return std::unexpected(db.error());
+  auto transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+  for (const std::int64_t id : ids) {
+    if (auto marked = db->execute("UPDATE messages SET delivered = 1 WHERE id = ?1", id); !marked) {
+      return std::unexpected(marked.error());
+    }
+  }
+  return transaction->commit();
 }
 
 std::expected<std::int64_t, std::string> count_pending(const std::filesystem::path& dir) {

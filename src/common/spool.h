@@ -23,12 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/layout.h"
 #include "common/sqlite_db.h"
 
 namespace tandrel {
-
-inline constexpr const char* kSpoolFileName = "spool.db";
-inline constexpr const char* kHasMessagesFlag = ".has-messages";
 
 struct SpooledMessage {
   std::string from_id;  // empty: no sender
@@ -50,6 +48,20 @@ struct SpoolRow {
 std::expected<void, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
                                                  std::string_view body);
 
+// Queues several messages from one sender in one transaction: all of them or,
+// on an error, none. Raises the flag as enqueue_message does.
+std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
+                                                  const std::vector<std::string>& bodies);
+
+// The flag as a doorbell for the one consumer of a spool: takes it down and
+// says whether it was up. A consumer that takes it down before it drains
+// misses nothing, since every enqueue raises it only after its rows are
+// committed. Touches metadata only; a failure counts as "up".
+bool take_down_spool_flag(const std::filesystem::path& dir);
+
+// Raises the flag again (after a drain that failed, say). Errors ignored.
+void raise_spool_flag(const std::filesystem::path& dir);
+
 // Hands out every pending live row in queue order, each framed with
 // frame_reply_to, and marks them delivered. The marks are all-or-nothing: on
 // an error no row is marked and every row stays pending.
@@ -57,6 +69,21 @@ std::expected<std::vector<std::string>, std::string> drain_messages(const std::f
 
 // As drain_messages, with sender, body and creation time left apart.
 std::expected<std::vector<SpooledMessage>, std::string> drain_messages_detailed(const std::filesystem::path& dir);
+
+// A drain in two steps for a reader that must lose nothing: read_pending
+// hands out every pending live row in queue order and marks nothing; once the
+// rows are shown, mark_delivered marks exactly those. A crash in between
+// leaves them pending, so they are shown again: at least once, never lost.
+struct PendingMessage {
+  std::int64_t id = 0;
+  SpooledMessage message;
+  bool operator==(const PendingMessage&) const = default;
+};
+std::expected<std::vector<PendingMessage>, std::string> read_pending(const std::filesystem::path& dir);
+
+// Purges expired rows and marks the given rows delivered, all in one
+// transaction. Nothing to mark opens nothing.
+std::expected<void, std::string> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids);
 
 // The number of pending live rows. Neither purges nor marks.
 std::expected<std::int64_t, std::string> count_pending(const std::filesystem::path& dir);

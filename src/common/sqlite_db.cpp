@@ -1,4 +1,5 @@
 #include "common/sqlite_db.h"
+#include "platform/path_text.h"
 
 #include <sqlite3.h>
 
@@ -6,6 +7,7 @@
 
 #include "common/fatal.h"
 #include "common/utf8.h"
+#include "platform/files.h"
 
 namespace tandrel::sqlite {
 namespace {
@@ -69,12 +71,47 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   if (error) return std::unexpected(error.message());
-  const std::string name = absolute.string();
+  const std::string name = platform::path_to_utf8(absolute);
   if (name.find('\0') != std::string::npos) return std::unexpected("database path contains a NUL byte");
+  // SQLite would create the file with its own mode, and gives the log and
+  // shared-memory files beside it the database's mode: a private database
+  // file made first keeps all three private. If this fails, the open below
+  // fails too and reports why.
+  (void)platform::create_private_file(absolute);
 
   sqlite3* handle = nullptr;
   const int code = sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Database db(handle);  // owns the handle even when the open failed
+  if (code != SQLITE_OK) return std::unexpected(error_text(handle, code));
+  return db;
+}
+
+std::expected<Database, std::string> Database::open_read_only(const std::filesystem::path& file, bool immutable) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  if (error) return std::unexpected(error.message());
+  // A URI carries the read-only options; every byte outside the unreserved
+  // set is escaped, so no path character is taken for URI syntax.
+  const std::string generic = platform::path_to_utf8(absolute.generic_string());
+  std::string uri = "file:";
+  if (!generic.starts_with('/')) uri += '/';  // a drive letter path: file:/C:/...
+  for (const unsigned char c : generic) {
+    if (c == 0) return std::unexpected("database path contains a NUL byte");
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
+
+  sqlite3* handle = nullptr;
+  const int code = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  Database db(handle);
   if (code != SQLITE_OK) return std::unexpected(error_text(handle, code));
   return db;
 }

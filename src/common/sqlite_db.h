@@ -93,6 +93,13 @@ class Database {
   // for the in-memory database.
   static std::expected<Database, std::string> open(const std::filesystem::path& file);
 
+  // Opens an existing file for reading only; never creates it. immutable
+  // tells SQLite the file cannot change while open: it then takes no locks
+  // and opens no log or shared-memory file, so nothing beside the file comes
+  // into being. Without it a database in WAL mode is read through its -wal
+  // and -shm files, which SQLite creates when they are missing.
+  static std::expected<Database, std::string> open_read_only(const std::filesystem::path& file, bool immutable);
+
   Database(Database&&) = default;
   Database& operator=(Database&&) = default;
 

@@ -1,40 +1,10 @@
 #include "common/utf8.h"
+#include "platform/path_text.h"
 
 #include <cstddef>
-#include <cstdint>
 
 namespace tandrel {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at bytes[i], or 0 when the bytes
-// there are not one (overlong forms, surrogates and values above U+10FFFF
-// included).
-std::size_t sequence_length(std::string_view bytes, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-  const std::uint8_t lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  std::uint8_t low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > bytes.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
 
 // Length of the white-space character that begins (or, at_end, ends) the
 // text; 0 when there is none.
@@ -69,31 +39,6 @@ std::string_view trim_white_space_end(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = sequence_length(bytes, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = sequence_length(bytes, i);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      text.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return text;
-}
-
-std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.string()); }
+std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(platform::path_to_utf8(path)); }
 
 }  // namespace tandrel

@@ -1,17 +1,17 @@
-// UTF-8 checks. On this platform environment values, file contents and path
-// names are bytes; "valid Unicode" means valid UTF-8.
+// Text helpers built on the UTF-8 decoder of the OS layer, which the rest of
+// the code reaches through here.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace tandrel {
 
-bool is_valid_utf8(std::string_view bytes);
-
-// The text with every invalid sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
+using platform::is_valid_utf8;
+using platform::to_valid_utf8;
 
 // The text without leading / trailing Unicode White_Space characters (ASCII
 // tab to carriage return and space, U+0085, U+00A0, U+1680, U+2000-U+200A,

@@ -8,6 +8,7 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,8 +22,14 @@ namespace tandrel::platform {
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes all bytes, retrying interrupted
-// writes. On failure a partial file may remain.
+// writes. The file is left readable and writable by its owner alone (0600 on
+// POSIX, whatever the umask). On failure a partial file may remain.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates an empty file private to the user (as write_file) when no entry
+// exists at the path; an existing entry is left as it is. For files that
+// another library creates with its own mode (SQLite: 0644 less the umask).
+Result<void> create_private_file(const std::filesystem::path& path);
 
 // Renames from over to, replacing an existing target.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -46,6 +53,10 @@ class FileLock {
  public:
   // Blocks until the lock is held.
   static Result<FileLock> acquire(const std::filesystem::path& lock_path);
+
+  // As acquire, but gives up once bound has passed, with
+  // std::errc::timed_out. A zero bound tries once.
+  static Result<FileLock> acquire_within(const std::filesystem::path& lock_path, std::chrono::milliseconds bound);
 
   // Closing the handle releases the lock.
   FileLock(FileLock&&) = default;

@@ -1,20 +1,48 @@
 // The console interrupt: on POSIX, SIGINT and SIGTERM (how terminals and
-// service managers ask a process to stop). One handler per process.
+// service managers ask a process to stop).
+//
+// A first interrupt asks whoever subscribed (running listeners) to stop. An
+// interrupt that finds no subscriber, and any interrupt after the first one,
+// ends the process the way the signal ends it by default, so Ctrl-C always
+// works: after the listeners of a process have ended, while one of them does
+// not stop, or in a process that runs listeners on threads of its own.
+//
+// Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace tandrel::platform {
 
-// Installs the process's interrupt handler: on every interrupt, action runs on
-// a thread of its own (never in signal context). Returns false, installing
-// nothing, when a handler is already installed in this process or the system
-// refuses.
-bool install_interrupt_handler(std::function<void()> action);
+// Keeps an action subscribed to the interrupt while it lives. Move-only; a
+// moved-from or default subscription holds nothing.
+class InterruptSubscription {
+ public:
+  InterruptSubscription() = default;
+  InterruptSubscription(InterruptSubscription&& other) noexcept;
+  InterruptSubscription& operator=(InterruptSubscription&& other) noexcept;
+  InterruptSubscription(const InterruptSubscription&) = delete;
+  InterruptSubscription& operator=(const InterruptSubscription&) = delete;
+  // Once this returns, the action is not running and never runs again.
+  ~InterruptSubscription();
 
-}  // namespace tandrel::platform
+  bool active() const { return id_ != 0; }
 
-namespace tandrel::platform {
+ private:
+  friend InterruptSubscription subscribe_to_interrupt(std::function<void()> action);
+  explicit InterruptSubscription(std::uint64_t id) : id_(id) {}
+  void release();
+
+  std::uint64_t id_ = 0;
+};
+
+// Subscribes action to the first interrupt, installing the process's handler
+// when it is not installed yet. The action runs on a thread of its own (never
+// in signal context), at most once; it must be short and must not subscribe
+// or release a subscription. Returns an inactive subscription when the system
+// refuses the handler.
+[[nodiscard]] InterruptSubscription subscribe_to_interrupt(std::function<void()> action);
 
 // Makes a write to a closed pipe or socket fail with an error instead of
 // ending the process (POSIX SIGPIPE). For the vesk executable's main.

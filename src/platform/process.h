@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/unique_handle.h"
 
 namespace tandrel::platform {
 
@@ -81,12 +82,16 @@ class ChildProcess {
   // The exit status when the child has ended, nullopt while it runs.
   Result<std::optional<int>> try_wait();
   // Sends a signal (a POSIX signal number) unless the child was reaped.
+  // Windows has no signals: there the child is ended at once with exit
+  // status 128 + signal.
   Result<void> send_signal(int signal) const;
   // Ends the child at once and reaps it.
   void kill_and_reap();
 
   ChildProcess(ChildProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, 0)), status_(std::exchange(other.status_, std::nullopt)) {}
+      : pid_(std::exchange(other.pid_, 0)),
+        status_(std::exchange(other.status_, std::nullopt)),
+        handle_(std::move(other.handle_)) {}
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -94,20 +99,30 @@ class ChildProcess {
 
  private:
   friend Result<ChildProcess> spawn(const SpawnRequest& request);
-  explicit ChildProcess(std::uint32_t pid) : pid_(pid) {}
+  explicit ChildProcess(std::uint32_t pid, UniqueHandle handle = {}) : pid_(pid), handle_(std::move(handle)) {}
   std::uint32_t pid_;  // 0 once moved from
   std::optional<int> status_;
+  // The process handle where the system identifies a child by one (Windows:
+  // it also keeps the id from being reused); unused on POSIX.
+  UniqueHandle handle_;
 };
 
 // Starts a child. Errors: Errc::malformed when an argument or environment
 // text holds a NUL byte, the system's code when a stream target cannot be
-// opened or the child cannot be started (context "posix_spawn failed
-// (err=N)" on POSIX).
+// opened or the child cannot be started. A start that fails carries the whole
+// failure text as its context, the code in decimal: "posix_spawn failed
+// (err=N)" on POSIX, "CreateProcessW failed (err=N)" on Windows.
 Result<ChildProcess> spawn(const SpawnRequest& request);
 
 // Starts program with args and env as spawn does, with our standard streams,
 // and waits until it ends; its exit status. Errors as for spawn, and
-// "waitpid failed" when the wait fails.
+// "waitpid failed" when the wait fails. On Windows the child is also taken
+// out of our job when the job allows it, only the standard handles are
+// inherited, an exit code of 259 (STILL_ACTIVE) is returned as -1, and the
+// failures of preparing the start have the contexts
+// "InitializeProcThreadAttributeList size probe failed",
+// "InitializeProcThreadAttributeList init failed" and
+// "UpdateProcThreadAttribute failed".
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const EnvironmentList& env);
 

@@ -108,6 +108,7 @@ class TcpListener {
 
  private:
   friend class SocketWaiter;
+  friend class LoopWaker;  // waits on the socket beside its other sources
   explicit TcpListener(UniqueHandle handle) : handle_(std::move(handle)) {}
   UniqueHandle handle_;
 };

@@ -1,29 +1,10 @@
 #include "platform/windows_command_line.h"
+#include "platform/path_text.h"
 
-#include <cstdint>
-
-#include "common/utf8.h"
+#include "platform/utf8.h"
 
 namespace tandrel::platform {
 namespace {
-
-void append_utf16(std::u16string& out, std::string_view bytes) {
-  const std::string text = to_valid_utf8(bytes);
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
-    i += length;
-    if (code < 0x10000) {
-      out.push_back(static_cast<char16_t>(code));
-    } else {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    }
-  }
-}
 
 std::string quote_argument(const std::string& arg) {
   std::string quoted = "\"";
@@ -51,10 +32,9 @@ std::string quote_argument(const std::string& arg) {
 std::u16string build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
   // The program name is parsed by its own rule (everything up to the next
   // quotation mark), so it is only enclosed, never escaped.
-  std::string line = "\"" + program.string() + "\"";
+  std::string line = "\"" + path_to_utf8(program) + "\"";
   for (const std::string& arg : args) line += " " + quote_argument(arg);
-  std::u16string wide;
-  append_utf16(wide, line);
+  std::u16string wide = to_utf16(line);
   wide.push_back(u'\0');
   return wide;
 }
@@ -63,7 +43,7 @@ std::optional<std::u16string> build_environment_block(const std::vector<std::pai
   if (env.empty()) return std::nullopt;
   std::u16string block;
   for (const auto& [name, value] : env) {
-    append_utf16(block, name + "=" + value);
+    block += to_utf16(name + "=" + value);
     block.push_back(u'\0');
   }
   block.push_back(u'\0');

@@ -47,17 +47,16 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<Alarm>& alarms) {
   return next;
 }
 
-FireOutcome fire_due(const std::vector<Alarm>& alarms, const std::string& vesk_id) {
+FireOutcome split_due(const std::vector<Alarm>& alarms) {
   const std::int64_t now = now_secs();
   FireOutcome outcome;
-  for (const Alarm& alarm : alarms) {
-    if (alarm.epoch > now) {
-      outcome.remaining.push_back(alarm);
-    } else {
-      fire_alarm(alarm, vesk_id);
-      outcome.fired.push_back(alarm);
-    }
-  }
+  for (const Alarm& alarm : alarms) (alarm.epoch > now ? outcome.remaining : outcome.fired).push_back(alarm);
+  return outcome;
+}
+
+FireOutcome fire_due(const std::vector<Alarm>& alarms, const std::string& vesk_id) {
+  FireOutcome outcome = split_due(alarms);
+  fire_alarms(outcome.fired, vesk_id);
   return outcome;
 }
 
@@ -66,29 +65,41 @@ std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, c
                      message);
 }
 
-void fire_alarm(const Alarm& alarm, const std::string& vesk_id) {
+void fire_alarms(const std::vector<Alarm>& alarms, const std::string& vesk_id) {
+  if (alarms.empty()) return;
   const std::int64_t fired_at = now_secs();
-  trace(fmt::format("[FIRE] epoch={} target={} message={}\n", alarm.epoch, local_rfc3339(alarm.epoch),
-                    alarm.message));
-  const std::string body = timed_pulse_body(alarm.epoch, fired_at, alarm.message);
+  std::vector<std::string> bodies;
+  bodies.reserve(alarms.size());
+  for (const Alarm& alarm : alarms) {
+    trace(fmt::format("[FIRE] epoch={} target={} message={}\n", alarm.epoch, local_rfc3339(alarm.epoch),
+                      alarm.message));
+    bodies.push_back(timed_pulse_body(alarm.epoch, fired_at, alarm.message));
+  }
   try {
-    const auto stored = enqueue_message(perch_path(vesk_id), vesk_id, body);
-    if (stored) {
-      trace(fmt::format("[FIRE] spooled to {}\n", vesk_id));
-    } else {
-      write_err(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", vesk_id, stored.error()));
+    const auto stored = enqueue_messages(perch_path(vesk_id), vesk_id, bodies);
+    for (std::size_t i = 0; i < alarms.size(); ++i) {
+      if (stored) {
+        trace(fmt::format("[FIRE] spooled to {}\n", vesk_id));
+      } else {
+        write_err(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", vesk_id, stored.error()));
+      }
     }
   } catch (...) {
     // The fault's own description is not shown.
-    write_err(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}\n", vesk_id));
+    for (std::size_t i = 0; i < alarms.size(); ++i) write_err(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}\n", vesk_id));
   }
 }
 
+void fire_alarm(const Alarm& alarm, const std::string& vesk_id) { fire_alarms({alarm}, vesk_id); }
+
 PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path& pulse_file) {
   PulseLoad load = load_pulse_file(pulse_file);
-  FireOutcome outcome = fire_due(load.alarms, vesk_id);
+  FireOutcome outcome = split_due(load.alarms);
   if (outcome.fired.empty()) return start_pulse_cache(std::move(load.alarms), load.mtime);
-  PulseLoad rewritten = remove_fired_alarms(pulse_file, outcome.fired, outcome.remaining);
+  const auto lock = lock_pulse_file(pulse_file, kListenerLockBound);
+  if (!lock) return start_pulse_cache(std::move(load.alarms), load.mtime);
+  fire_alarms(outcome.fired, vesk_id);
+  PulseLoad rewritten = remove_fired_alarms(*lock, pulse_file, outcome.fired, outcome.remaining);
   return start_pulse_cache(std::move(rewritten.alarms), rewritten.mtime);
 }
 
@@ -101,9 +112,22 @@ void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const s
   if (trace_enabled()) {
     write_err(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now_secs(), debug_text(cache.alarms)));
   }
-  const FireOutcome outcome = fire_due(cache.alarms, vesk_id);
+  FireOutcome outcome = split_due(cache.alarms);
+  if (!outcome.fired.empty()) {
+    const auto lock = lock_pulse_file(pulse_file, kListenerLockBound);
+    if (!lock) {
+      trace(fmt::format("[DRAIN-DEBUG] pulse file lock not free ({}); firing at the next iteration\n",
+                        lock.error().message()));
+      return;
+    }
+    fire_alarms(outcome.fired, vesk_id);
+    trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired.size(), outcome.remaining.size()));
+    PulseLoad rewritten = remove_fired_alarms(*lock, pulse_file, outcome.fired, outcome.remaining);
+    cache.alarms = std::move(rewritten.alarms);
+    cache.mtime = rewritten.mtime;
+    return;
+  }
   trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired.size(), outcome.remaining.size()));
-  if (!outcome.fired.empty()) commit_fired_alarms(cache, pulse_file, outcome.fired, outcome.remaining);
 }
 
 std::string debug_text(const std::vector<Alarm>& alarms) {

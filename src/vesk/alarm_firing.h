@@ -27,11 +27,19 @@ struct FireOutcome {
   std::vector<Alarm> fired;      // fired, in list order
 };
 
-// Fires every alarm due at one reading of now_secs(), in list order.
+// The alarms due at one reading of now_secs() and the rest, both in list
+// order. Fires nothing.
+FireOutcome split_due(const std::vector<Alarm>& alarms);
+
+// Fires every alarm due at one reading of now_secs(), in list order, as one
+// batch (fire_alarms).
 FireOutcome fire_due(const std::vector<Alarm>& alarms, const std::string& vesk_id);
 
-// Offers one alarm's timed pulse to the own perch's spool. Never fails
-// outward: an insert error prints "[FIRE-ERROR] ...", a fault "[FIRE-PANIC] ...".
+// Offers the alarms' timed pulses to the own perch's spool in one
+// transaction: all are queued or none. Never fails outward: an insert error
+// prints "[FIRE-ERROR] ..." and a fault "[FIRE-PANIC] ..." once per alarm;
+// the alarms count as fired either way.
+void fire_alarms(const std::vector<Alarm>& alarms, const std::string& vesk_id);
 void fire_alarm(const Alarm& alarm, const std::string& vesk_id);
 
 // "TIMED PULSE (target=<due>; fired=<now>): <message>" with both times as
@@ -39,12 +47,18 @@ void fire_alarm(const Alarm& alarm, const std::string& vesk_id);
 std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, const std::string& message);
 
 // Start-up: loads the pulse file, fires what is overdue, removes it from the
-// file, and returns the cache the poll loop starts with.
+// file, and returns the cache the poll loop starts with. When the file's lock
+// stays taken for kListenerLockBound, nothing fires here; the first drain
+// fires the overdue alarms.
 PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path& pulse_file);
 
-// Once per iteration: fires the cache's due alarms and removes exactly those
-// from the file; the cache becomes what the file then holds (alarms that
-// other writers added meanwhile included). Trace lines while tracing is on.
+// Once per iteration: fires the cache's due alarms as one batch and then
+// removes exactly those from the file, all under the file's lock, so that a
+// crash between the two fires at most that batch again. The cache becomes
+// what the file then holds (alarms that other writers added meanwhile
+// included). When the lock stays taken for kListenerLockBound nothing fires
+// and the cache is unchanged: the next iteration tries again. Trace lines
+// while tracing is on.
 void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file);
 
 // Debug form of a list for trace lines: [(100, "a"), (200, "b")].

@@ -4,6 +4,7 @@
 
 #include "common/output.h"
 #include "common/utf8.h"
+#include "vesk/version.h"
 
 namespace tandrel {
 namespace {
@@ -23,7 +24,7 @@ void status_line(std::string_view icon, std::string_view text) { decorated_line(
 void warning_line(std::string_view text) { decorated_line(kRed, kIconWarning, text); }
 
 void print_ready(std::string_view vesk_id) {
-  status_line(kIconProgress, fmt::format("READY:{} (tandrel v1.11.24)", vesk_id));
+  status_line(kIconProgress, fmt::format("READY:{} (tandrel v{})", vesk_id, kVeskVersion));
 }
 
 void print_drain(std::size_t message_count, std::string_view senders) {

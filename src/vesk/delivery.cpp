@@ -20,6 +20,17 @@ MessageDelivery::MessageDelivery(std::string vesk_id, std::filesystem::path own_
       psyche_(psyche),
       one_shot_(one_shot) {}
 
+namespace {
+
+std::vector<std::int64_t> ids_of(const std::vector<PendingMessage>& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const PendingMessage& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+}  // namespace
+
 std::string senders_text(const std::vector<std::string>& from_ids) {
   std::set<std::string> senders;
   for (const std::string& from : from_ids) {
@@ -35,16 +46,17 @@ std::string senders_text(const std::vector<std::string>& from_ids) {
 }
 
 bool MessageDelivery::startup_drain() {
-  const auto drained = drain_messages_detailed(own_perch_);
-  if (!drained || drained->empty()) return false;
+  const auto pending = read_pending(own_perch_);
+  if (!pending || pending->empty()) return false;
   mark_record_busy(info_path_);
   clear_idle_ready(own_perch_);
-  if (drained->size() >= 2) {
+  if (pending->size() >= 2) {
     std::vector<std::string> from_ids;
-    for (const SpooledMessage& message : *drained) from_ids.push_back(message.from_id);
-    print_drain(drained->size(), senders_text(from_ids));
+    for (const PendingMessage& row : *pending) from_ids.push_back(row.message.from_id);
+    print_drain(pending->size(), senders_text(from_ids));
   }
-  for (const SpooledMessage& message : *drained) show(Message{message.from_id, message.body});
+  for (const PendingMessage& row : *pending) show(Message{row.message.from_id, row.message.body});
+  (void)mark_delivered(own_perch_, ids_of(*pending));
   // Otherwise the marker comes back when start-up creates it again.
   return one_shot_;
 }
@@ -52,12 +64,13 @@ bool MessageDelivery::startup_drain() {
 DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   if (arrivals.empty()) return DeliveryOutcome::go_on;
   if (idle_ready_exists(own_perch_)) {
-    std::vector<Message> batch = split_all(drain_messages(own_perch_).value_or(std::vector<std::string>{}));
+    const auto pending = read_pending(own_perch_).value_or(std::vector<PendingMessage>{});
+    std::vector<Message> batch = split_all(pending);
     for (const Arrival& arrival : arrivals) {
       auto [from_id, body] = split_reply_to(arrival.text);
       batch.push_back(Message{std::move(from_id), std::move(body)});
     }
-    const DeliveryOutcome outcome = show_batch(batch);
+    const DeliveryOutcome outcome = show_batch(batch, ids_of(pending));
     // Written and flushed: now the senders may learn it.
     for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
     return outcome;
@@ -94,8 +107,8 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
 
   print_spool_timeout(vesk_id_);
   DeliveryOutcome outcome = DeliveryOutcome::go_on;
-  if (const auto drained = drain_messages(own_perch_)) {
-    outcome = show_batch(split_all(*drained));
+  if (const auto pending = read_pending(own_perch_)) {
+    outcome = show_batch(split_all(*pending), ids_of(*pending));
   } else if (one_shot_) {
     clear_idle_ready(own_perch_);
     outcome = DeliveryOutcome::one_shot_end;
@@ -106,29 +119,41 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
 
 DeliveryOutcome MessageDelivery::idle_delivery() {
   if (!idle_ready_exists(own_perch_)) return DeliveryOutcome::go_on;
-  const auto drained = drain_messages(own_perch_);
-  if (!drained) return DeliveryOutcome::go_on;
+  // The spool is opened only when something was queued since the last look:
+  // an idle iteration touches metadata only.
+  if (!take_down_spool_flag(own_perch_)) return DeliveryOutcome::go_on;
+  const auto pending = read_pending(own_perch_);
+  if (!pending) {
+    raise_spool_flag(own_perch_);  // look again next time
+    return DeliveryOutcome::go_on;
+  }
   spool_deadline_.reset();
-  if (drained->empty()) return DeliveryOutcome::go_on;
-  return show_batch(split_all(*drained));
+  if (pending->empty()) return DeliveryOutcome::go_on;
+  return show_batch(split_all(*pending), ids_of(*pending));
 }
 
-std::vector<MessageDelivery::Message> MessageDelivery::split_all(const std::vector<std::string>& texts) {
+std::vector<MessageDelivery::Message> MessageDelivery::split_all(const std::vector<PendingMessage>& rows) {
   std::vector<Message> messages;
-  messages.reserve(texts.size());
-  for (const std::string& text : texts) {
-    auto [from_id, body] = split_reply_to(text);
+  messages.reserve(rows.size());
+  for (const PendingMessage& row : rows) {
+    // Through the reply-to framing, as a message from the endpoint is.
+    auto [from_id, body] = split_reply_to(frame_reply_to(row.message.from_id, row.message.body));
     messages.push_back(Message{std::move(from_id), std::move(body)});
   }
   return messages;
 }
 
-DeliveryOutcome MessageDelivery::show_batch(const std::vector<Message>& messages) {
+// Shown first, marked after: a crash between the two shows these rows again
+// at the next look instead of losing them. A failed mark leaves them pending
+// the same way.
+DeliveryOutcome MessageDelivery::show_batch(const std::vector<Message>& messages,
+                                            const std::vector<std::int64_t>& spool_ids) {
   clear_idle_ready(own_perch_);
   // One write, one flush for the whole batch.
   std::string lines;
   for (const Message& message : messages) lines += event_lines(vesk_id_, message.from_id, message.body, psyche_);
   if (!lines.empty()) write_out(lines);
+  (void)mark_delivered(own_perch_, spool_ids);
   if (one_shot_) return DeliveryOutcome::one_shot_end;
   set_idle_ready(own_perch_);
   return DeliveryOutcome::go_on;

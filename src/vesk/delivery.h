@@ -8,12 +8,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/message_intake.h"
+#include "common/spool.h"
 
 namespace tandrel {
 
@@ -47,7 +49,9 @@ class MessageDelivery {
   // Forces delivery once the spool deadline has passed while still busy.
   DeliveryOutcome check_spool_deadline();
 
-  // Shows what is queued when the session is idle.
+  // Shows what is queued when the session is idle. Opens the spool only when
+  // its flag (.has-messages) says something was queued since the last look,
+  // and takes the flag down before draining.
   DeliveryOutcome idle_delivery();
 
   std::optional<std::chrono::steady_clock::time_point> spool_deadline() const { return spool_deadline_; }
@@ -58,8 +62,8 @@ class MessageDelivery {
     std::string body;
   };
 
-  static std::vector<Message> split_all(const std::vector<std::string>& texts);
-  DeliveryOutcome show_batch(const std::vector<Message>& messages);
+  static std::vector<Message> split_all(const std::vector<PendingMessage>& rows);
+  DeliveryOutcome show_batch(const std::vector<Message>& messages, const std::vector<std::int64_t>& spool_ids);
   void show(const Message& message) const;
 
   std::string vesk_id_;

@@ -11,6 +11,7 @@
 #include "common/output.h"
 #include "common/plugin_lookup.h"
 #include "common/utf8.h"
+#include "platform/utf8.h"
 
 namespace tandrel {
 namespace {
@@ -78,13 +79,10 @@ std::string choose_record(std::string_view listener_id, std::string_view sender_
 std::optional<std::pair<std::size_t, std::size_t>> character_across(std::string_view text, std::size_t cut) {
   for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
     const std::size_t start = cut - back;
-    const auto lead = static_cast<std::uint8_t>(text[start]);
-    if (lead < 0x80) return std::nullopt;
-    if (lead < 0xC0) continue;  // a continuation byte: the lead lies further back
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (start + length <= cut || start + length > text.size()) return std::nullopt;
-    if (!is_valid_utf8(text.substr(start, length))) return std::nullopt;
-    return std::pair{start, length};
+    if (platform::is_utf8_continuation(text[start])) continue;  // the lead lies further back
+    const std::optional<platform::Utf8Character> character = platform::decode_utf8_at(text, start);
+    if (!character || start + character->length <= cut) return std::nullopt;
+    return std::pair{start, character->length};
   }
   return std::nullopt;
 }

@@ -47,7 +47,10 @@ FileDropWatch::Outcome FileDropWatch::check() {
   std::vector<Drop> found;
   for (const char* kind : kWatchedKinds) {
     const std::filesystem::path watched = claude_dir_ / fmt::format("{}-{}.md", vesk_id_, kind);
-    if (metadata_readable(watched)) found.push_back(Drop{kind, display_path(canonical_or_same(watched))});
+    if (!metadata_readable(watched)) continue;
+    std::filesystem::path resolved = canonical_or_same(watched);
+    std::string text = display_path(resolved);
+    found.push_back(Drop{kind, std::move(resolved), std::move(text)});
   }
 
   // A file that has gone is forgotten, so that it is announced again when it
@@ -65,7 +68,7 @@ FileDropWatch::Outcome FileDropWatch::check() {
   for (const Drop& drop : fresh) {
     send_(companion, vesk_id_, file_drop_record(drop.kind, drop.path_text, vesk_id_));
     if (drop.kind != "signoff") continue;
-    const std::optional<FileTime> modified = modification_time(drop.path_text);
+    const std::optional<FileTime> modified = modification_time(drop.path);
     if (modified && *modified >= start_time_) return Outcome::signoff;
     print_init_stale_signoff(vesk_id_);
   }

@@ -37,7 +37,8 @@ class FileDropWatch {
  private:
   struct Drop {
     std::string kind;
-    std::string path_text;
+    std::filesystem::path path;  // for reading the file's metadata
+    std::string path_text;       // for the record only: a backslash shows as "/"
   };
 
   std::string vesk_id_;

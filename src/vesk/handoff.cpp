@@ -43,7 +43,10 @@ int run_handoff(const HandoffRequest& request, LocalEndpoint& endpoint, std::fil
     const auto status =
         platform::spawn_and_wait(target, handoff_child_arguments(request), handoff_child_environment(platform::environment()));
     if (!status) {
-      print_handoff_failed(request.vesk_id, status.error().message());
+      // A failed start carries its whole failure text as the context
+      // ("CreateProcessW failed (err=N)"); other failures are described.
+      const platform::Error& error = status.error();
+      print_handoff_failed(request.vesk_id, error.context.empty() ? error.message() : error.context);
       return kHandoffSpawnFailedStatus;
     }
     if (*status != kHandoffBubbleStatus) return *status;

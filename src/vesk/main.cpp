@@ -7,33 +7,45 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/fatal.h"
 #include "common/file_meta.h"
 #include "common/home.h"
+#include "common/layout.h"
+#include "common/listener_id.h"
+#include "common/home_view.h"
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
+#include "common/stored_listing.h"
 #include "common/time_text.h"
+#include "platform/env.h"
+#include "platform/file_name_rules.h"
 #include "platform/interrupt.h"
+#include "platform/process_start.h"
+#include "platform/terminal.h"
 #include "vesk/due_time.h"
 #include "vesk/listener_thread.h"
 #include "vesk/new_alarm.h"
 #include "vesk/pulse_file.h"
+#include "vesk/version.h"
+#include "vesk/status_report.h"
+#include "vesk/status_view.h"
 
 namespace tandrel {
 namespace {
 
 constexpr int kUsageStatus = 2;
 
-// An id names a directory below the home, so it must be one plain path
-// component: not empty, not "." or "..", without "/".
+// Every id a command takes (and an explicit parent) names a perch, so each
+// goes through the one check of what may name a listener.
 const CLI::Validator kListenerId(
     [](std::string& id) -> std::string {
-      if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
-        return fmt::format("not a listener id: \"{}\"", id);
+      if (const auto refusal = listener_id_refusal(id, platform::native_file_name_rules())) {
+        return fmt::format("not a listener id: \"{}\": {}", id, *refusal);
       }
       return {};
     },
@@ -71,23 +83,31 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
+// The listings only look: they resolve paths without creating the home or its
+// directories and read the spool without migrating, purging or marking it.
 int list_alarms(const std::string& id) {
-  for (const Alarm& alarm : load_pulse_file(pulse_file_path(id)).alarms) {
+  const auto home = existing_home();
+  const std::vector<Alarm> alarms = home ? load_pulse_file(pulse_file_in(pulses_dir_in(*home), id)).alarms : std::vector<Alarm>{};
+  if (alarms.empty()) write_err(fmt::format("no alarms pending for {}\n", id));
+  for (const Alarm& alarm : alarms) {
     write_out(fmt::format("{}\t{}\t{}\n", alarm.epoch, local_rfc3339(alarm.epoch), one_line(alarm.message)));
   }
   return 0;
 }
 
 int list_spool(const std::string& id) {
-  const std::filesystem::path perch = perch_path(id);
-  // Listing must not create a spool where there is none.
-  if (!metadata_readable(perch / "spool.db")) return 0;
-  const auto rows = list_undelivered(perch);
-  if (!rows) {
-    write_err(fmt::format("vesk: cannot read the spool of {}: {}\n", id, rows.error()));
-    return 1;
+  const auto home = existing_home();
+  std::vector<SpoolRow> rows;
+  if (home) {
+    auto listed = list_undelivered_unchanged(perch_path_in(veskery_dir_in(*home), id), now_secs());
+    if (!listed) {
+      write_err(fmt::format("vesk: cannot read the spool of {}: {}\n", id, listed.error()));
+      return 1;
+    }
+    rows = std::move(*listed);
   }
-  for (const SpoolRow& row : *rows) {
+  if (rows.empty()) write_err(fmt::format("no messages waiting for {}\n", id));
+  for (const SpoolRow& row : rows) {
     write_out(fmt::format("{}\t{}\t{}\t{}\n", row.id, local_rfc3339(row.created_at), one_line(row.from_id),
                           one_line(row.body)));
   }
@@ -112,10 +132,39 @@ int report_send(const std::string& recipient, const SendReceipt& receipt) {
   return 1;
 }
 
+// The table's width: COLUMNS when it holds a number, else the terminal's
+// width, else (output to a file or a pipe) room for every column.
+std::size_t table_width() {
+  constexpr std::size_t kUnlimited = 1000;
+  if (const auto columns = platform::get_env("COLUMNS")) {
+    std::size_t width = 0;
+    const auto [stop, error] = std::from_chars(columns->data(), columns->data() + columns->size(), width);
+    if (error == std::errc() && stop == columns->data() + columns->size() && width > 0) return width;
+  }
+  return platform::terminal_columns().value_or(kUnlimited);
+}
+
+int show_status(const std::optional<std::string>& id, bool json) {
+  const auto report = gather_status(id);
+  if (!report) {
+    write_err(fmt::format("vesk: cannot read the listeners: {}\n", report.error()));
+    return 1;
+  }
+  if (json) {
+    write_out(status_json(*report, id.has_value()));
+  } else if (id && report->listeners.empty()) {
+    write_out(fmt::format("no listener {}\n", *id));
+  } else {
+    write_out(id ? status_detail(*report) : status_table(*report, table_width()));
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"vesk: the tandrel listener. Brings alarms, messages from other agents and dropped session files "
                "to an assistant session as event records on standard output."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", fmt::format("vesk {}", kVeskVersion), "print the version and exit");
 
   PollOptions poll;
   std::string poll_action;
@@ -157,12 +206,22 @@ int run(int argc, char** argv) {
   CLI::App* spool_command = app.add_subcommand("spool", "List a listener's undelivered spool rows");
   spool_command->add_option("id", list_id, "listener id")->required()->check(kListenerId);
 
+  std::optional<std::string> status_id;
+  bool status_as_json = false;
+  CLI::App* status_command =
+      app.add_subcommand("status", "Show every listener: alive, idle or busy, messages waiting, alarms pending");
+  status_command->add_option("id", status_id, "show this listener alone, in detail")->check(kListenerId);
+  status_command->add_flag("--json", status_as_json, "JSON for tools: snake_case keys, epoch seconds");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    write_out(fmt::format("{}\n", version.what()));
+    return 0;
   } catch (const CLI::ParseError& error) {
     write_err(fmt::format("vesk: {}\nRun with --help for usage.\n", error.what()));
     return kUsageStatus;
@@ -180,12 +239,18 @@ int run(int argc, char** argv) {
       write_err(fmt::format("vesk: {}\n", due.error()));
       return kUsageStatus;
     }
-    create_alarm(alarm_id, *due, alarm_message);
-    write_err(fmt::format("alarm for {} due at {}\n", alarm_id, local_rfc3339(*due)));
+    const auto stored = add_alarm(alarm_id, *due, alarm_message, UnreadablePulseFile::refuse);
+    if (!stored) {
+      write_err(fmt::format("vesk: alarm not added: {}\n", stored.error()));
+      return 1;
+    }
+    write_err(fmt::format("alarm for {} due at {} stored in {}\n", alarm_id, local_rfc3339(*due),
+                          stored->pulse_file.string()));
     return 0;
   }
   if (*send_command) return report_send(recipient, send_to_agent(recipient, sender, body));
   if (*alarms_command) return list_alarms(list_id);
+  if (*status_command) return show_status(status_id, status_as_json);
   return list_spool(list_id);
 }
 
@@ -193,9 +258,16 @@ int run(int argc, char** argv) {
 }  // namespace tandrel
 
 int main(int argc, char** argv) {
+  tandrel::platform::exit_nonzero_on_crash();
+  tandrel::platform::use_binary_standard_streams();
   tandrel::platform::ignore_broken_pipe();
   try {
-    return tandrel::run(argc, argv);
+    // The parser takes C strings; these hold the arguments as UTF-8.
+    std::vector<std::string> arguments = tandrel::platform::utf8_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return tandrel::run(static_cast<int>(arguments.size()), pointers.data());
   } catch (const std::exception& fault) {
     std::fprintf(stderr, "vesk: %s\n", fault.what());
     return 1;

@@ -1,40 +1,67 @@
 #include "vesk/new_alarm.h"
 
+#include <fmt/format.h>
+
 #include "common/file_meta.h"
+#include "common/json_text.h"
+#include "common/utf8.h"
 #include "platform/files.h"
 #include "vesk/pulse_file.h"
-#include "vesk/strict_json.h"
 
 namespace tandrel {
-namespace {
 
-// The file's elements as parsed; an empty array when there is no readable,
-// well-formed file.
-JsonValue existing_elements(const std::filesystem::path& pulse_file) {
+std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, std::int64_t epoch,
+                                                  const std::string& message, UnreadablePulseFile unreadable) {
+  const std::filesystem::path pulse_file = pulse_file_path(vesk_id);
+  StoredAlarm stored{pulse_file, std::nullopt};
+  if (!is_valid_utf8(message)) {
+    return std::unexpected(fmt::format("the message is not valid UTF-8; {} was not changed", path_text(pulse_file)));
+  }
+
+  const auto lock = lock_pulse_file(pulse_file, kWriterLockBound);
+  if (!lock) {
+    return std::unexpected(fmt::format("cannot lock {}: {}", path_text(pulse_lock_path(pulse_file)),
+                                       lock.error() == std::errc::timed_out
+                                           ? fmt::format("another writer held it for {} ms", kWriterLockBound.count())
+                                           : lock.error().message()));
+  }
+
+  JsonValue elements = JsonValue::array();
   if (metadata_readable(pulse_file)) {
-    if (const auto content = platform::read_file(pulse_file)) {
-      if (std::optional<JsonValue> elements = parse_json_array(*content)) return std::move(*elements);
+    const auto content = platform::read_file(pulse_file);
+    std::optional<JsonValue> parsed = content ? parse_json(*content, {.array_only = true}) : std::nullopt;
+    if (parsed) {
+      elements = std::move(*parsed);
+    } else if (unreadable == UnreadablePulseFile::refuse) {
+      return std::unexpected(fmt::format("{} {}; it was left as it is", path_text(pulse_file),
+                                         pulse_file_problem(pulse_file).value_or("cannot be read")));
+    } else {
+      auto aside = set_pulse_file_aside(pulse_file);
+      if (!aside) return std::unexpected(aside.error());
+      stored.set_aside = std::move(*aside);
     }
   }
-  return JsonValue::array();
-}
 
-}  // namespace
-
-void create_alarm(const std::string& vesk_id, std::int64_t epoch, const std::string& message) {
-  const std::filesystem::path pulse_file = pulse_file_path(vesk_id);
-  const auto lock = lock_pulse_file(pulse_file);
-
-  JsonValue elements = existing_elements(pulse_file);
   JsonValue alarm = JsonValue::object();
   alarm["epoch"] = epoch;
   alarm["message"] = message;
   alarm["purpose"] = message;
   elements.push_back(std::move(alarm));
 
-  const std::optional<std::string> text = pretty_json_text(elements);
-  if (!text) return;
-  replace_pulse_text(pulse_file, *text);
+  const std::expected<std::string, std::string> text = pretty_json(elements);
+  if (!text) return std::unexpected(fmt::format("cannot render {} as JSON: {}", path_text(pulse_file), text.error()));
+  if (auto replaced = replace_pulse_text(pulse_file, *text); !replaced) {
+    if (stored.set_aside) {
+      return std::unexpected(fmt::format("{}; the old content is in {}", replaced.error(), path_text(*stored.set_aside)));
+    }
+    return std::unexpected(fmt::format("{}; {} was not changed", replaced.error(), path_text(pulse_file)));
+  }
+  return stored;
+}
+
+std::expected<StoredAlarm, std::string> create_alarm(const std::string& vesk_id, std::int64_t epoch,
+                                                     const std::string& message) {
+  return add_alarm(vesk_id, epoch, message, UnreadablePulseFile::set_aside);
 }
 
 }  // namespace tandrel

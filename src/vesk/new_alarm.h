@@ -1,26 +1,48 @@
 // Adding a timed alarm to a listener's pulse file. The listener notices the
-// change by the file's modification time and fires the alarm once now_secs()
+// change (a watch on the pulses directory wakes it, the file's modification
+// time tells it to reload) and fires the alarm once now_secs()
 // (common/clock.h, the one clock reading for alarm decisions) reaches its
 // epoch.
 //
-// Thread safety: create_alarm may run at once in any number of threads and
-// processes, and beside the listener's own rewrites; the pulse file's lock
-// keeps every alarm.
+// Thread safety: any number of threads and processes may add alarms at once,
+// beside the listener's own rewrites; the pulse file's lock keeps every alarm.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
 
 namespace tandrel {
 
+// What to do with an existing pulse file that cannot be read as one.
+enum class UnreadablePulseFile {
+  refuse,     // fail, and leave the file exactly as it is
+  set_aside,  // rename it to "<name>.unreadable-<n>" beside it, then start a new list
+};
+
+struct StoredAlarm {
+  std::filesystem::path pulse_file;               // where the alarm now is
+  std::optional<std::filesystem::path> set_aside;  // where unreadable old content went
+};
+
 // Appends {"epoch", "message", "purpose" (the message again)} to the pulse
 // file of vesk_id, keeping every existing element as parsed (whatever its
-// type or members, in order). A missing, unreadable or malformed file counts
-// as an empty list and is overwritten. Reports nothing: a failed write leaves
-// the file as it was. Throws FatalError only when the pulse directory cannot
-// be created ("Failed to create pulse directory: ...").
-void create_alarm(const std::string& vesk_id, std::int64_t epoch, const std::string& message);
+// type or members, in order), under the file's lock (waiting up to
+// kWriterLockBound). Success means the alarm is in the file. Errors name the
+// file and what is wrong: an unreadable or malformed file (with refuse), a
+// message that is not UTF-8, a lock that stayed taken, a failed write or
+// rename (the file is then unchanged). Throws FatalError only when the pulse
+// directory cannot be created ("Failed to create pulse directory: ...").
+std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, std::int64_t epoch,
+                                                  const std::string& message, UnreadablePulseFile unreadable);
+
+// add_alarm with set_aside: an unreadable file gives way to one that holds
+// the new alarm, and its text is kept beside it.
+std::expected<StoredAlarm, std::string> create_alarm(const std::string& vesk_id, std::int64_t epoch,
+                                                     const std::string& message);
 
 }  // namespace tandrel

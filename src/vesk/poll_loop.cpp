@@ -11,8 +11,10 @@
 
 #include "common/clock.h"
 #include "common/endpoint.h"
+#include "common/fatal.h"
 #include "common/file_meta.h"
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/output.h"
 #include "common/perch_path.h"
@@ -25,6 +27,7 @@
 #include "common/trace.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/loop_waker.h"
 #include "platform/process.h"
 #include "vesk/alarm_firing.h"
 #include "vesk/console_lines.h"
@@ -42,6 +45,10 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::uint32_t kDefaultSocketWaitCapMs = 500;
+
+// A clock that tests drive cannot arm an OS timer; with one installed the
+// wait looks at it again this often.
+constexpr std::chrono::milliseconds kDrivenClockLookMs{20};
 constexpr std::int64_t kLongestWaitMs = 2'147'483'647;
 
 // A single wait never lasts longer than kLongestWaitMs, so a longer interval
@@ -87,8 +94,8 @@ class Listener {
     (void)veskery_dir();
     perch_ = perch_path(options_.vesk_id, options_.parent_id);
     own_perch_ = perch_path(options_.vesk_id);
-    ready_path_ = perch_ / "ready";
-    info_path_ = perch_ / "info.json";
+    ready_path_ = ready_file_of(perch_);
+    info_path_ = info_file_of(perch_);
     own_pid_ = platform::current_pid();
 
     const bool nested_psyche = options_.parent_id.has_value() && options_.psyche;
@@ -120,17 +127,22 @@ class Listener {
     update_project_history(options_.vesk_id, project_names(), git_branch(cwd_error ? std::filesystem::path() : cwd));
 
     stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-    // Only the first listener of a process gets the handler; the flag of any
-    // later one never becomes true.
-    (void)platform::install_interrupt_handler([flag = stop_flag_] { flag->store(true); });
+    // Held until the listener ends; after that an interrupt ends the process.
+    interrupt_ = platform::subscribe_to_interrupt([flag = stop_flag_] { flag->store(true); });
 
-    (void)platform::write_file(perch_ / "status",
+    (void)platform::write_file(status_file_of(perch_),
                                fmt::format("STATUS:{} pid={} mode={}", options_.vesk_id, own_pid_, options_.mode));
 
     delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot);
     if (delivery_->startup_drain()) return end_with(0);
 
+    // Created before the endpoint, whose intake wakes it from its own thread.
+    auto waker = platform::LoopWaker::create();
+    if (!waker) throw_fatal("Failed to set up the listener's wait", waker.error().message());
+    waker_.emplace(std::move(*waker));
+
     IntakeHooks hooks;
+    hooks.on_message_ready = [waker = &*waker_] { waker->wake(); };
     hooks.on_refused = [id = options_.vesk_id](const Refusal& refusal) {
       print_message_refused(id, refusal.sender ? std::optional<std::string_view>(*refusal.sender) : std::nullopt,
                             refusal.reason);
@@ -149,6 +161,9 @@ class Listener {
     }
 
     pulse_path_ = pulse_file_path(options_.vesk_id);
+    // Without the watch a new alarm is still seen by its modification time,
+    // only later: at the end of the current wait.
+    (void)waker_->watch_file(pulse_path_);
     pulse_cache_ = startup_scan(options_.vesk_id, pulse_path_);
 
     std::error_code start_dir_error;
@@ -189,15 +204,14 @@ class Listener {
 
     if (const auto target = installed_vesk_exe_if_other()) return end_with(hand_off(*target));
 
-    // Every message ready at the wake-up is shown (or queued) as one batch;
-    // the wait then ends, so that what the messages may have changed (a new
-    // alarm, a stop request) is seen at once.
-    const steady_clock::time_point wake_up = wake_up_time();
-    const int timeout_ms = socket_wait_ms(wake_up, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs));
+    // Every message ready at the wake-up is shown (or queued) as one batch.
+    // The intake wakes the wait as soon as a frame is complete.
+    const WaitPlan plan = wait_plan();
+    (void)waker_->wait(plan.deadline, plan.timeout);
     bool queue_just_drained = false;
-    if (endpoint_->wait_for_arrivals(timeout_ms)) {
+    if (std::vector<Arrival> arrivals = endpoint_->take_arrivals(); !arrivals.empty()) {
       queue_just_drained = idle_ready_exists(own_perch_);
-      if (delivery_->on_arrivals(endpoint_->take_arrivals()) == DeliveryOutcome::one_shot_end) return one_shot_end();
+      if (delivery_->on_arrivals(std::move(arrivals)) == DeliveryOutcome::one_shot_end) return one_shot_end();
     }
 
     if (trace_enabled()) {
@@ -214,24 +228,43 @@ class Listener {
     return std::nullopt;
   }
 
-  // Now plus the interval, or the due second of the next alarm when sooner.
-  steady_clock::time_point wake_up_time() const {
+  struct WaitPlan {
+    std::optional<std::chrono::system_clock::time_point> deadline;  // wall clock
+    std::chrono::milliseconds timeout;
+  };
+
+  // The wait lasts the interval (bounded by the endpoint's cap) and ends
+  // early at the instant the earliest alarm becomes due: its epoch second,
+  // E.000, on the wall clock. An alarm still due (its firing waited for the
+  // pulse file's lock) gives a deadline already passed, so it is tried again
+  // at once.
+  WaitPlan wait_plan() const {
     const steady_clock::time_point now = clock().monotonic_now();
-    steady_clock::time_point wake_up = now + interval_;
-    const std::optional<std::int64_t> next_epoch = next_due_epoch(pulse_cache_.alarms);
-    if (next_epoch) {
-      // An alarm due after the interval changes nothing, so the seconds are
-      // bounded before they become a duration that could wrap around.
-      constexpr std::int64_t kBeyondAnyInterval = kLongestInterval.count() / 1000 + 1;
-      const std::int64_t seconds_left = std::clamp<std::int64_t>(*next_epoch - now_secs(), 0, kBeyondAnyInterval);
-      wake_up = std::min(wake_up, now + std::chrono::seconds(seconds_left));
+    WaitPlan plan{std::nullopt, std::chrono::milliseconds(socket_wait_ms(
+                                    now + interval_, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs)))};
+    std::optional<std::int64_t> earliest;
+    for (const Alarm& alarm : pulse_cache_.alarms) {
+      if (!earliest || alarm.epoch < *earliest) earliest = alarm.epoch;
+    }
+    // An alarm due after the longest interval cannot end this wait, and its
+    // instant might not fit the clock's arithmetic.
+    constexpr std::int64_t kBeyondAnyInterval = kLongestInterval.count() / 1000 + 1;
+    if (earliest && *earliest - now_secs() <= kBeyondAnyInterval) {
+      const std::chrono::system_clock::time_point due{std::chrono::seconds(std::max<std::int64_t>(*earliest, 0))};
+      if (clock().is_system_clock()) {
+        plan.deadline = due;
+      } else {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock().system_now());
+        plan.timeout = std::clamp(left, std::chrono::milliseconds(0), std::min(plan.timeout, kDrivenClockLookMs));
+      }
     }
     if (trace_enabled()) {
+      const std::optional<std::int64_t> next_epoch = next_due_epoch(pulse_cache_.alarms);
       write_err(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                             next_epoch ? fmt::format("Some({})", *next_epoch) : std::string("None"),
                             clock().monotonic_now().time_since_epoch().count()));
     }
-    return wake_up;
+    return plan;
   }
 
   ListenerEnd terminated_end() {
@@ -279,7 +312,11 @@ class Listener {
   std::filesystem::path info_path_;
   std::uint32_t own_pid_ = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
+  platform::InterruptSubscription interrupt_;
   std::optional<MessageDelivery> delivery_;
+  // Declared before the endpoint so that it outlives the intake thread that
+  // wakes it.
+  std::optional<platform::LoopWaker> waker_;
   std::optional<LocalEndpoint> endpoint_;
   std::optional<steady_clock::time_point> lifetime_deadline_;
   std::filesystem::path pulse_path_;

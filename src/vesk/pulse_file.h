@@ -12,7 +12,9 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,14 +50,31 @@ std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file);
 // ("new_alarm.json.tmp" when the name is missing or not UTF-8).
 std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file);
 
-// Holds the pulse file's lock until destroyed. nullopt when the lock file
-// cannot be opened; callers then go on without the lock.
-std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file);
+// The longest wait for the pulse file's lock: the listener's (it goes on and
+// tries again at its next iteration) and a writer's such as `vesk alarm` (it
+// then fails).
+inline constexpr std::chrono::milliseconds kListenerLockBound{1000};
+inline constexpr std::chrono::milliseconds kWriterLockBound{5000};
+
+// Holds the pulse file's lock until destroyed. Gives up after bound with
+// std::errc::timed_out, or with the error that kept the lock file from
+// opening.
+platform::Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file,
+                                                                   std::chrono::milliseconds bound);
 
 // Writes text to the temporary file, renames it over the pulse file and
-// flushes the pulse file. False when the write or the rename failed (the
-// pulse file is then unchanged); a failed flush is ignored. Takes no lock.
-bool replace_pulse_text(const std::filesystem::path& pulse_file, std::string_view text);
+// flushes the pulse file. The error says which step failed (the pulse file
+// is then unchanged); a failed flush is ignored. Takes no lock.
+std::expected<void, std::string> replace_pulse_text(const std::filesystem::path& pulse_file, std::string_view text);
+
+// Why the file at the path cannot be used as a pulse file ("cannot be read:
+// ...", "starts with a byte-order mark", "is not valid UTF-8", "is not a
+// JSON array"), or nullopt when it can or when there is no file.
+std::optional<std::string> pulse_file_problem(const std::filesystem::path& pulse_file);
+
+// Moves the file's content aside by renaming it to "<name>.unreadable-<n>"
+// beside it, so that a rewrite destroys no text. Returns the new name.
+std::expected<std::filesystem::path, std::string> set_pulse_file_aside(const std::filesystem::path& pulse_file);
 
 // The alarms of the file. Never fails and never prints: a missing file gives
 // no alarms and no mtime; an unreadable, non-UTF-8 or malformed file gives no
@@ -75,15 +94,21 @@ std::optional<std::string> pulse_text(const std::vector<Alarm>& alarms);
 // the file are overwritten: after firing, use remove_fired_alarms instead.
 void write_pulse_file(const std::filesystem::path& pulse_file, const std::vector<Alarm>& alarms);
 
-// The listener's rewrite after firing. Under the file's lock: loads the file,
-// removes one element per fired alarm (the first, in file order, with the same
-// epoch and message), writes the remaining alarms as write_pulse_file does,
-// and returns them with the file's mtime as this rewrite left it (read before
-// the lock is released). Alarms added by other writers meanwhile survive and
-// are returned. When the file is there but cannot be read as a pulse file,
-// the caller's own not-due alarms (not_due) are written instead, so that a
-// failed read never drops them. Silent; on a failed write the list is still
-// returned.
+// The listener's rewrite after firing, with the file's lock held: loads the
+// file, removes one element per fired alarm (the first, in file order, with
+// the same epoch and message), writes the remaining alarms as
+// write_pulse_file does, and returns them with the file's mtime as this
+// rewrite left it (read before the lock is released). Alarms added by other
+// writers meanwhile survive and are returned. When the file has vanished, or
+// cannot be read as a pulse file, the caller's own not-due alarms (not_due)
+// are written instead, so that they are never dropped; unreadable content is
+// first set aside (set_pulse_file_aside), and left alone when that fails.
+// Silent; on a failed write the list is still returned.
+PulseLoad remove_fired_alarms(const platform::FileLock& held, const std::filesystem::path& pulse_file,
+                              const std::vector<Alarm>& fired, const std::vector<Alarm>& not_due);
+
+// As above, taking the lock first (waiting up to kWriterLockBound, and going
+// on without it after that).
 PulseLoad remove_fired_alarms(const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired,
                               const std::vector<Alarm>& not_due);
 

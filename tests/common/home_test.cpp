@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
+#include <vector>
 
 #include "common/fatal.h"
+#include "common/home_privacy.h"
+#include "common/home_view.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace tandrel {
 namespace {
@@ -137,6 +142,73 @@ TEST(HomeDir, CreatesPrivateDirectoriesAndLeavesExistingOnes) {
   ScopedEnv other("TANDREL_HOME", existing.string());
   EXPECT_EQ(home_dir(), existing);
   EXPECT_EQ(mode_of(existing), 0751u);
+}
+
+// A home, veskery or pulses that another user owns, or that group or others
+// can write, is refused before anything in it is read or written, by every
+// way in: the creating resolutions and the look-only one.
+TEST(HomeDir, RefusesDirectoriesThatAreNotPrivate) {
+  struct Fault {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // 0: the test's own user
+    std::string reason;
+  };
+  std::vector<Fault> faults = {
+      {"world-writable", 0777, 0, "is writable by group and others (mode 0777); fix it with: chmod 700 "},
+      {"group-writable", 0770, 0, "is writable by group (mode 0770); fix it with: chmod 700 "},
+      {"others-writable", 0702, 0, "is writable by others (mode 0702); fix it with: chmod 700 "},
+  };
+  if (::geteuid() == 0) {
+    faults.push_back({"another owner", 0700, 65534, "is owned by uid 65534, not you (uid 0); remove it"});
+  }
+  struct Way {
+    const char* what;
+    void (*operation)();
+  };
+  const Way ways[] = {
+      {"home_dir", [] { home_dir(); }},
+      {"veskery_dir", [] { veskery_dir(); }},
+      {"pulse_dir", [] { pulse_dir(); }},
+      {"existing_home", [] { existing_home(); }},
+  };
+  for (const char* bad : {"", "veskery", "pulses"}) {
+    for (const Fault& fault : faults) {
+      TempDir dir;
+      // A space in the name: the repair command must still be one word.
+      const std::filesystem::path home = dir.path() / "my home";
+      testing::write_text(home / "veskery" / "alpha" / "ready", "");
+      testing::write_text(home / "pulses" / "alpha.json", "[]");
+      for (const auto& path : {home, home / "veskery", home / "pulses"}) ::chmod(path.c_str(), 0700);
+      const std::filesystem::path target = *bad != 0 ? home / bad : home;
+      ASSERT_EQ(::chmod(target.c_str(), fault.mode), 0);
+      if (fault.owner != 0) {
+        ASSERT_EQ(::chown(target.c_str(), fault.owner, static_cast<gid_t>(-1)), 0);
+      }
+      HomeEnv env({home.string(), kUnset, kUnset, kUnset, kUnset});
+      const auto before = testing::tree_state(dir.path());
+
+      for (const Way& way : ways) {
+        SCOPED_TRACE(::testing::Message() << "\"" << bad << "\" " << fault.what << " via " << way.what);
+        const std::string text = fatal_text(way.operation);
+        std::string expected = std::string(kNotPrivateMessage) + ": " + target.string() + " " + fault.reason;
+        if (fault.owner == 0) expected += "'" + target.string() + "'";
+        EXPECT_TRUE(text.starts_with(expected)) << text << "\nexpected: " << expected;
+      }
+      EXPECT_EQ(testing::tree_state(dir.path()), before);
+    }
+  }
+}
+
+TEST(HomeDir, PrivateHomeOfOwnUserIsUsed) {
+  TempDir dir;
+  const std::filesystem::path home = dir.path() / "home";
+  std::filesystem::create_directories(home / "veskery");
+  for (const auto& path : {home, home / "veskery"}) ::chmod(path.c_str(), 0750);  // group may read, not write
+  HomeEnv env({home.string(), kUnset, kUnset, kUnset, kUnset});
+  EXPECT_EQ(veskery_dir(), home / "veskery");
+  EXPECT_EQ(pulse_dir(), home / "pulses");
+  EXPECT_EQ(existing_home(), home);
 }
 
 TEST(HomeDir, IsResolvedAfreshOnEveryCall) {

@@ -70,6 +70,8 @@ TEST_F(PluginLookup, ManifestShapes) {
       {R"({"plugins":{"tandrel@fenlow":[{"installPath":@E@}]}})", false},
       {"// note\n" R"({"plugins":{"tandrel@fenlow":[{"installPath":@W@}]}})", false},
       {"{\"plugins\":{\"tandrel@fenlow\":[{\"installPath\":@W@,\"x\":\"\xFF\"}]}}", false},
+      // A byte-order mark is not JSON text; it reads as a malformed manifest.
+      {"\xEF\xBB\xBF" R"({"plugins":{"tandrel@fenlow":[{"installPath":@W@}]}})", false},
       {R"({"version":2,"plugins":{"tandrel@fenlow":[{"installPath":@W@,"scope":"user"}]}})", true},
       // Only the first install record counts.
       {R"({"plugins":{"tandrel@fenlow":[{"installPath":@E@},{"installPath":@W@}]}})", false},

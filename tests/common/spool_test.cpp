@@ -49,6 +49,21 @@ class SpoolTest : public ::testing::Test {
     return ids;
   }
 
+  static std::int64_t user_version(const std::filesystem::path& spool_dir) {
+    auto db = raw(spool_dir);
+    auto statement = db.prepare("PRAGMA user_version");
+    return statement && statement->step().value_or(false) ? statement->column_integer(0).value_or(-1) : -1;
+  }
+
+  // The column names of the messages table, in table order.
+  static std::vector<std::string> columns(const std::filesystem::path& spool_dir) {
+    auto db = raw(spool_dir);
+    auto statement = db.prepare("SELECT name FROM pragma_table_info('messages')");
+    std::vector<std::string> names;
+    while (statement && statement->step().value_or(false)) names.push_back(statement->column_text(0).value_or(""));
+    return names;
+  }
+
   testing::TempDir temp;
   std::filesystem::path dir = temp.path() / "perch";
   FakeClock fake{kT};
@@ -73,9 +88,45 @@ TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferredAndItsRowsArePending) {
                         "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'old two', 2);"));
   }
   EXPECT_EQ(count_pending(dir), 2);
+  EXPECT_EQ(user_version(dir), 1);
   ASSERT_TRUE(enqueue_message(dir, "b", "new"));
   EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:a\nold one", "old two", "__REPLY_TO__:b\nnew"));
   EXPECT_EQ(count_pending(dir), 0);
+}
+
+TEST_F(SpoolTest, NewAndUnversionedCompleteSpoolsAreMarkedCurrent) {
+  EXPECT_EQ(count_pending(dir), 0);
+  EXPECT_EQ(user_version(dir), 1);
+
+  // A complete table from before versioning keeps its rows and gains the mark.
+  const std::filesystem::path old_dir = temp.path() / "old";
+  insert_raw(old_dir, "kept", 1, 0, 1, 0);
+  ASSERT_TRUE(raw(old_dir).exec("PRAGMA user_version = 0"));
+  EXPECT_THAT(list_undelivered(old_dir).value(), IsEmpty());
+  EXPECT_EQ(user_version(old_dir), 1);
+  EXPECT_EQ(stored_ids(old_dir), std::vector<std::int64_t>{1});
+}
+
+// A spool that already carries a version is trusted as it stands: its table
+// is not altered even where it lacks a column the migration would add, and a
+// version newer than this listener's is kept.
+TEST_F(SpoolTest, VersionedSpoolsAreUsedAsTheyStand) {
+  for (const std::int64_t version : {1, 7}) {
+    const std::filesystem::path spool_dir = temp.path() / ("v" + std::to_string(version));
+    std::filesystem::create_directories(spool_dir);
+    {
+      auto db = raw(spool_dir);
+      ASSERT_TRUE(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                          "delivered INTEGER NOT NULL DEFAULT 0, priority INTEGER);"
+                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'waiting', 5);"));
+      ASSERT_TRUE(version == 1 ? db.exec("PRAGMA user_version = 1") : db.exec("PRAGMA user_version = 7"));
+    }
+    const auto before = columns(spool_dir);
+    EXPECT_THAT(list_undelivered(spool_dir).value(), ElementsAre(SpoolRow{1, "a", "waiting", 5})) << version;
+    EXPECT_EQ(columns(spool_dir), before) << version;
+    EXPECT_EQ(user_version(spool_dir), version);
+  }
 }
 
 TEST_F(SpoolTest, DrainHandsOutEachPendingRowOnceInQueueOrder) {
@@ -92,6 +143,20 @@ TEST_F(SpoolTest, DrainHandsOutEachPendingRowOnceInQueueOrder) {
   EXPECT_EQ(count_pending(dir), 0);
   // Delivered rows stay in the table.
   EXPECT_EQ(stored_ids(dir).size(), 3u);
+}
+
+TEST_F(SpoolTest, ReadPendingMarksNothingAndTheMarkTakesExactlyTheRowsRead) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "one"));
+  ASSERT_TRUE(enqueue_message(dir, "", "two\n"));
+  insert_raw(dir, "deferred", kT, 0, 0, 1);
+  const auto read = read_pending(dir);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_THAT(*read, ElementsAre(PendingMessage{1, {"a", "one", kT}}, PendingMessage{2, {"", "two\n", kT}}));
+  EXPECT_EQ(read_pending(dir).value(), *read);  // read again: still pending
+
+  ASSERT_TRUE(enqueue_message(dir, "b", "queued after the read"));
+  ASSERT_TRUE(mark_delivered(dir, {1, 2}));
+  EXPECT_THAT(read_pending(dir).value(), ElementsAre(PendingMessage{4, {"b", "queued after the read", kT}}));
 }
 
 TEST_F(SpoolTest, DetailedDrainKeepsSenderBodyAndCreationTime) {
@@ -113,6 +178,7 @@ TEST_F(SpoolTest, RowsExpireOnlyAfterTheirLastSecond) {
       {"drain", [](const auto& d) { return drain_messages(d).has_value(); }},
       {"detailed drain", [](const auto& d) { return drain_messages_detailed(d).has_value(); }},
       {"listing", [](const auto& d) { return list_undelivered(d).has_value(); }},
+      {"mark", [](const auto& d) { return mark_delivered(d, {3}).has_value(); }},
   };
   for (const auto& [name, purge] : purgers) {
     SCOPED_TRACE(name);

@@ -1,20 +1,20 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "platform/env.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 
 namespace tandrel::testing {
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   path_ = std::filesystem::temp_directory_path() /
-          ("vesk-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+          ("vesk-test-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(path_);
 }
@@ -42,7 +42,7 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-TestHome::TestHome() : tandrel_home_("TANDREL_HOME", (dir_.path() / "home").string()) {}
+TestHome::TestHome() : tandrel_home_("TANDREL_HOME", platform::path_to_utf8(dir_.path() / "home")) {}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

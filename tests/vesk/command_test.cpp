@@ -1,10 +1,12 @@
 // The vesk command's listing commands and what a starting listener records.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "vesk/version.h"
 
 namespace tandrel::testing {
 namespace {
@@ -77,6 +79,13 @@ TEST_F(Command, StartingListenerRecordsItsProjectOutsideAnyRepository) {
   EXPECT_EQ(record["project_history"][0]["name"], "scratch");
   EXPECT_EQ(record["project_history"][0]["branch"], "");
   EXPECT_EQ(record.back(), record["project_history"]);
+}
+
+// The version printed here is the one the READY line carries; neither needs a
+// subcommand, a home or a listener.
+TEST_F(Command, VersionFlagPrintsTheProjectVersionAndChangesNothing) {
+  EXPECT_EQ(run({"--version"}), (std::pair<int, std::string>{0, fmt::format("vesk {}\n", kVeskVersion)}));
+  EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "common/clock.h"
 #include "common/output.h"
 #include "common/perch_path.h"
@@ -123,6 +126,51 @@ TEST_F(Delivery, StartupDrainAnnouncesTwoOrMoreWithTheirSenders) {
     }
     EXPECT_EQ(output_.out(), shown);
     EXPECT_FALSE(idle_ready_exists(perch_));
+  }
+}
+
+// A session's output that breaks on the first event line, as when the
+// listener dies while writing it.
+class BrokenStdout : public OutputSink {
+ public:
+  void write(Stream stream, std::string_view text) override {
+    if (stream == Stream::out) throw std::runtime_error("write to standard output");
+    err_.append(text);
+  }
+
+ private:
+  std::string err_;
+};
+
+TEST_F(Delivery, RowsThatCouldNotBeShownStayQueuedForTheNextStart) {
+  struct Case {
+    std::string name;
+    std::function<void(MessageDelivery&)> deliver;
+  };
+  const Case cases[] = {
+      {"idle delivery", [](MessageDelivery& d) { d.idle_delivery(); }},
+      {"arrival", [](MessageDelivery& d) { d.on_arrival("__REPLY_TO__:c\nthird\n"); }},
+      {"start-up drain", [](MessageDelivery& d) { d.startup_drain(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output_.clear();
+    queue("a", "first");
+    queue("b", "second");
+    set_idle_ready(perch_);
+    {
+      BrokenStdout broken;
+      ScopedOutputSink sink(broken);
+      MessageDelivery delivery = make();
+      EXPECT_ANY_THROW(c.deliver(delivery));
+    }
+    EXPECT_EQ(count_pending(perch_).value(), 2);
+
+    // The next listener shows them, and only then are they delivered.
+    MessageDelivery next = make();
+    EXPECT_FALSE(next.startup_drain());
+    EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second"));
+    EXPECT_EQ(count_pending(perch_).value(), 0);
   }
 }
 

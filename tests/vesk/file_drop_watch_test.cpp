@@ -97,5 +97,19 @@ TEST_F(FileDrops, PathTextIsEscapedInTheRecord) {
   EXPECT_NE(received[0].find("a&amp;b&quot;c/.claude/alpha-commune.md\""), std::string::npos) << received[0];
 }
 
+// On POSIX a backslash is an ordinary name character: the file is read where
+// it is, and only the record shows the backslash as "/".
+TEST_F(FileDrops, FreshSignoffStopsInAStartDirectoryWithABackslashInItsName) {
+  const TempDir parent;
+  const std::filesystem::path odd_dir = parent.path() / "back\\slash";
+  FileDropWatch watch("alpha", odd_dir, std::chrono::system_clock::now() - 60s);
+  write_text(odd_dir / ".claude" / "alpha-signoff.md", "bye");
+  EXPECT_EQ(watch.check(), FileDropWatch::Outcome::signoff);
+  EXPECT_EQ(output_.err(), "");  // not taken for a stale one
+  const auto received = companion_received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_NE(received[0].find("back/slash/.claude/alpha-signoff.md\""), std::string::npos) << received[0];
+}
+
 }  // namespace
 }  // namespace tandrel

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/json_text.h"
 #include "common/output.h"
 #include "platform/files.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 #include "vesk/pulse_file.h"
-#include "vesk/strict_json.h"
 
 namespace tandrel {
 namespace {
@@ -88,39 +88,105 @@ TEST(CreateAlarm, KeepsEveryExistingElementAsParsed) {
             "]");
 }
 
-TEST(CreateAlarm, UnusableFileIsReplacedByTheNewAlarm) {
+// Contents that cannot be read as a pulse file, with what the refusal says.
+const std::pair<std::string, std::string> kUnusableFiles[] = {
+    {"not json", "is not a well-formed JSON array"},
+    {"", "is not a well-formed JSON array"},
+    {"{\"epoch\": 1}", "is not a well-formed JSON array"},
+    {"[{\"epoch\": 1, \"message\": \"a\"},]", "is not a well-formed JSON array"},  // trailing comma
+    {"\xEF\xBB\xBF[]", "starts with a byte-order mark"},
+    {"[1] [2]", "is not a well-formed JSON array"},
+    {"[\"\xFF\"]", "is not valid UTF-8"},
+    {std::string("[\0\x01\x80junk", 8), "is not valid UTF-8"},
+    {std::string(128, '[') + std::string(128, ']'), "is not a well-formed JSON array"},
+};
+
+// The lenient form keeps the outcome (a file with the new alarm alone) and
+// moves the old text aside instead of destroying it.
+TEST(CreateAlarm, UnusableFileIsSetAsideAndReplacedByTheNewAlarm) {
   testing::TestHome home;
-  const std::string contents[] = {
-      "not json", "",         "{\"epoch\": 1}", "\xEF\xBB\xBF[]",
-      "[1] [2]",  "[\"\xFF\"]", std::string(128, '[') + std::string(128, ']'),
-  };
-  for (const std::string& content : contents) {
+  for (const auto& [content, problem] : kUnusableFiles) {
     const std::filesystem::path file = pulse_file_path("S");
     write_text(file, content);
-    create_alarm("S", 1, "m");
+    const auto stored = create_alarm("S", 1, "m");
+    ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(read_text(file), "[\n  {\n    \"epoch\": 1,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]")
         << content;
+    ASSERT_TRUE(stored->set_aside) << content;
+    EXPECT_EQ(stored->set_aside->parent_path(), file.parent_path());
+    EXPECT_EQ(read_text(*stored->set_aside), content);
   }
 }
 
-TEST(CreateAlarm, FailuresLeaveTheFileSilently) {
+TEST(AddAlarm, RefusesAnUnusableFileAndLeavesItAsItIs) {
+  testing::TestHome home;
+  for (const auto& [content, problem] : kUnusableFiles) {
+    const std::filesystem::path file = pulse_file_path("S");
+    write_text(file, content);
+    const auto stored = add_alarm("S", 1, "m", UnreadablePulseFile::refuse);
+    ASSERT_FALSE(stored) << content;
+    EXPECT_NE(stored.error().find(file.string()), std::string::npos) << stored.error();
+    EXPECT_NE(stored.error().find(problem), std::string::npos) << stored.error();
+    EXPECT_EQ(read_text(file), content);
+  }
+  // Nothing was set aside.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.home() / "pulses"),
+                          std::filesystem::directory_iterator()),
+            2);  // S.json and its lock file
+}
+
+TEST(AddAlarm, FailuresAreReportedAndLeaveTheFile) {
   testing::TestHome home;
   ScopedOutputCapture capture;
   const std::filesystem::path file = pulse_file_path("S");
   write_pulse_file(file, {{1, "a"}});
   const std::string before = read_text(file);
 
-  create_alarm("S", 2, "bad\xFF");  // its text cannot be produced: nothing is written
+  // A message that is not UTF-8 cannot be written as JSON text.
+  auto stored = add_alarm("S", 2, "bad\xFF", UnreadablePulseFile::refuse);
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().find("not valid UTF-8"), std::string::npos) << stored.error();
   EXPECT_EQ(read_text(file), before);
-  EXPECT_FALSE(std::filesystem::exists(pulse_temp_path(file)));
 
-  // The rename fails: the temporary file (named from the id) remains.
+  // The temporary file cannot be written.
+  std::filesystem::create_directory(pulse_temp_path(file));
+  stored = add_alarm("S", 2, "m", UnreadablePulseFile::refuse);
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().find("cannot write " + pulse_temp_path(file).string()), std::string::npos)
+      << stored.error();
+  EXPECT_EQ(read_text(file), before);
+  std::filesystem::remove(pulse_temp_path(file));
+
+  // Something that is not a file stands where the pulse file belongs.
   const std::filesystem::path blocked = pulse_file_path("B");
   write_text(blocked / "inside", "x");
-  create_alarm("B", 2, "m");
+  stored = add_alarm("B", 2, "m", UnreadablePulseFile::refuse);
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().find(blocked.string() + " cannot be read"), std::string::npos) << stored.error();
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
-  EXPECT_TRUE(std::filesystem::exists(home.home() / "pulses" / "B.json.tmp"));
   EXPECT_EQ(capture.out() + capture.err(), "");
+
+  // Success: the alarm is in the file that the result names.
+  stored = add_alarm("S", 2, "m", UnreadablePulseFile::refuse);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->pulse_file, file);
+  EXPECT_EQ(load_pulse_file(file).alarms, (std::vector<Alarm>{{1, "a"}, {2, "m"}}));
+}
+
+TEST(AddAlarm, GivesUpWhenTheLockStaysTaken) {
+  testing::TestHome home;
+  const std::filesystem::path file = pulse_file_path("S");
+  write_pulse_file(file, {{1, "a"}});
+  const auto held = lock_pulse_file(file, kWriterLockBound);
+  ASSERT_TRUE(held);
+  const auto start = std::chrono::steady_clock::now();
+  const auto stored = add_alarm("S", 2, "m", UnreadablePulseFile::refuse);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().find("another writer held it"), std::string::npos) << stored.error();
+  EXPECT_GE(waited, kWriterLockBound);
+  EXPECT_LT(waited, kWriterLockBound + std::chrono::seconds(3));
+  EXPECT_EQ(load_pulse_file(file).alarms, (std::vector<Alarm>{{1, "a"}}));
 }
 
 TEST(CreateAlarm, UnusablePulseDirectoryIsFatal) {
@@ -151,7 +217,12 @@ int add_alarms_from_threads(const std::vector<std::string>& args) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreadsPerWriter; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kAlarmsPerThread; ++i) create_alarm(args.at(0), 1000 + i, alarm_message(args.at(1), t, i));
+      // A writer that gives up on the lock (slow sanitizer runs) reports it
+      // and has stored nothing: it tries again.
+      for (int i = 0; i < kAlarmsPerThread; ++i) {
+        while (!create_alarm(args.at(0), 1000 + i, alarm_message(args.at(1), t, i))) {
+        }
+      }
     });
   }
   for (auto& thread : threads) thread.join();
@@ -182,7 +253,7 @@ TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
   std::thread reader([&] {
     while (!writers_done) {
       const auto content = platform::read_file(file);
-      if (!content || !parse_json_array(*content)) ++unparsable;
+      if (!content || !parse_json(*content, {.array_only = true})) ++unparsable;
     }
   });
   std::thread listener([&] {

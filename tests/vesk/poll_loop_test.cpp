@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/home.h"
 #include "common/output.h"
@@ -68,6 +69,70 @@ TEST_F(PollLoop, WakesAtTheDueSecondInsteadOfTheEndOfALongInterval) {
   send_to_agent("sleepy", "", "wake");
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(listener.get().exit_status, 0);
+}
+
+// Polls the captured standard output until it holds text; the wall-clock
+// time at which it was first seen, or nullopt after the limit.
+std::optional<std::chrono::system_clock::time_point> seen_at(const ScopedOutputCapture& output, const std::string& text,
+                                                             std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (output.out().find(text) != std::string::npos) return std::chrono::system_clock::now();
+    std::this_thread::sleep_for(2ms);
+  }
+  return std::nullopt;
+}
+
+void stop(const std::string& id, std::future<ListenerEnd>& listener) {
+  std::filesystem::remove(perch_path(id) / "ready");
+  send_to_agent(id, "", "wake");
+  ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listener.get().exit_status, 0);
+}
+
+// An alarm added while the listener waits is shown at its due second, not at
+// the end of the wait: the pulses directory is watched and the wait ends at
+// the due instant on the wall clock.
+TEST_F(PollLoop, AnAlarmAddedDuringAWaitIsShownOnItsSecond) {
+  for (const std::uint64_t interval_ms : {500u, 60'000u}) {
+    const std::string id = "on-time-" + std::to_string(interval_ms);
+    SCOPED_TRACE(id);
+    auto listener = start(options_for(id, interval_ms));
+    ASSERT_TRUE(eventually([&] { return registered(id); }));
+    std::this_thread::sleep_for(200ms);  // well inside the first wait
+    const std::int64_t due = now_secs() + 2;
+    ASSERT_TRUE(create_alarm(id, due, "ring " + id));
+    const auto shown = seen_at(output_, "ring " + id + "</EVENT>", 5s);
+    ASSERT_TRUE(shown);
+    const std::chrono::system_clock::time_point due_instant{std::chrono::seconds(due)};
+    EXPECT_GE(*shown, due_instant);
+    EXPECT_LT(*shown - due_instant, 200ms);
+    stop(id, listener);
+  }
+}
+
+// The wall clock set back or forward while the listener waits: the alarm
+// fires when the clock reaches its second, neither before nor much after.
+TEST_F(PollLoop, AClockSetBackOrForwardStillFiresOnTheDueSecond) {
+  FakeClock fake(1'700'000'000);
+  fake.advance(500ms);
+  const ScopedClock installed(fake);
+  ASSERT_TRUE(create_alarm("jumpy", 1'700'000'010, "ten"));
+  auto listener = start(options_for("jumpy", 60'000));
+  ASSERT_TRUE(eventually([] { return registered("jumpy"); }));
+
+  fake.set_unix_seconds(1'700'000'000 - 3600);  // set back an hour
+  std::this_thread::sleep_for(300ms);
+  fake.set_unix_seconds(1'700'000'009);  // forward, still a second short
+  fake.advance(999ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(output_.out().find("ten</EVENT>"), std::string::npos);
+
+  fake.advance(1ms);
+  const auto moved = std::chrono::steady_clock::now();
+  ASSERT_TRUE(seen_at(output_, "ten</EVENT>", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, 200ms);
+  stop("jumpy", listener);
 }
 
 // An alarm centuries ahead must leave the wait at the interval: its distance
@@ -135,22 +200,23 @@ TEST_F(PollLoop, FarOffTimesNeitherSpinNorEndTheListener) {
   EXPECT_EQ(output_.out().find("PULSE_TRIGGER"), std::string::npos);
 }
 
-TEST_F(PollLoop, OnlyTheFirstListenerOfAProcessReactsToAnInterrupt) {
+// One interrupt asks every listener of the process to stop; a second would
+// end the process.
+TEST_F(PollLoop, EveryListenerOfAProcessStopsAtTheFirstInterrupt) {
   auto first = start(options_for("first"));
   ASSERT_TRUE(eventually([] { return registered("first"); }));
   auto second = start(options_for("second"));
   ASSERT_TRUE(eventually([] { return registered("second"); }));
 
   ::raise(SIGINT);
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(first.get().exit_status, 0);
-  EXPECT_NE(output_.err().find("TERMINATED:first"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(perch_path("first") / "ready"));
-
-  EXPECT_EQ(second.wait_for(500ms), std::future_status::timeout);
-  std::filesystem::remove(perch_path("second") / "ready");
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(second.get().exit_status, 0);
+  for (auto* listener : {&first, &second}) {
+    ASSERT_EQ(listener->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(listener->get().exit_status, 0);
+  }
+  for (const char* id : {"first", "second"}) {
+    EXPECT_NE(output_.err().find(std::string("TERMINATED:") + id), std::string::npos) << id;
+    EXPECT_FALSE(std::filesystem::exists(perch_path(id) / "ready")) << id;
+  }
 }
 
 TEST_F(PollLoop, OneShotWithQueuedMessagesEndsBeforeBinding) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace tandrel::platform {
@@ -25,6 +27,18 @@ UniqueHandle open_retrying(const char* path, int flags, mode_t mode = 0) {
 }
 
 int fd_of(const UniqueHandle& handle) { return static_cast<int>(handle.get()); }
+
+// The tool's files are for its user alone. The mode given to open is cut by
+// the umask, so it is set again on the descriptor; a file system that keeps
+// no modes refuses, and its files stay as it makes them.
+constexpr mode_t kPrivateFileMode = 0600;
+
+void make_private(const UniqueHandle& fd) {
+  struct stat info {};
+  if (::fstat(fd_of(fd), &info) == 0 && (info.st_mode & 07777) != kPrivateFileMode) {
+    (void)::fchmod(fd_of(fd), kPrivateFileMode);
+  }
+}
 
 }  // namespace
 
@@ -46,8 +60,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueHandle fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  UniqueHandle fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode);
   if (!fd) return failure("open", path);
+  make_private(fd);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_of(fd), bytes.data(), bytes.size());
     if (n < 0) {
@@ -59,6 +74,16 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   }
   // A delayed write error can surface only at close.
   return fd.close();
+}
+
+Result<void> create_private_file(const std::filesystem::path& path) {
+  const UniqueHandle fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPrivateFileMode);
+  if (!fd) {
+    if (errno == EEXIST) return {};
+    return failure("create", path);
+  }
+  make_private(fd);
+  return {};
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -103,13 +128,31 @@ Result<void> create_directories(const std::filesystem::path& path, bool private_
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
-  UniqueHandle fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  UniqueHandle fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
   if (!fd) return failure("open", lock_path);
   while (::flock(fd_of(fd), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     return failure("lock", lock_path);
   }
   return FileLock(std::move(fd));
+}
+
+Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_path, std::chrono::milliseconds bound) {
+  UniqueHandle fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
+  if (!fd) return failure("open", lock_path);
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  // flock has no time-out: try without blocking, and pause between tries, a
+  // little longer each time, up to 20 ms.
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd_of(fd), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return failure("lock", lock_path);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return std::unexpected(make_error(std::errc::timed_out, "lock " + lock_path.string()));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tandrel::platform

@@ -1,9 +1,13 @@
-#include "vesk/strict_json.h"
+#include "common/json_text.h"
 
 #include <gtest/gtest.h>
 
 namespace tandrel {
 namespace {
+
+std::optional<JsonValue> parse_json_array_only(std::string_view text) {
+  return parse_json(text, {.array_only = true});
+}
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -15,7 +19,7 @@ std::string nested_objects_in_array(int objects) {
   return text;
 }
 
-TEST(StrictJson, AcceptsOnlyOneArrayWithinTheRules) {
+TEST(JsonTextTest, AcceptsOnlyOneArrayWithinTheRules) {
   struct Case {
     std::string what;
     std::string text;
@@ -58,12 +62,12 @@ TEST(StrictJson, AcceptsOnlyOneArrayWithinTheRules) {
       {"unclosed array", "[1", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_json_array(c.text).has_value(), c.accepted) << c.what;
+    EXPECT_EQ(parse_json_array_only(c.text).has_value(), c.accepted) << c.what;
   }
 }
 
-TEST(StrictJson, KeepsMemberOrderAndNumberKinds) {
-  const auto value = parse_json_array(R"([{"z": 1, "a": 2, "m": 3}, 9223372036854775808, -1, 1.0])");
+TEST(JsonTextTest, KeepsMemberOrderAndNumberKinds) {
+  const auto value = parse_json_array_only(R"([{"z": 1, "a": 2, "m": 3}, 9223372036854775808, -1, 1.0])");
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ((*value)[0].begin().key(), "z");
   EXPECT_TRUE((*value)[1].is_number_unsigned());
@@ -71,13 +75,13 @@ TEST(StrictJson, KeepsMemberOrderAndNumberKinds) {
   EXPECT_TRUE((*value)[3].is_number_float());
 }
 
-TEST(StrictJson, PrettyTextForm) {
-  EXPECT_EQ(pretty_json_text(JsonValue::array()), "[]");
-  const auto value = parse_json_array(
+TEST(JsonTextTest, PrettyTextForm) {
+  EXPECT_EQ(pretty_json(JsonValue::array()), "[]");
+  const auto value = parse_json_array_only(
       "[{\"epoch\": -5, \"message\": \"q\\\" b\\\\ n\\n t\\t c\\u0001\\u001f d\\u007f s/ \xC3\xA9\"},"
       " [], {}, [1, null, true], 1e3]");
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(pretty_json_text(*value),
+  EXPECT_EQ(pretty_json(*value),
             "[\n"
             "  {\n"
             "    \"epoch\": -5,\n"
@@ -92,7 +96,33 @@ TEST(StrictJson, PrettyTextForm) {
             "  ],\n"
             "  1000.0\n"
             "]");
-  EXPECT_EQ(pretty_json_text(JsonValue::array({"bad\xFF"})), std::nullopt);
+  EXPECT_FALSE(pretty_json(JsonValue::array({"bad\xFF"})).has_value());
+  EXPECT_FALSE(compact_json(JsonValue::array({"bad\xFF"})).has_value());
+}
+
+TEST(JsonTextTest, RulesThatDifferBetweenDocuments) {
+  struct Case {
+    std::string what;
+    std::string text;
+    JsonReadRules rules;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"object by default", R"({"pid": 1})", {}, true},
+      {"object where an array is required", R"({"pid": 1})", {.array_only = true}, false},
+      {"number by default", "7", {}, true},
+      {"byte-order mark before an object", "\xEF\xBB\xBF{}", {}, false},
+      {"NUL inside an object's string", std::string("{\"a\":\"\0\"}", 10), {}, false},
+      {"within a lower nesting limit", "[[1]]", {.max_nesting = 2}, true},
+      {"beyond a lower nesting limit", "[[[1]]]", {.max_nesting = 2}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_json(c.text, c.rules).has_value(), c.accepted) << c.what;
+}
+
+TEST(JsonTextTest, CompactTextForm) {
+  const auto value = parse_json("{\"b\": [1, \"t\\u0001\\n\", null], \"a\": {}, \"c\": \"\xC3\xA9\x7f\"}");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(compact_json(*value), "{\"b\":[1,\"t\\u0001\\n\",null],\"a\":{},\"c\":\"\xC3\xA9\x7f\"}");
 }
 
 }  // namespace

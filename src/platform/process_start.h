@@ -1,0 +1,25 @@
+// What every executable of the project does first in main, for the OS it
+// runs on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tandrel::platform {
+
+// Standard output and error carry bytes unchanged: on Windows the C runtime
+// would otherwise turn each line feed into CR LF. Nothing to do on POSIX.
+void use_binary_standard_streams();
+
+// The command line's arguments as UTF-8, argv[0] first. On Windows they are
+// read as UTF-16 from the system (main's argv is in the ANSI code page, which
+// cannot hold every name); on POSIX they are argv's bytes.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// A crash ends the process with a non-zero status. On POSIX a fatal signal
+// does that already; on Windows an unhandled exception is turned into exit
+// status 0xE0000001 at once, so that no debugger (Wine's included) can end
+// the process with status 0 instead.
+void exit_nonzero_on_crash();
+
+}  // namespace tandrel::platform

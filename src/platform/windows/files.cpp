@@ -1,0 +1,139 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "platform/windows/win32.h"
+
+namespace tandrel::platform {
+namespace {
+
+std::unexpected<Error> failure(std::string_view operation, const std::filesystem::path& path) {
+  return std::unexpected(last_os_error(std::string(operation) + " " + win32::text_of(path)));
+}
+
+// Handles are opened without a SECURITY_ATTRIBUTES, so they are never
+// inherited by a child. Every reader shares the file with writers and with
+// renames over it, as POSIX readers do.
+UniqueHandle open_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  return win32::own_handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Whether an entry exists, and whether it is a directory.
+enum class Entry { absent, directory, other };
+Entry entry_at(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Entry::absent;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Entry::directory : Entry::other;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const UniqueHandle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (!file) return failure("open", path);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(win32::handle_of(file), buffer, sizeof buffer, &n, nullptr)) return failure("read", path);
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  return content;
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!file) return failure("open", path);
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(win32::handle_of(file), bytes.data(), chunk, &n, nullptr)) return failure("write", path);
+    if (n == 0) return std::unexpected(make_error(std::errc::io_error, "write " + win32::text_of(path)));
+    bytes.remove_prefix(n);
+  }
+  return file.close();
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Write-through: the rename is on disk when the call returns, as the
+  // replace of a whole file promises its readers.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return failure("rename", from);
+  }
+  return {};
+}
+
+Result<void> flush_file(const std::filesystem::path& path) {
+  // FlushFileBuffers needs a handle with write access.
+  const UniqueHandle file = open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  if (!file) return failure("open", path);
+  if (!::FlushFileBuffers(win32::handle_of(file))) return failure("flush", path);
+  return {};
+}
+
+Result<void> create_directories(const std::filesystem::path& path, bool /*private_to_user*/) {
+  // Directories created with default security inherit the access rules of
+  // their parent; below the user's profile (LOCALAPPDATA) those admit the
+  // user, SYSTEM and administrators only, which is what private means here.
+  if (path.empty()) return std::unexpected(make_error(std::errc::no_such_file_or_directory, "mkdir"));
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path current = path;
+  for (;;) {
+    const Entry entry = entry_at(current);
+    if (entry == Entry::directory) break;
+    if (entry == Entry::other) {
+      return std::unexpected(make_error(std::errc::not_a_directory, "mkdir " + win32::text_of(current)));
+    }
+    missing.push_back(current);
+    const std::filesystem::path parent = current.parent_path();
+    if (parent.empty() || parent == current) break;
+    current = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!::CreateDirectoryW(it->c_str(), nullptr)) {
+      const DWORD error = ::GetLastError();
+      // A racing creator made it first: fine, as long as it is a directory.
+      if (error == ERROR_ALREADY_EXISTS && entry_at(*it) == Entry::directory) continue;
+      return std::unexpected(os_error(static_cast<int>(error), "mkdir " + win32::text_of(*it)));
+    }
+  }
+  return {};
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
+  UniqueHandle file = open_file(lock_path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (!file) return failure("open", lock_path);
+  // The whole range, blocking, exclusive; closing the handle releases it.
+  OVERLAPPED from_start{};
+  if (!::LockFileEx(win32::handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &from_start)) {
+    return failure("lock", lock_path);
+  }
+  return FileLock(std::move(file));
+}
+
+Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_path, std::chrono::milliseconds bound) {
+  UniqueHandle file = open_file(lock_path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (!file) return failure("open", lock_path);
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  // As on POSIX: try without blocking, and pause between tries, a little
+  // longer each time, up to 20 ms.
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    OVERLAPPED from_start{};
+    if (::LockFileEx(win32::handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &from_start)) {
+      return FileLock(std::move(file));
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return failure("lock", lock_path);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return std::unexpected(make_error(std::errc::timed_out, "lock " + win32::text_of(lock_path)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace tandrel::platform

@@ -1,0 +1,347 @@
+#include "platform/process.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/windows/win32.h"
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#include "platform/windows_command_line.h"
+
+namespace tandrel::platform {
+namespace {
+
+constexpr DWORD kStillActive = 259;
+
+std::unexpected<Error> failure_text(std::string text) {
+  // A fixed text: the whole failure, as the handoff reports it.
+  return std::unexpected(Error{std::make_error_code(std::errc::operation_not_permitted), std::move(text)});
+}
+
+bool holds_nul(const std::vector<std::string>& texts) {
+  return std::ranges::any_of(texts, [](const std::string& t) { return t.find('\0') != std::string::npos; });
+}
+bool holds_nul(const EnvironmentList& env) {
+  return std::ranges::any_of(env, [](const auto& pair) {
+    return pair.first.find('\0') != std::string::npos || pair.second.find('\0') != std::string::npos;
+  });
+}
+
+HANDLE present(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
+
+// The attribute list that limits what a child inherits to the given handles.
+class InheritList {
+ public:
+  // Empty handles are left out, and each handle is listed once: the system
+  // refuses a list that names a handle twice (standard output and error are
+  // often one handle).
+  explicit InheritList(const std::array<HANDLE, 3>& handles) {
+    for (HANDLE handle : handles) {
+      if (handle != nullptr && std::ranges::find(handles_, handle) == handles_.end()) handles_.push_back(handle);
+    }
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() {
+    if (initialised_) ::DeleteProcThreadAttributeList(list());
+  }
+
+  // Builds the list; nullopt on success, else the failure text.
+  std::optional<std::string> build() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return "InitializeProcThreadAttributeList size probe failed";
+    buffer_.assign(size, 0);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return "InitializeProcThreadAttributeList init failed";
+    initialised_ = true;
+    if (handles_.empty()) return std::nullopt;
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return "UpdateProcThreadAttribute failed";
+    }
+    in_use_ = true;
+    return std::nullopt;
+  }
+
+  // Whether the handle-list attribute is set (no handle: the plain start-up
+  // form, which inherits nothing of ours since no handle of ours is
+  // inheritable).
+  bool in_use() const { return in_use_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()); }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> buffer_;
+  bool initialised_ = false;
+  bool in_use_ = false;
+};
+
+struct Started {
+  UniqueHandle process;
+  std::uint32_t pid = 0;
+};
+
+// CreateProcessW with only the given standard handles inherited, out of our
+// job when the job allows it. The handles must be inheritable already.
+Result<Started> create_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const EnvironmentList& env, const std::filesystem::path& working_dir,
+                               const std::array<HANDLE, 3>& standard) {
+  InheritList inherit(standard);
+  if (auto failed = inherit.build()) return failure_text(*failed);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = inherit.in_use() ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = standard[0];
+  startup.StartupInfo.hStdOutput = standard[1];
+  startup.StartupInfo.hStdError = standard[2];
+  if (inherit.in_use()) startup.lpAttributeList = inherit.list();
+
+  const std::u16string line16 = build_command_line(program, args);
+  std::wstring line(line16.begin(), line16.end());
+  const std::optional<std::u16string> block16 = build_environment_block(env);
+  std::wstring block = block16 ? std::wstring(block16->begin(), block16->end()) : std::wstring();
+
+  DWORD flags = inherit.in_use() ? EXTENDED_STARTUPINFO_PRESENT : 0;
+  if (block16) flags |= CREATE_UNICODE_ENVIRONMENT;
+  const wchar_t* directory = working_dir.empty() ? nullptr : working_dir.c_str();
+  PROCESS_INFORMATION info{};
+  const auto create = [&](DWORD extra) {
+    return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags | extra,
+                            block16 ? block.data() : nullptr, directory, &startup.StartupInfo, &info);
+  };
+  BOOL created = create(CREATE_BREAKAWAY_FROM_JOB);
+  // A job that forbids break-away refuses with access denied: the child then
+  // stays in our job.
+  if (!created && ::GetLastError() == ERROR_ACCESS_DENIED) created = create(0);
+  if (!created) {
+    const DWORD error = ::GetLastError();
+    return std::unexpected(os_error(static_cast<int>(error), "CreateProcessW failed (err=" + std::to_string(error) + ")"));
+  }
+  ::CloseHandle(info.hThread);
+  return Started{win32::own_handle(info.hProcess), info.dwProcessId};
+}
+
+// An inheritable handle for one stream target of a child; owned is set when
+// the handle was opened here and must be closed after the start.
+Result<HANDLE> stream_handle(const StreamTarget& target, DWORD standard_id, bool for_input, UniqueHandle& owned) {
+  if (target.kind == StreamTarget::Kind::inherit) {
+    HANDLE handle = present(::GetStdHandle(standard_id));
+    if (handle != nullptr) ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return handle;
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const std::filesystem::path path = target.kind == StreamTarget::Kind::null_device ? L"NUL" : target.file;
+  const DWORD disposition = for_input || target.kind == StreamTarget::Kind::null_device ? OPEN_EXISTING : CREATE_ALWAYS;
+  owned = win32::own_handle(::CreateFileW(path.c_str(), for_input ? GENERIC_READ : GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, disposition,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!owned) return std::unexpected(last_os_error("open " + win32::text_of(path)));
+  return win32::handle_of(owned);
+}
+
+Result<int> wait_for(HANDLE process) {
+  if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+    return std::unexpected(last_os_error("WaitForSingleObject failed"));
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code)) code = 0;
+  return static_cast<int>(code);
+}
+
+// The program a bare name stands for on the search path: PATH's entries,
+// each with the name as given and with ".exe" added. A name with a
+// directory part is used as it stands.
+std::optional<std::filesystem::path> find_on_search_path(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  const std::filesystem::path given = path_from_utf8(program);
+  if (given.has_parent_path()) return given;
+  const std::string search_path = get_env("PATH").value_or("");
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(';', start);
+    if (end == std::string::npos) end = search_path.size();
+    if (end > start) {
+      const std::filesystem::path dir = path_from_utf8(search_path.substr(start, end - start));
+      for (const char* suffix : {".exe", ""}) {
+        const std::filesystem::path candidate = dir / path_from_utf8(program + suffix);
+        const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  const UniqueHandle process = win32::own_handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  // A process of another user that we may not open exists all the same.
+  if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  // An ended process whose handle someone still holds can be opened: its
+  // exit code tells.
+  DWORD code = 0;
+  return ::GetExitCodeProcess(win32::handle_of(process), &code) && code == kStillActive;
+}
+
+Result<std::filesystem::path> current_executable_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::unexpected(last_os_error("GetModuleFileNameW"));
+    if (length < path.size()) {
+      path.resize(length);
+      return std::filesystem::path(path);
+    }
+    path.resize(path.size() * 2);  // cut short: try a larger buffer
+  }
+}
+
+Result<std::vector<ProcessEntry>> process_table() {
+  const UniqueHandle snapshot = win32::own_handle(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return std::unexpected(last_os_error("CreateToolhelp32Snapshot"));
+  std::vector<ProcessEntry> table;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(win32::handle_of(snapshot), &entry); more;
+       more = ::Process32NextW(win32::handle_of(snapshot), &entry)) {
+    table.push_back({entry.th32ProcessID, entry.th32ParentProcessID, win32::narrow(entry.szExeFile)});
+  }
+  return table;
+}
+
+Result<ChildProcess> spawn(const SpawnRequest& request) {
+  if (holds_nul(request.args) || holds_nul(request.env)) {
+    return std::unexpected(make_error(Errc::malformed, "argument or environment holds a NUL byte"));
+  }
+  std::array<UniqueHandle, 3> owned;
+  std::array<HANDLE, 3> standard{};
+  const StreamTarget* targets[3] = {&request.input, &request.output, &request.error};
+  const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (std::size_t i = 0; i < 3; ++i) {
+    Result<HANDLE> handle = stream_handle(*targets[i], ids[i], i == 0, owned[i]);
+    if (!handle) return std::unexpected(handle.error());
+    standard[i] = *handle;
+  }
+  Result<Started> started = create_process(request.program, request.args, request.env, request.working_dir, standard);
+  if (!started) return std::unexpected(started.error());
+  return ChildProcess(started->pid, std::move(started->process));
+}
+
+Result<int> ChildProcess::wait() {
+  if (status_) return *status_;
+  Result<int> status = wait_for(win32::handle_of(handle_));
+  if (status) {
+    status_ = *status;
+    handle_ = UniqueHandle();
+  }
+  return status;
+}
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  const DWORD waited = ::WaitForSingleObject(win32::handle_of(handle_), 0);
+  if (waited == WAIT_TIMEOUT) return std::optional<int>();
+  if (waited != WAIT_OBJECT_0) return std::unexpected(last_os_error("WaitForSingleObject failed"));
+  Result<int> status = wait();
+  if (!status) return std::unexpected(status.error());
+  return std::optional<int>(*status);
+}
+
+Result<void> ChildProcess::send_signal(int signal) const {
+  if (pid_ == 0 || status_) return {};
+  if (!::TerminateProcess(win32::handle_of(handle_), static_cast<UINT>(128 + signal))) {
+    return std::unexpected(last_os_error("TerminateProcess"));
+  }
+  return {};
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ == 0 || status_ || !handle_) return;
+  ::TerminateProcess(win32::handle_of(handle_), 1);
+  (void)wait();
+}
+
+Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const EnvironmentList& env) {
+  if (holds_nul(args) || holds_nul(env)) {
+    return std::unexpected(make_error(Errc::malformed, "argument or environment holds a NUL byte"));
+  }
+  // Our standard handles, each marked inheritable (a failure of that is
+  // ignored), absent when null or invalid.
+  std::array<HANDLE, 3> standard{};
+  const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (std::size_t i = 0; i < 3; ++i) {
+    standard[i] = present(::GetStdHandle(ids[i]));
+    if (standard[i] != nullptr) ::SetHandleInformation(standard[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  Result<Started> started = create_process(program, args, env, {}, standard);
+  if (!started) return std::unexpected(started.error());
+  Result<int> status = wait_for(win32::handle_of(started->process));
+  if (!status) return status;
+  return static_cast<DWORD>(*status) == kStillActive ? -1 : *status;
+}
+
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds time_limit) {
+  const std::optional<std::filesystem::path> path = find_on_search_path(program);
+  if (!path) return std::unexpected(make_error(Errc::not_found, program));
+  if (holds_nul(args)) return std::unexpected(make_error(Errc::malformed, "argument holds a NUL byte"));
+
+  // Only the write end is inheritable, and only the child gets it.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE read_raw = nullptr, write_raw = nullptr;
+  if (!::CreatePipe(&read_raw, &write_raw, &inheritable, 0)) return std::unexpected(last_os_error("CreatePipe"));
+  const UniqueHandle read_end = win32::own_handle(read_raw);
+  UniqueHandle write_end = win32::own_handle(write_raw);
+  ::SetHandleInformation(read_raw, HANDLE_FLAG_INHERIT, 0);
+  UniqueHandle null_in, null_err;
+  auto input = stream_handle(StreamTarget::null_device(), STD_INPUT_HANDLE, true, null_in);
+  if (!input) return std::unexpected(input.error());
+  auto error = stream_handle(StreamTarget::null_device(), STD_ERROR_HANDLE, false, null_err);
+  if (!error) return std::unexpected(error.error());
+
+  Result<Started> started = create_process(*path, args, {}, {}, {*input, write_raw, *error});
+  (void)write_end.close();
+  if (!started) return std::unexpected(started.error());
+  const HANDLE process = win32::handle_of(started->process);
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  std::string output;
+  const auto drain = [&] {
+    DWORD available = 0;
+    while (::PeekNamedPipe(read_raw, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      std::string chunk(available, '\0');
+      DWORD n = 0;
+      if (!::ReadFile(read_raw, chunk.data(), available, &n, nullptr) || n == 0) return;
+      output.append(chunk.data(), n);
+    }
+  };
+  for (;;) {
+    drain();
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      ::TerminateProcess(process, 1);
+      ::WaitForSingleObject(process, INFINITE);
+      return std::unexpected(make_error(std::errc::timed_out, program));
+    }
+    // Exit is noticed within a slice; output is read between slices.
+    const DWORD slice = static_cast<DWORD>(std::min<long long>(remaining.count(), 5));
+    if (::WaitForSingleObject(process, slice) == WAIT_OBJECT_0) {
+      drain();
+      DWORD code = 0;
+      if (!::GetExitCodeProcess(process, &code)) code = 0;
+      return CapturedRun{static_cast<int>(code), std::move(output)};
+    }
+  }
+}
+
+}  // namespace tandrel::platform

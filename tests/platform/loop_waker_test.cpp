@@ -1,0 +1,114 @@
+#include "platform/loop_waker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "platform/socket.h"
+#include "support/temp_dir.h"
+
+namespace tandrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+class LoopWakerTest : public ::testing::Test {
+ protected:
+  LoopWaker waker_ = LoopWaker::create().value();
+  testing::TempDir dir_;
+};
+
+// A deadline on the wall clock ends the wait at that instant, not at the
+// end of the time-out, and not before.
+TEST_F(LoopWakerTest, EndsAtAWallClockDeadline) {
+  const auto deadline = system_clock::now() + 300ms;
+  const WakeReasons reasons = waker_.wait(deadline, 10s);
+  const auto woke = system_clock::now();
+  EXPECT_TRUE(reasons.deadline_reached);
+  EXPECT_GE(woke, deadline);
+  EXPECT_LT(woke - deadline, 150ms);
+}
+
+TEST_F(LoopWakerTest, DeadlinesAlreadyPassedEndTheWaitAtOnce) {
+  for (const auto deadline : {system_clock::now() - 1s, system_clock::time_point{}, system_clock::time_point{-5s}}) {
+    const auto start = steady_clock::now();
+    EXPECT_TRUE(waker_.wait(deadline, 10s).deadline_reached);
+    EXPECT_LT(steady_clock::now() - start, 1s);
+  }
+}
+
+TEST_F(LoopWakerTest, WithNothingElseTheTimeOutEndsTheWait) {
+  const auto start = steady_clock::now();
+  const WakeReasons reasons = waker_.wait(std::nullopt, 200ms);
+  EXPECT_TRUE(reasons.timed_out);
+  EXPECT_GE(steady_clock::now() - start, 200ms);
+  // A later deadline does not end it sooner.
+  EXPECT_TRUE(waker_.wait(system_clock::now() + 1h, 50ms).timed_out);
+}
+
+TEST_F(LoopWakerTest, WakeFromAnotherThreadEndsTheWaitOnce) {
+  std::thread waking([this] {
+    std::this_thread::sleep_for(100ms);
+    waker_.wake();
+  });
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(waker_.wait(std::nullopt, 10s).woken);
+  EXPECT_LT(steady_clock::now() - start, 5s);
+  waking.join();
+  // Consumed: the next wait runs to its time-out.
+  EXPECT_TRUE(waker_.wait(std::nullopt, 50ms).timed_out);
+  // A wake before the wait is not lost.
+  waker_.wake();
+  EXPECT_TRUE(waker_.wait(std::nullopt, 10s).woken);
+}
+
+// Every way a writer changes the watched file ends the wait; other files of
+// the directory do not.
+TEST_F(LoopWakerTest, ChangesOfTheWatchedFileEndTheWait) {
+  const auto file = dir_.path() / "s.json";
+  ASSERT_TRUE(waker_.watch_file(file));
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"created", [&] { std::ofstream(file) << "[]"; }},
+      {"written", [&] { std::ofstream(file) << "[1]"; }},
+      {"renamed over", [&] {
+         std::ofstream(dir_.path() / "s.json.tmp") << "[2]";
+         std::filesystem::rename(dir_.path() / "s.json.tmp", file);
+       }},
+      {"removed", [&] { std::filesystem::remove(file); }},
+  };
+  for (const auto& [what, change] : changes) {
+    // Let the writes of the previous case settle into one consumed wait.
+    (void)waker_.wait(std::nullopt, 20ms);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(50ms);
+      change();
+    });
+    const auto start = steady_clock::now();
+    const WakeReasons reasons = waker_.wait(std::nullopt, 10s);
+    writer.join();
+    EXPECT_TRUE(reasons.file_changed) << what;
+    EXPECT_LT(steady_clock::now() - start, 5s) << what;
+  }
+  (void)waker_.wait(std::nullopt, 20ms);
+  std::ofstream(dir_.path() / "other.json") << "[]";
+  std::ofstream(dir_.path() / "s.json.lock") << "";
+  EXPECT_TRUE(waker_.wait(std::nullopt, 100ms).timed_out);
+}
+
+TEST_F(LoopWakerTest, APendingConnectionEndsTheWait) {
+  TcpListener listener = TcpListener::bind_loopback(8).value();
+  waker_.watch_socket(listener);
+  EXPECT_TRUE(waker_.wait(std::nullopt, 50ms).timed_out);
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  const TcpStream client = TcpStream::connect(address, 2s).value();
+  EXPECT_TRUE(waker_.wait(std::nullopt, 10s).socket_readable);
+}
+
+}  // namespace
+}  // namespace tandrel::platform

@@ -1,0 +1,229 @@
+// `vesk status` and the listings against real listener processes, and the
+// promise that looking changes nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/registry.h"
+#include "common/stored_listing.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
+#include "vesk/status_report.h"
+#include "vesk/status_view.h"
+
+namespace tandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StatusProcess : public ::testing::Test {
+ protected:
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"TANDREL_HOME", home().string()},
+            {"HOME", dir_.path().string()},
+            {"USERPROFILE", dir_.path().string()},
+            {"COLUMNS", "200"}};
+  }
+
+  std::unique_ptr<ChildProcess> vesk(const std::vector<std::string>& arguments) const {
+    return std::make_unique<ChildProcess>(vesk_executable(), arguments, env(), dir_.path());
+  }
+
+  struct Result {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Result run(const std::vector<std::string>& arguments) const {
+    auto child = vesk(arguments);
+    const auto status = child->wait(20s);
+    EXPECT_TRUE(status.has_value());
+    return {status.value_or(-1), child->out(), child->err()};
+  }
+
+  std::unique_ptr<ChildProcess> listen(const std::string& id) const {
+    auto child = vesk({"poll", id, "listen", "--interval-ms", "100", "--session-id", "s-" + id});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!lookup_agent_address(id, home() / "veskery") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(lookup_agent_address(id, home() / "veskery")) << child->err();
+    return child;
+  }
+
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path perch(const std::string& id) const { return home() / "veskery" / id; }
+
+  TempDir dir_;
+};
+
+// The line of a table whose first cell is the id (nested ids are indented).
+std::string table_line(const std::string& table, const std::string& id) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = table.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = table.substr(start, end - start);
+    const auto first = line.find_first_not_of(' ');
+    if (first != std::string::npos && line.compare(first, id.size() + 1, id + " ") == 0) return line;
+  }
+  return {};
+}
+
+TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
+  auto idle = listen("idle");
+  auto busy = listen("busy");
+  auto worker = listen("idle-w1");  // nested in idle's perch
+  // The session of busy is at work: arrivals wait in its spool.
+  std::filesystem::remove(perch("busy") / ".idle-ready");
+  const std::int64_t sent_from = now_secs();
+  EXPECT_EQ(run({"send", "busy", "first", "--from", "bob"}).status, 0);
+  EXPECT_EQ(run({"send", "busy", "second", "--from", "carol"}).status, 0);
+  const std::int64_t sent_until = now_secs();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (list_undelivered_unchanged(perch("busy"), now_secs()).value_or(std::vector<SpoolRow>{}).size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(run({"alarm", "idle", "+2h", "check the build"}).status, 0);
+
+  // A record left by a listener that is gone, and one nobody can read.
+  auto gone = vesk({"--help"});
+  ASSERT_TRUE(gone->wait(10s));
+  write_text(perch("ghost") / "info.json",
+             nlohmann::json{{"vesk_id", "ghost"}, {"started", "2025-03-01 09:30:00 PST"}, {"mode", "msg"},
+                            {"pid", gone->pid()}, {"session_id", "s-ghost"}, {"state", "listener"}}
+                 .dump());
+  write_text(perch("broken") / "info.json", "{not json");
+  write_text(home() / "pulses" / "broken.json", "[{\"epoch\": 1,");
+
+  const Result json_run = run({"status", "--json"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const auto document = nlohmann::json::parse(json_run.out);
+  std::map<std::string, nlohmann::json> rows;
+  for (const auto& row : document["listeners"]) rows[row["id"]] = row;
+  ASSERT_EQ(rows.size(), 5u) << json_run.out;
+
+  EXPECT_EQ(rows["idle"]["alive"], true);
+  EXPECT_EQ(rows["idle"]["pid"], idle->pid());
+  EXPECT_EQ(rows["idle"]["idle"], true);
+  EXPECT_EQ(rows["idle"]["session_id"], "s-idle");
+  EXPECT_EQ(rows["idle"]["waiting"], 0);
+  EXPECT_EQ(rows["idle"]["alarms"], 1);
+  EXPECT_EQ(rows["idle"]["next_alarm_message"], "check the build");
+  EXPECT_TRUE(std::regex_match(rows["idle"]["address"].get<std::string>(), std::regex(R"(127\.0\.0\.1:\d+)")));
+
+  EXPECT_EQ(rows["busy"]["alive"], true);
+  EXPECT_EQ(rows["busy"]["idle"], false);
+  EXPECT_EQ(rows["busy"]["waiting"], 2);
+  EXPECT_GE(rows["busy"]["oldest_waiting_at"], sent_from);
+  EXPECT_LE(rows["busy"]["oldest_waiting_at"], sent_until);
+
+  EXPECT_EQ(rows["idle-w1"]["parent"], "idle");
+  EXPECT_EQ(rows["idle-w1"]["alive"], true);
+  EXPECT_EQ(rows["idle-w1"]["pid"], worker->pid());
+
+  EXPECT_EQ(rows["ghost"]["alive"], false);
+  EXPECT_EQ(rows["ghost"]["pid"], gone->pid());
+  EXPECT_EQ(rows["ghost"]["error"], nullptr);
+  EXPECT_EQ(rows["broken"]["error"],
+            "info.json cannot be read as a listener record; the pulse file cannot be read as a list of alarms");
+
+  const Result table = run({"status"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("ID ")) << table.out;
+  EXPECT_TRUE(std::regex_search(table_line(table.out, "idle"), std::regex(R"(^idle +alive +\d+ +idle +0 +1, next in (1h|2h|119m) )")))
+      << table.out;
+  EXPECT_TRUE(std::regex_search(table_line(table.out, "busy"), std::regex(R"(^busy +alive +\d+ +busy +2, oldest (\d+s ago|now) )")))
+      << table.out;
+  EXPECT_TRUE(table_line(table.out, "idle-w1").starts_with("  idle-w1 ")) << table.out;
+  EXPECT_TRUE(std::regex_search(table_line(table.out, "ghost"), std::regex(R"(^ghost +dead +\d+ +- +0 +0 )"))) << table.out;
+  EXPECT_NE(table.out.find("! broken: info.json cannot be read"), std::string::npos) << table.out;
+
+  const Result one = run({"status", "busy"});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_TRUE(std::regex_search(one.out, std::regex(R"(\n  #1 from bob, [^\n]+\n  #2 from carol, )"))) << one.out;
+
+  // The same report read in this process under a clock set 12 s after the
+  // oldest message: the ages are exact.
+  ScopedEnv tandrel_home("TANDREL_HOME", home().string());
+  FakeClock fake(rows["busy"]["oldest_waiting_at"].get<std::int64_t>() + 12);
+  ScopedClock use_fake(fake);
+  const auto report = gather_status(std::nullopt);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_NE(table_line(status_table(*report, 200), "busy").find("  2, oldest 12s ago  "), std::string::npos);
+
+  for (auto* child : {idle.get(), busy.get(), worker.get()}) {
+    child->send_signal(SIGINT);
+    EXPECT_EQ(child->wait(10s), 0) << child->err();
+  }
+}
+
+TEST_F(StatusProcess, MissingHomeIsNoListenersAndStaysMissing) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"status"}, "no listeners\n", ""},
+      {{"status", "alpha"}, "no listener alpha\n", ""},
+      {{"alarms", "alpha"}, "", "no alarms pending for alpha\n"},
+      {{"spool", "alpha"}, "", "no messages waiting for alpha\n"},
+  };
+  for (const auto& c : cases) {
+    const Result result = run(c.arguments);
+    EXPECT_EQ(result.status, 0) << c.arguments[0];
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  const auto json = nlohmann::json::parse(run({"status", "--json"}).out);
+  EXPECT_EQ(json["home"], nullptr);
+  EXPECT_TRUE(json["listeners"].empty());
+  EXPECT_FALSE(std::filesystem::exists(home()));
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"status", "a", "b"}, {"status", "--bogus"}, {"status", ".."}}) {
+    EXPECT_EQ(run(bad).status, 2) << bad[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(home()));
+}
+
+TEST_F(StatusProcess, LookingChangesNoFile) {
+  {
+    auto busy = listen("busy");
+    auto worker = listen("busy-w2");
+    std::filesystem::remove(perch("busy") / ".idle-ready");
+    EXPECT_EQ(run({"send", "busy", "kept", "--from", "bob"}).status, 0);
+    EXPECT_EQ(run({"alarm", "busy", "+1h", "later"}).status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (list_undelivered_unchanged(perch("busy"), now_secs()).value_or(std::vector<SpoolRow>{}).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    for (auto* child : {busy.get(), worker.get()}) {
+      child->send_signal(SIGINT);
+      EXPECT_EQ(child->wait(10s), 0) << child->err();
+    }
+  }
+  // A spool someone queued to without a listener, in an old-style home.
+  EXPECT_EQ(run({"send", "cold", "waiting", "--from", "bob"}).status, 0);
+
+  const auto before = tree_snapshot(home());
+  ASSERT_TRUE(before.contains("veskery/busy/spool.db"));
+  ASSERT_TRUE(before.contains("veskery/.registry"));
+  for (const auto& [name, content] : before) {
+    EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm")) << name;
+  }
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"status"}, {"status", "--json"}, {"status", "busy"}, {"status", "busy-w2", "--json"}, {"status", "nobody"},
+           {"alarms", "busy"}, {"alarms", "nobody"}, {"spool", "busy"}, {"spool", "cold"}, {"spool", "nobody"}}) {
+    const Result result = run(arguments);
+    EXPECT_EQ(result.status, 0) << arguments[0] << " " << result.err;
+  }
+  EXPECT_EQ(tree_snapshot(home()), before);
+}
+
+}  // namespace
+}  // namespace tandrel::testing

@@ -1,0 +1,123 @@
+// How status is shown: relative times, a table that fits its width, JSON keys.
+#include "vesk/status_view.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace tandrel::testing {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+TEST(StatusView, RelativeTimesUseTheLargestWholeUnit) {
+  const struct {
+    std::int64_t offset;
+    const char* text;
+  } cases[] = {
+      {0, "now"},        {12, "in 12s"},     {-12, "12s ago"},   {59, "in 59s"},   {60, "in 1m"},
+      {299, "in 4m"},    {-3599, "59m ago"}, {3600, "in 1h"},    {-86399, "23h ago"}, {86400 * 3, "in 3d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relative_time(kNow + c.offset, kNow), c.text) << c.offset;
+  EXPECT_EQ(relative_time(INT64_MAX, INT64_MIN), "in 213503982334601d");  // no overflow
+}
+
+StatusReport sample_report() {
+  StatusReport report;
+  report.home = "/h";
+  report.now = kNow;
+  ListenerStatus busy;
+  busy.id = "busy";
+  busy.perch = "/h/veskery/busy";
+  busy.alive = true;
+  busy.pid = 4242;
+  busy.mode = "msg";
+  busy.session_id = "session-with-a-rather-long-identifier";
+  busy.address = "127.0.0.1:40123";
+  busy.project = "tandrel";
+  busy.branch = "main";
+  busy.waiting = {{1, "bob", kNow - 12}, {2, "", kNow - 3}};
+  busy.alarms = {{kNow + 240, "check the build of the whole project\nthen report"}};
+  ListenerStatus worker;
+  worker.id = "busy-w1";
+  worker.parent = "busy";
+  worker.perch = "/h/veskery/busy/nested/busy-w1";
+  worker.pid_text = "BUSY";
+  worker.errors = {"info.json cannot be read as a listener record"};
+  report.listeners = {busy, worker};
+  return report;
+}
+
+TEST(StatusView, TableAlignsColumnsAndFitsTheWidth) {
+  const std::string wide = status_table(sample_report(), 200);
+  EXPECT_TRUE(wide.starts_with("ID         LISTENER  PID   SESSION  WAITING            ALARMS    ")) << wide;
+  EXPECT_NE(wide.find("busy       alive     4242  busy     2, oldest 12s ago  1, next in 4m "), std::string::npos)
+      << wide;
+  EXPECT_NE(wide.find(" check the build of the whol…  tandrel@main"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("  session-with-a-rath…  "), std::string::npos) << wide;
+  EXPECT_NE(wide.find("127.0.0.1:40123"), std::string::npos);
+  EXPECT_NE(wide.find("\n  busy-w1  dead      BUSY  -        0"), std::string::npos) << wide;
+  EXPECT_TRUE(wide.ends_with("! busy-w1: info.json cannot be read as a listener record\n")) << wide;
+
+  for (const std::size_t width : {70u, 80u, 100u}) {
+    const std::string narrow = status_table(sample_report(), width);
+    std::size_t start = 0;
+    for (std::size_t end; (end = narrow.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = narrow.substr(start, end - start);
+      if (line.starts_with("!")) continue;  // error notes are not cut
+      std::size_t points = 0;
+      for (const char c : line) points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      EXPECT_LE(points, width) << line;
+    }
+    EXPECT_NE(narrow.find("…"), std::string::npos) << narrow;
+  }
+}
+
+TEST(StatusView, EmptyReportSaysNoListeners) {
+  EXPECT_EQ(status_table(StatusReport{}, 80), "no listeners\n");
+  EXPECT_EQ(status_detail(StatusReport{}), "no listeners\n");
+}
+
+TEST(StatusView, DetailListsSendersAndEveryAlarm) {
+  StatusReport report = sample_report();
+  report.listeners.resize(1);
+  report.listeners[0].alarms.push_back({kNow + 7200, "later"});
+  const std::string detail = status_detail(report);
+  EXPECT_NE(detail.find("waiting     2, oldest 12s ago\n  #1 from bob, 12s ago\n  #2 from (no sender), 3s ago\n"),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("alarms      2\n  in 4m "), std::string::npos) << detail;
+  EXPECT_NE(detail.find("  in 2h "), std::string::npos) << detail;
+  EXPECT_NE(detail.find("session id  session-with-a-rather-long-identifier\n"), std::string::npos) << detail;
+}
+
+TEST(StatusView, JsonHasStableKeysAndEpochSeconds) {
+  const auto document = nlohmann::json::parse(status_json(sample_report(), false));
+  EXPECT_EQ(document["now"], kNow);
+  const auto& busy = document["listeners"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : busy.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"address", "alarms", "alive", "branch", "error", "id", "idle", "mode",
+                                            "next_alarm_at", "next_alarm_message", "oldest_waiting_at", "parent",
+                                            "perch", "pid", "pid_text", "project", "session_id", "started", "state",
+                                            "waiting"}));
+  EXPECT_EQ(busy["waiting"], 2);
+  EXPECT_EQ(busy["oldest_waiting_at"], kNow - 12);
+  EXPECT_EQ(busy["next_alarm_at"], kNow + 240);
+  EXPECT_EQ(busy["error"], nullptr);
+  EXPECT_EQ(document["listeners"][1]["parent"], "busy");
+  EXPECT_EQ(document["listeners"][1]["pid_text"], "BUSY");
+  EXPECT_EQ(busy["idle"], false);
+  EXPECT_EQ(document["listeners"][1]["idle"], nullptr);  // not running: neither idle nor busy
+  EXPECT_FALSE(document["listeners"][1]["error"].is_null());
+
+  const auto detail = nlohmann::json::parse(status_json(sample_report(), true));
+  EXPECT_EQ(detail["listeners"][0]["waiting_messages"][1]["from_id"], "");
+  EXPECT_EQ(detail["listeners"][0]["pending_alarms"][0]["epoch"], kNow + 240);
+}
+
+}  // namespace
+}  // namespace tandrel::testing
