@@ -42,7 +42,8 @@ class CaptureSink : public OutputSink {
   std::string err_;
 };
 
-// Routes all output to sink for the life of this object.
+// Routes all output to the given sink for the life of this object (a test's
+// sink that fails, say). The sink must outlive it.
 class ScopedOutputSink {
  public:
   explicit ScopedOutputSink(OutputSink& sink);
@@ -68,19 +69,6 @@ class ScopedOutputCapture {
 
  private:
   CaptureSink sink_;
-  OutputSink* previous_;
-};
-
-// Routes all output to the given sink for the life of this object (a test's
-// sink that fails, say). The sink must outlive it.
-class ScopedOutputSink {
- public:
-  explicit ScopedOutputSink(OutputSink& sink);
-  ~ScopedOutputSink();
-  ScopedOutputSink(const ScopedOutputSink&) = delete;
-  ScopedOutputSink& operator=(const ScopedOutputSink&) = delete;
-
- private:
   OutputSink* previous_;
 };
 
