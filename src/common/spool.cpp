@@ -38,6 +38,14 @@ void migrate_unversioned(sqlite::Database& db) {
   (void)db.exec("PRAGMA user_version = 1");
 }
 
+std::expected<bool, std::string> table_exists(sqlite::Database& db) {
+  auto statement = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+  if (!statement) return std::unexpected(statement.error());
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return *stepped;
+}
+
 // Opens the spool of a directory, creating the directory, the file and the
 // table as needed, and migrates a table older than the current schema. A
 // newer schema, written by a later listener, is used as it stands.
@@ -49,17 +57,23 @@ std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::p
   }
   auto db = sqlite::open_shared(spool_file_of(dir));
   if (!db) return db;
-  if (auto created = db->exec(
-          "CREATE TABLE IF NOT EXISTS messages ("
-          "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-          "from_id TEXT NOT NULL, "
-          "body TEXT NOT NULL, "
-          "created_at INTEGER NOT NULL, "
-          "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-          "delivered INTEGER NOT NULL DEFAULT 0, "
-          "deferred INTEGER NOT NULL DEFAULT 0)");
-      !created) {
-    return std::unexpected(created.error());
+  // CREATE TABLE takes the write lock even when the table exists; a look at
+  // the schema first keeps the common open to readers' locks only.
+  const auto exists = table_exists(*db);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) {
+    if (auto created = db->exec(
+            "CREATE TABLE IF NOT EXISTS messages ("
+            "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "from_id TEXT NOT NULL, "
+            "body TEXT NOT NULL, "
+            "created_at INTEGER NOT NULL, "
+            "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+            "delivered INTEGER NOT NULL DEFAULT 0, "
+            "deferred INTEGER NOT NULL DEFAULT 0)");
+        !created) {
+      return std::unexpected(created.error());
+    }
   }
   const auto version = schema_version(*db);
   if (!version) return std::unexpected(version.error());
