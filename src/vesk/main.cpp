@@ -5,9 +5,9 @@
 
 #include <charconv>
 #include <cstdint>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
