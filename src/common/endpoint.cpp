@@ -150,14 +150,15 @@ platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, s
 
 SendReceipt send_to_agent(const std::string& recipient, std::string_view sender, std::string_view body) {
   const std::filesystem::path veskery = veskery_dir();
-  if (deliver_over_endpoint(recipient, sender, body, veskery)) return SendReceipt{SendReceipt::Status::read, 0, {}};
+  if (deliver_over_endpoint(recipient, sender, body, veskery)) return SendReceipt{SendReceipt::Status::read, 0, 0, {}};
   const std::filesystem::path perch = perch_path(recipient);
-  if (auto queued = enqueue_message(perch, sender, body); !queued) {
-    return SendReceipt{SendReceipt::Status::failed, 0,
+  const auto queued = enqueue_message(perch, sender, body);
+  if (!queued) {
+    return SendReceipt{SendReceipt::Status::failed, 0, 0,
                        platform::make_error(std::errc::io_error, "cannot queue in " + perch.string() + ": " +
                                                                      queued.error())};
   }
-  return SendReceipt{SendReceipt::Status::queued, count_pending(perch).value_or(0), {}};
+  return SendReceipt{SendReceipt::Status::queued, count_pending(perch).value_or(0), *queued, {}};
 }
 
 }  // namespace tandrel

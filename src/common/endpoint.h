@@ -113,6 +113,8 @@ struct SendReceipt {
   // queued: how many messages now wait in that spool, this one included
   // (0 when the count could not be read).
   std::int64_t waiting = 0;
+  // queued: the spool row that holds the message.
+  std::int64_t row_id = 0;
   // failed: why.
   std::optional<platform::Error> error;
 };

@@ -139,24 +139,33 @@ std::expected<std::vector<SpooledMessage>, std::string> drain(const std::filesys
 
 }  // namespace
 
-std::expected<void, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
-                                                 std::string_view body) {
+std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
+                                                         std::string_view body) {
+  std::int64_t row_id = 0;
   {
     auto db = open_spool(dir);
     if (!db) return std::unexpected(db.error());
     const std::int64_t ttl_seconds = 0;
-    if (auto inserted = db->execute(
-            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
-            from_id, body, now_secs(), ttl_seconds);
-        !inserted) {
-      return std::unexpected(inserted.error());
+    auto insert = db->prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0) "
+        "RETURNING id");
+    if (!insert) return std::unexpected(insert.error());
+    if (auto bound = insert->bind_all(from_id, body, now_secs(), ttl_seconds); !bound) {
+      return std::unexpected(bound.error());
+    }
+    // The row is committed only once the statement has run to its end.
+    for (;;) {
+      const auto stepped = insert->step();
+      if (!stepped) return std::unexpected(stepped.error());
+      if (!*stepped) break;
+      row_id = insert->column_integer(0).value_or(row_id);
     }
   }
   // The flag is a hint for whoever watches the directory; failing to raise it
   // must not undo the queued message.
   if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
   touch_file_quietly(has_messages_flag_of(dir));
-  return {};
+  return row_id;
 }
 
 std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,

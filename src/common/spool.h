@@ -43,10 +43,11 @@ struct SpoolRow {
   bool operator==(const SpoolRow&) const = default;
 };
 
-// Queues a message that never expires and raises the flag file. The flag is
-// best effort; the message is queued whether or not it could be written.
-std::expected<void, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
-                                                 std::string_view body);
+// Queues a message that never expires and raises the flag file; the result
+// is the new row's id. The flag is best effort; the message is queued whether
+// or not it could be written.
+std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
+                                                         std::string_view body);
 
 // Queues several messages from one sender in one transaction: all of them or,
 // on an error, none. Raises the flag as enqueue_message does.

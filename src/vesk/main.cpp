@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -20,6 +21,7 @@
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
+#include "common/spool_marks.h"
 #include "common/stored_listing.h"
 #include "common/time_text.h"
 #include "platform/env.h"
@@ -31,14 +33,20 @@
 #include "vesk/listener_thread.h"
 #include "vesk/new_alarm.h"
 #include "vesk/pulse_file.h"
+#include "vesk/send_wait.h"
 #include "vesk/version.h"
 #include "vesk/status_report.h"
 #include "vesk/status_view.h"
+#include "vesk/wait_duration.h"
 
 namespace tandrel {
 namespace {
 
 constexpr int kUsageStatus = 2;
+// vesk send --wait: the time ran out with the message still in the spool.
+constexpr int kStillQueuedStatus = 3;
+// vesk send --wait: the spool could not tell whether the message was shown.
+constexpr int kUnconfirmedStatus = 4;
 
 // Every id a command takes (and an explicit parent) names a perch, so each
 // goes through the one check of what may name a listener.
@@ -65,6 +73,13 @@ const CLI::Validator kDecimalCount(
       return {};
     },
     "N");
+
+const CLI::Validator kWaitDuration(
+    [](std::string& text) -> std::string {
+      const auto limit = parse_wait_duration(text);
+      return limit ? std::string() : limit.error();
+    },
+    "DURATION");
 
 // One line per item: line feeds and tabs in free text are shown escaped.
 std::string one_line(std::string_view text) {
@@ -130,6 +145,48 @@ int report_send(const std::string& recipient, const SendReceipt& receipt) {
   write_err(fmt::format("vesk: not delivered to {}: {}\n", recipient,
                         receipt.error ? receipt.error->context : std::string("unknown failure")));
   return 1;
+}
+
+// Sends, then waits until the recipient's session was shown the message.
+// The spool's last row is noted first, so that a row the listener queues for
+// this message can be told from the rows that were there before.
+int send_and_wait(const std::string& recipient, const std::string& sender, const std::string& body,
+                  const std::string& wait_text) {
+  const auto limit = parse_wait_duration(wait_text);
+  if (!limit) {  // the option's check has let it through, so this is not expected
+    write_err(fmt::format("vesk: {}\n", limit.error()));
+    return kUsageStatus;
+  }
+  std::int64_t last_row = 0;
+  if (const auto home = existing_home()) {
+    const auto last = last_spool_row_id(perch_path_in(veskery_dir_in(*home), recipient));
+    if (!last) {
+      write_err(fmt::format("vesk: not sent to {}: its spool cannot be read to wait on: {}\n", recipient,
+                            last.error()));
+      return 1;
+    }
+    last_row = *last;
+  }
+  const SendReceipt receipt = send_to_agent(recipient, sender, body);
+  if (const int status = report_send(recipient, receipt); status != 0) return status;
+
+  const SentMessage sent{perch_path(recipient), last_row, receipt, sender, body};
+  const ShownWait outcome =
+      wait_until_shown(sent, *limit, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  switch (outcome.state) {
+    case ShownWait::State::shown:
+      write_out(fmt::format("shown to the session of {}\n", recipient));
+      return 0;
+    case ShownWait::State::queued:
+      write_out(fmt::format("still queued in the spool of {} after {}: {}\n", recipient, wait_text,
+                            spool_file_of(sent.spool_dir).string()));
+      return kStillQueuedStatus;
+    case ShownWait::State::unknown:
+      break;
+  }
+  write_err(fmt::format("vesk: cannot tell whether the session of {} was shown the message: {}\n", recipient,
+                        outcome.reason));
+  return kUnconfirmedStatus;
 }
 
 // The table's width: COLUMNS when it holds a number, else the terminal's
@@ -199,6 +256,11 @@ int run(int argc, char** argv) {
   send_command->add_option("recipient", recipient, "the recipient's listener id")->required()->check(kListenerId);
   send_command->add_option("body", body, "the message text")->required();
   send_command->add_option("--from", sender, "the sender's id (default: none)");
+  std::optional<std::string> send_wait;
+  send_command
+      ->add_option("--wait", send_wait,
+                   "wait up to this long (500ms, 30s, 5m, 2h) until the recipient's session was shown the message")
+      ->check(kWaitDuration);
 
   std::string list_id;
   CLI::App* alarms_command = app.add_subcommand("alarms", "List a listener's pending alarms");
@@ -248,7 +310,10 @@ int run(int argc, char** argv) {
                           stored->pulse_file.string()));
     return 0;
   }
-  if (*send_command) return report_send(recipient, send_to_agent(recipient, sender, body));
+  if (*send_command) {
+    if (send_wait) return send_and_wait(recipient, sender, body, *send_wait);
+    return report_send(recipient, send_to_agent(recipient, sender, body));
+  }
   if (*alarms_command) return list_alarms(list_id);
   if (*status_command) return show_status(status_id, status_as_json);
   return list_spool(list_id);

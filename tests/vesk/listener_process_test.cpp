@@ -304,6 +304,42 @@ TEST_F(ListenerProcess, SendSaysWhereTheMessageWent) {
   EXPECT_TRUE(failed.err.starts_with("vesk: not delivered to broken: cannot queue in ")) << failed.err;
 }
 
+// vesk send --wait says "shown" only once the message is on the session's
+// output: at once while the session is idle, after it becomes idle again
+// when the message had to wait in the spool, and not at all when the time
+// runs out first.
+TEST_F(ListenerProcess, SendWaitsUntilTheSessionWasShownTheMessage) {
+  auto child = listen("w");
+  ASSERT_TRUE(wait_registered("w")) << child->err();
+  const Finished now = finish({"send", "w", "at once", "--from", "bob", "--wait", "10s"});
+  EXPECT_EQ(now.status, 0) << now.err;
+  EXPECT_EQ(now.out, "read by the listener of w\nshown to the session of w\n");
+  EXPECT_NE(child->out().find("<EVENT type=\"msg\" from=\"bob\">at once</EVENT>\n"), std::string::npos)
+      << child->out();
+
+  std::filesystem::remove(perch("w") / ".idle-ready");
+  auto sender = vesk({"send", "w", "later", "--from", "bob", "--wait", "30s"});
+  ASSERT_TRUE(eventually([&] { return list_undelivered(perch("w")).value_or(std::vector<SpoolRow>{}).size() == 1; }))
+      << sender->err();
+  EXPECT_FALSE(sender->wait(600ms).has_value()) << sender->out();  // queued is not shown
+  EXPECT_EQ(child->out().find("later"), std::string::npos);
+  write_text(perch("w") / ".idle-ready", "");
+  EXPECT_EQ(sender->wait(20s), 0) << sender->err();
+  EXPECT_EQ(sender->out(), "read by the listener of w\nshown to the session of w\n");
+  EXPECT_NE(child->out().find("<EVENT type=\"msg\" from=\"bob\">later</EVENT>\n"), std::string::npos)
+      << child->out();
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+TEST_F(ListenerProcess, SendWaitNamesTheSpoolWhenTheTimeRunsOut) {
+  const Finished waited = finish({"send", "nobody", "hello", "--wait", "500ms"});
+  EXPECT_EQ(waited.status, 3) << waited.err;
+  EXPECT_EQ(waited.out, "queued in the spool of nobody (1 waiting)\nstill queued in the spool of nobody after 500ms: " +
+                            (perch("nobody") / "spool.db").string() + "\n");
+  EXPECT_EQ(waited.err, "");
+}
+
 TEST_F(ListenerProcess, SecondListenerForLiveIdIsRefusedWithoutTouchingThePerch) {
   auto first = listen("dup");
   ASSERT_TRUE(wait_registered("dup")) << first->err();
@@ -355,6 +391,9 @@ TEST_F(ListenerProcess, BadArgumentsGiveStatusTwoAndWriteNothing) {
       {"alarm", "x", "whenever", "text"},
       {"alarm", "x"},
       {"send", "x"},
+      {"send", "x", "text", "--wait", "soon"},
+      {"send", "x", "text", "--wait", "-1s"},
+      {"send", "x", "text", "--wait"},
       {"frobnicate"},
   };
   for (const auto& arguments : bad) {
