@@ -72,9 +72,6 @@ class LocalEndpoint {
   // As unregister, and marks the listener record busy (pid "BUSY").
   void retire();
 
-  // The listening socket, for a wait that watches it beside other sources.
-  const platform::TcpListener& listener() const { return socket_; }
-
   const std::string& id() const { return id_; }
   const std::filesystem::path& veskery_path() const { return veskery_path_; }
   const std::filesystem::path& record_path() const { return record_path_; }

@@ -69,8 +69,4 @@ ScopedOutputCapture::ScopedOutputCapture() : previous_(current_sink.exchange(&si
 
 ScopedOutputCapture::~ScopedOutputCapture() { current_sink.store(previous_); }
 
-ScopedOutputSink::ScopedOutputSink(OutputSink& sink) : previous_(current_sink.exchange(&sink)) {}
-
-ScopedOutputSink::~ScopedOutputSink() { current_sink.store(previous_); }
-
 }  // namespace tandrel

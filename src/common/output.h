@@ -71,17 +71,4 @@ class ScopedOutputCapture {
   OutputSink* previous_;
 };
 
-// Routes all output to the given sink for the life of this object (a test's
-// sink that fails, say). The sink must outlive it.
-class ScopedOutputSink {
- public:
-  explicit ScopedOutputSink(OutputSink& sink);
-  ~ScopedOutputSink();
-  ScopedOutputSink(const ScopedOutputSink&) = delete;
-  ScopedOutputSink& operator=(const ScopedOutputSink&) = delete;
-
- private:
-  OutputSink* previous_;
-};
-
 }  // namespace tandrel
