@@ -149,7 +149,7 @@ TEST_F(Delivery, RowsThatCouldNotBeShownStayQueuedForTheNextStart) {
   };
   const Case cases[] = {
       {"idle delivery", [](MessageDelivery& d) { d.idle_delivery(); }},
-      {"arrival", [](MessageDelivery& d) { d.on_arrival("__REPLY_TO__:c\nthird\n"); }},
+      {"arrival", [](MessageDelivery& d) { d.on_arrivals(arrivals({"__REPLY_TO__:c\nthird\n"})); }},
       {"start-up drain", [](MessageDelivery& d) { d.startup_drain(); }},
   };
   for (const Case& c : cases) {
