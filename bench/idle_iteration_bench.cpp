@@ -55,11 +55,13 @@ void BM_InstalledLookupWithoutManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_InstalledLookupWithoutManifest);
 
-// A manifest naming an install whose executable exists (not the running one).
+// A manifest naming an install whose executable is the running one (through
+// a link), as for a listener started from its install: the lookup finds no
+// other executable, as on every idle iteration.
 void write_manifest(const BenchHome& home) {
   std::filesystem::create_directories(home.root / ".claude" / "plugins");
   std::filesystem::create_directories(home.root / "install");
-  std::ofstream(home.root / "install" / "vesk") << "x";
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), home.root / "install" / "vesk");
   std::ofstream(home.root / ".claude" / "plugins" / "installed_plugins.json")
       << R"({"plugins":{"tandrel@fenlow":[{"installPath":")" << (home.root / "install").string() << R"("}]}})";
 }
