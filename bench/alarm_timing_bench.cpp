@@ -204,11 +204,31 @@ long rss_kib(int pid) {
   return -1;
 }
 
-double cpu_ms(const rusage& usage) {
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+// CPU time a process has used so far, all its threads, in milliseconds at
+// nanosecond resolution (the first field of each thread's schedstat).
+double cpu_ms_so_far(int pid) {
+  double total_ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total_ns += ns;
+  }
+  return total_ns / 1e6;
 }
 
+// A manifest that names the directory of the vesk under test as the plugin's
+// install: the installed executable is the running one, so the lookup that
+// every iteration makes finds it and hands nothing off, as for a listener
+// started from its install.
+void write_install_manifest(const std::filesystem::path& user_home) {
+  const auto plugins = user_home / ".claude" / "plugins";
+  std::filesystem::create_directories(plugins);
+  std::ofstream(plugins / "installed_plugins.json")
+      << fmt::format(R"({{"version":2,"plugins":{{"tandrel@fenlow":[{{"scope":"user","installPath":"{}"}}]}}}})",
+                     std::filesystem::path(VESK_EXECUTABLE_PATH).parent_path().string());
+}
+
+// Both processes measured over the same window, after the listener's start-up.
 void idle_cost(std::chrono::seconds window, const char* self) {
   Listener listener({"poll", "idle", "listen", "--takeover"});
   std::vector<std::string> bare_args{self, "--bare-poll"};
@@ -216,26 +236,20 @@ void idle_cost(std::chrono::seconds window, const char* self) {
   pid_t bare = -1;
   posix_spawn(&bare, self, nullptr, nullptr, argv.data(), environ);
   wait_registered("idle");
-  // Both measured over the same window: CPU before it is subtracted via
-  // /proc is not possible with rusage, so start-up is included for both and
-  // reported apart from a second, start-up-only listener.
+  const double listener_before = cpu_ms_so_far(listener.pid());
+  const double bare_before = cpu_ms_so_far(bare);
   std::this_thread::sleep_for(window);
+  const double idle_only = cpu_ms_so_far(listener.pid()) - listener_before;
+  const double bare_only = cpu_ms_so_far(bare) - bare_before;
   const long rss = rss_kib(listener.pid());
-  const rusage idle = listener.stop();
+  listener.stop();
   ::kill(bare, SIGKILL);
-  rusage bare_usage{};
   int status = 0;
-  ::wait4(bare, &status, 0, &bare_usage);
-
-  // The start-up alone: a listener stopped as soon as it is ready.
-  Listener brief({"poll", "brief", "listen", "--takeover"});
-  wait_registered("brief");
-  const rusage startup = brief.stop();
-  const double idle_only = cpu_ms(idle) - cpu_ms(startup);
-  fmt::print("{:<44} {:8.1f} ms CPU over {} s (start-up {:.1f} ms excluded)   | bare poll(500) loop {:6.1f} ms   "
-             "ratio {:.2f}   RSS {} KiB\n",
-             "idle listener, default interval", idle_only, window.count(), cpu_ms(startup), cpu_ms(bare_usage),
-             idle_only / std::max(cpu_ms(bare_usage), 0.001), rss);
+  ::waitpid(bare, &status, 0);
+  fmt::print("{:<44} {:8.1f} ms CPU over {} s   | bare poll(500) loop {:6.1f} ms   ratio {:.2f}   within 2x: {}   "
+             "RSS {} KiB\n",
+             "idle listener, default interval", idle_only, window.count(), bare_only,
+             idle_only / std::max(bare_only, 0.001), idle_only <= 2 * bare_only ? "yes" : "NO", rss);
 }
 
 void kill_during_burst(int kills, int alarms) {
@@ -282,22 +296,31 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--bare-poll") == 0) {
     for (;;) ::poll(nullptr, 0, 500);
   }
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  // "--quick" shortens every phase; "--idle" runs the idle phase alone.
+  bool quick = false, idle_alone = false;
+  for (int i = 1; i < argc; ++i) {
+    quick |= std::strcmp(argv[i], "--quick") == 0;
+    idle_alone |= std::strcmp(argv[i], "--idle") == 0;
+  }
   const auto root = std::filesystem::temp_directory_path() / fmt::format("vesk-alarm-bench-{}", ::getpid());
   std::filesystem::create_directories(root);
   platform::set_env("TANDREL_HOME", (root / "home").string());
   platform::set_env("HOME", root.string());
+  write_install_manifest(root);
   const int count = quick ? 5 : 20;
 
-  const Summary ref = reference(root / "reference", count);
-  fmt::print("{:<44} p50 {:7.1f} ms  p90 {:7.1f} ms  max {:7.1f} ms\n", "reference: absolute timer + one insert", ref.p50,
-             ref.p90, ref.max);
-  print_row("due second -> event line, default interval", lateness("dflt", {}, count, false), ref);
-  print_row("due second -> event line, 60 s interval", lateness("long", {"--interval-ms", "60000"}, count, false), ref);
-  print_row("added 1 s before due, during a 60 s wait", lateness("late", {"--interval-ms", "60000"}, count / 2, true),
-            ref);
+  if (!idle_alone) {
+    const Summary ref = reference(root / "reference", count);
+    fmt::print("{:<44} p50 {:7.1f} ms  p90 {:7.1f} ms  max {:7.1f} ms\n", "reference: absolute timer + one insert",
+               ref.p50, ref.p90, ref.max);
+    print_row("due second -> event line, default interval", lateness("dflt", {}, count, false), ref);
+    print_row("due second -> event line, 60 s interval", lateness("long", {"--interval-ms", "60000"}, count, false),
+              ref);
+    print_row("added 1 s before due, during a 60 s wait",
+              lateness("late", {"--interval-ms", "60000"}, count / 2, true), ref);
+  }
   idle_cost(quick ? 10s : 60s, argv[0]);
-  kill_during_burst(quick ? 3 : 10, 150);
+  if (!idle_alone) kill_during_burst(quick ? 3 : 10, 150);
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -5,10 +5,12 @@
 // Compare the rows of one run with each other; absolute times vary by machine.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/env.h"
+#include "common/cached_install_lookup.h"
 #include "common/plugin_lookup.h"
 #include "vesk/alarm_firing.h"
 #include "vesk/new_alarm.h"
@@ -53,16 +55,35 @@ void BM_InstalledLookupWithoutManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_InstalledLookupWithoutManifest);
 
-void BM_InstalledLookupWithManifest(benchmark::State& state) {
-  BenchHome home(0);
+// A manifest naming an install whose executable is the running one (through
+// a link), as for a listener started from its install: the lookup finds no
+// other executable, as on every idle iteration.
+void write_manifest(const BenchHome& home) {
   std::filesystem::create_directories(home.root / ".claude" / "plugins");
   std::filesystem::create_directories(home.root / "install");
-  std::ofstream(home.root / "install" / "vesk") << "x";
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), home.root / "install" / "vesk");
   std::ofstream(home.root / ".claude" / "plugins" / "installed_plugins.json")
       << R"({"plugins":{"tandrel@fenlow":[{"installPath":")" << (home.root / "install").string() << R"("}]}})";
+}
+
+void BM_InstalledLookupWithManifest(benchmark::State& state) {
+  BenchHome home(0);
+  write_manifest(home);
   for (auto _ : state) benchmark::DoNotOptimize(installed_vesk_exe_if_other());
 }
 BENCHMARK(BM_InstalledLookupWithManifest);
+
+// The poll loop's lookup: the manifest is read again only when its metadata
+// changed.
+void BM_CachedInstalledLookupWithManifest(benchmark::State& state) {
+  BenchHome home(0);
+  write_manifest(home);
+  std::filesystem::last_write_time(home.root / ".claude" / "plugins" / "installed_plugins.json",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  CachedInstallLookup lookup;
+  for (auto _ : state) benchmark::DoNotOptimize(lookup.installed_vesk_exe_if_other());
+}
+BENCHMARK(BM_CachedInstalledLookupWithManifest);
 
 }  // namespace
 }  // namespace tandrel

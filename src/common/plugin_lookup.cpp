@@ -53,17 +53,34 @@ std::vector<std::filesystem::path> significant_components(const std::filesystem:
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_installed_vesk_exe() {
+std::optional<std::filesystem::path> manifest_path() {
   const std::optional<std::filesystem::path> profile = profile_dir();
   if (!profile) return std::nullopt;
-  const std::filesystem::path manifest_path = *profile / ".claude" / "plugins" / "installed_plugins.json";
-  platform::Result<std::string> manifest_text = platform::read_file(manifest_path);
+  return *profile / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+std::optional<std::string> install_path_in_manifest(const std::filesystem::path& manifest) {
+  platform::Result<std::string> manifest_text = platform::read_file(manifest);
   if (!manifest_text || !is_valid_utf8(*manifest_text)) return std::nullopt;
-  const std::optional<std::string> install_path = first_install_path(*manifest_text);
-  if (!install_path) return std::nullopt;
-  std::filesystem::path executable = platform::path_from_utf8(*install_path) / platform::executable_file_name("vesk");
+  return first_install_path(*manifest_text);
+}
+
+std::filesystem::path installed_exe_path(const std::string& install_path) {
+  return platform::path_from_utf8(install_path) / platform::executable_file_name("vesk");
+}
+
+std::optional<std::filesystem::path> installed_exe_in(const std::string& install_path) {
+  std::filesystem::path executable = installed_exe_path(install_path);
   if (!metadata_readable(executable)) return std::nullopt;
   return executable;
+}
+
+std::optional<std::filesystem::path> find_installed_vesk_exe() {
+  const std::optional<std::filesystem::path> manifest = manifest_path();
+  if (!manifest) return std::nullopt;
+  const std::optional<std::string> install_path = install_path_in_manifest(*manifest);
+  if (!install_path) return std::nullopt;
+  return installed_exe_in(*install_path);
 }
 
 std::optional<std::filesystem::path> installed_vesk_exe_if_other() {

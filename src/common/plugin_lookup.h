@@ -5,16 +5,31 @@
 //
 // The manifest is USERPROFILE (or, when that is unset or not UTF-8, HOME)
 // /.claude/plugins/installed_plugins.json; only the first install record's
-// installPath counts. Nothing is cached: every call reads the environment and
-// the manifest again, so an update is seen on the next call. Every failure
-// ends in an absent result; nothing is reported.
+// installPath counts. Nothing is cached here: every call reads the environment
+// and the manifest again, so an update is seen on the next call (the poll
+// loop's CachedInstallLookup re-reads only when the manifest's metadata
+// changed). Every failure ends in an absent result; nothing is reported.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tandrel {
+
+// The manifest's path, from the environment as it is now.
+std::optional<std::filesystem::path> manifest_path();
+
+// That installPath read from the manifest file (absent when it cannot be
+// read, is not UTF-8 or does not parse).
+std::optional<std::string> install_path_in_manifest(const std::filesystem::path& manifest);
+
+// Where the listener executable of install_path is.
+std::filesystem::path installed_exe_path(const std::string& install_path);
+
+// The listener executable inside install_path, when its metadata can be read.
+std::optional<std::filesystem::path> installed_exe_in(const std::string& install_path);
 
 // The listener executable inside the first install record's installPath, when
 // its metadata can be read.

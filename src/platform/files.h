@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,24 @@ namespace tandrel::platform {
 
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// What tells, from metadata alone, that a file may have changed: which file
+// the path names (a replace-by-rename gives another one), its size and its
+// modification and change times. Where the system has no file number or
+// change time, those fields are zero and the creation time stands in. Times
+// are nanoseconds since 1970 on the system's wall clock.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t file_number = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file that path names (links followed), read with one
+// metadata call; nullopt when there is no such file or it cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes all bytes, retrying interrupted
 // writes. The file is left readable and writable by its owner alone (0600 on

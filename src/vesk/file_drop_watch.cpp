@@ -36,6 +36,7 @@ FileDropWatch::FileDropWatch(std::string vesk_id, std::filesystem::path start_di
       claude_dir_(std::move(start_dir) / ".claude"),
       start_time_(std::chrono::file_clock::from_sys(start_time) - kTimestampSlack),
       send_(std::move(send)) {
+  for (const char* kind : kWatchedKinds) watched_.push_back(claude_dir_ / fmt::format("{}-{}.md", vesk_id_, kind));
   if (!send_) {
     send_ = [](std::string recipient, std::string sender, std::string record) {
       (void)send_to_agent(recipient, sender, record);
@@ -45,8 +46,9 @@ FileDropWatch::FileDropWatch(std::string vesk_id, std::filesystem::path start_di
 
 FileDropWatch::Outcome FileDropWatch::check() {
   std::vector<Drop> found;
-  for (const char* kind : kWatchedKinds) {
-    const std::filesystem::path watched = claude_dir_ / fmt::format("{}-{}.md", vesk_id_, kind);
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    const std::filesystem::path& watched = watched_[i];
+    const char* kind = kWatchedKinds[i];
     if (!metadata_readable(watched)) continue;
     std::filesystem::path resolved = canonical_or_same(watched);
     std::string text = display_path(resolved);
@@ -64,9 +66,8 @@ FileDropWatch::Outcome FileDropWatch::check() {
     if (seen_drops_.insert(drop.path_text).second) fresh.push_back(std::move(drop));
   }
 
-  const std::string companion = fmt::format("{}-psyche", vesk_id_);
   for (const Drop& drop : fresh) {
-    send_(companion, vesk_id_, file_drop_record(drop.kind, drop.path_text, vesk_id_));
+    send_(fmt::format("{}-psyche", vesk_id_), vesk_id_, file_drop_record(drop.kind, drop.path_text, vesk_id_));
     if (drop.kind != "signoff") continue;
     const std::optional<FileTime> modified = modification_time(drop.path);
     if (modified && *modified >= start_time_) return Outcome::signoff;

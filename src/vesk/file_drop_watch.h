@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/file_meta.h"
 
@@ -43,6 +44,9 @@ class FileDropWatch {
 
   std::string vesk_id_;
   std::filesystem::path claude_dir_;
+  // The session files of each watched kind, named once: the check runs on
+  // every iteration.
+  std::vector<std::filesystem::path> watched_;
   FileTime start_time_;
   std::set<std::string> seen_drops_;
   Send send_;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/cached_install_lookup.h"
 #include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/fatal.h"
@@ -202,7 +203,7 @@ class Listener {
       return terminated_end();
     }
 
-    if (const auto target = installed_vesk_exe_if_other()) return end_with(hand_off(*target));
+    if (const auto target = install_lookup_.installed_vesk_exe_if_other()) return end_with(hand_off(*target));
 
     // Every message ready at the wake-up is shown (or queued) as one batch.
     // The intake wakes the wait as soon as a frame is complete.
@@ -321,6 +322,7 @@ class Listener {
   std::optional<steady_clock::time_point> lifetime_deadline_;
   std::filesystem::path pulse_path_;
   PulseCache pulse_cache_;
+  CachedInstallLookup install_lookup_;
   // Declared before the watch that uses it. Its destructor sends what is
   // still queued, so that an end never drops a forward.
   std::unique_ptr<Forwarder> forwarder_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cached_install_lookup.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -146,6 +147,41 @@ TEST_F(PluginLookup, InstalledExecutableOtherThanTheRunningOne) {
 TEST_F(PluginLookup, RunningExecutableIsNotTheInstalledOne) {
   write_manifest(with_exe().string());
   EXPECT_EQ(installed_vesk_exe_if_other(), installed());
+}
+
+// The loop's lookup reads the manifest only when its metadata changed, yet
+// sees every change at the next call: a rewrite, one of the same size right
+// after a read, one whose time stamp was set back, a removal.
+TEST_F(PluginLookup, CachedLookupSeesEveryChangeAtTheNextCall) {
+  // Same length as with_exe(), so that manifests naming either are the same size.
+  const fs::path twin = dir_.path() / "plugix";
+  fs::create_directories(twin);
+  const auto aged = [&](fs::file_time_type::duration by) {
+    fs::last_write_time(manifest_path(profile()), fs::file_time_type::clock::now() - by);
+  };
+  CachedInstallLookup lookup;
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
+
+  write_manifest(with_exe().string());
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), installed());
+  write_manifest(twin.string());  // same size, at once
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
+
+  write_manifest(with_exe().string());
+  aged(std::chrono::hours(2));
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), installed());
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), installed());
+  write_manifest(twin.string());
+  aged(std::chrono::hours(1));
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
+
+  write_manifest(with_exe().string());
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), installed());
+  fs::remove(installed());
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
+  write_text(installed(), "binary");
+  fs::remove(manifest_path(profile()));
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
 }
 
 TEST(SameFilePath, ComponentsThenCanonicalForms) {

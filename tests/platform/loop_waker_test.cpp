@@ -52,6 +52,21 @@ TEST_F(LoopWakerTest, WithNothingElseTheTimeOutEndsTheWait) {
   EXPECT_TRUE(waker_.wait(system_clock::now() + 1h, 50ms).timed_out);
 }
 
+// A deadline passes while no wait runs; the next wait, without a deadline,
+// must not end for it, and a later deadline must not end early for it.
+TEST_F(LoopWakerTest, ADeadlineOfAnEarlierWaitEndsNoLaterOne) {
+  EXPECT_TRUE(waker_.wait(system_clock::now() + 100ms, 1ms).timed_out);
+  std::this_thread::sleep_for(150ms);
+  const auto start = steady_clock::now();
+  const WakeReasons without = waker_.wait(std::nullopt, 100ms);
+  EXPECT_TRUE(without.timed_out);
+  EXPECT_FALSE(without.deadline_reached);
+  EXPECT_GE(steady_clock::now() - start, 100ms);
+  const auto deadline = system_clock::now() + 100ms;
+  EXPECT_TRUE(waker_.wait(deadline, 10s).deadline_reached);
+  EXPECT_GE(system_clock::now(), deadline);
+}
+
 TEST_F(LoopWakerTest, WakeFromAnotherThreadEndsTheWaitOnce) {
   std::thread waking([this] {
     std::this_thread::sleep_for(100ms);

@@ -59,6 +59,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return content;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueHandle fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode);
   if (!fd) return failure("open", path);

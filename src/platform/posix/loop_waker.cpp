@@ -72,6 +72,7 @@ bool drain_inotify(int fd, int watch, const std::string& name) {
 
 struct LoopWaker::State {
   OwnedFd timer;
+  bool timer_armed = false;
   OwnedFd wake_event;
   OwnedFd inotify;
   int watch = -1;
@@ -133,9 +134,13 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
     spec.it_value.tv_nsec = secs.count() < 0 ? 1 : std::chrono::nanoseconds(since_epoch - secs).count();
     if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // zero would disarm
   }
-  if (::timerfd_settime(s.timer.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+  // A wait without a deadline leaves an unarmed timer alone: one call less
+  // on every idle wake-up.
+  if (deadline || s.timer_armed) {
+    const bool set = ::timerfd_settime(s.timer.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
+    s.timer_armed = deadline.has_value() || !set;
     // ECANCELED: the clock was set since the timer was last armed.
-    if (errno == ECANCELED) {
+    if (!set && errno == ECANCELED) {
       reasons.clock_changed = true;
       return reasons;
     }

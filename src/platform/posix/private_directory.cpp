@@ -40,7 +40,9 @@ Result<std::optional<NotPrivate>> find_not_private(const std::filesystem::path& 
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(last_os_error("stat " + dir.string()));
   }
-  const uid_t me = ::geteuid();
+  // Read once: the listener never changes its user, and the loop checks
+  // its home on every iteration.
+  static const uid_t me = ::geteuid();
   if (info.st_uid != me) {
     return NotPrivate{NotPrivate::Kind::other_owner,
                       "owned by uid " + std::to_string(info.st_uid) + ", not you (uid " + std::to_string(me) + ")", {}};

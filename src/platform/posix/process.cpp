@@ -200,11 +200,19 @@ bool process_alive(std::uint32_t pid) {
   return errno == EPERM;
 }
 
+// One readlink call (the poll loop asks on every iteration); a link longer
+// than the buffer is read again with a larger one.
 Result<std::filesystem::path> current_executable_path() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(Error{error, "read /proc/self/exe"});
-  return path;
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t got = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (got < 0) return std::unexpected(last_os_error("read /proc/self/exe"));
+    if (static_cast<std::size_t>(got) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(got));
+      return std::filesystem::path(std::move(buffer));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 Result<std::vector<ProcessEntry>> process_table() {

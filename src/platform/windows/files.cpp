@@ -45,6 +45,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return content;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  // 100 ns ticks since 1601, made nanoseconds since 1970.
+  constexpr std::int64_t kTicksTo1970 = 116'444'736'000'000'000;
+  const auto unix_ns = [&](const FILETIME& t) { return (ticks(t) - kTicksTo1970) * 100; };
+  return FileStamp{0, 0, (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                   unix_ns(data.ftLastWriteTime), unix_ns(data.ftCreationTime)};
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
   if (!file) return failure("open", path);

@@ -60,6 +60,17 @@ class OpenWatch {
 TEST(IdleListener, OpensNoFileWhileNothingHappens) {
   testing::TestHome home;
   ScopedOutputCapture output;
+  // A plugin manifest the install lookup reads, naming an install without
+  // the executable: no handoff, but a manifest read again would show.
+  testing::ScopedEnv profile("USERPROFILE", std::nullopt);
+  testing::ScopedEnv user_home("HOME", home.root().string());
+  const auto plugins = home.root() / ".claude" / "plugins";
+  testing::write_text(plugins / "installed_plugins.json",
+                      R"({"plugins":{"tandrel@fenlow":[{"installPath":"/nonexistent/install"}]}})");
+  // Written long ago: a manifest written within the last second is read
+  // again until its time stamp can no longer hide a change.
+  std::filesystem::last_write_time(plugins / "installed_plugins.json",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   ASSERT_TRUE(create_alarm("idle", 4'000'000'000, "far ahead"));
   PollOptions options;
   options.vesk_id = "idle";
@@ -71,7 +82,8 @@ TEST(IdleListener, OpensNoFileWhileNothingHappens) {
   ASSERT_TRUE(registered());
 
   OpenWatch watch;
-  for (const auto& dir : {home.home(), pulse_dir(), veskery_dir(), perch_path("idle"), listener_dir("idle")}) {
+  for (const auto& dir :
+       {home.home(), pulse_dir(), veskery_dir(), perch_path("idle"), listener_dir("idle"), plugins}) {
     watch.watch(dir);
   }
   std::this_thread::sleep_for(200ms);  // the iteration that ran start-up's last steps

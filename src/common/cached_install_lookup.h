@@ -1,0 +1,39 @@
+// The install lookup as the poll loop makes it on every iteration: the same
+// answer as installed_vesk_exe_if_other(), but the manifest is read and
+// parsed again only when its metadata changed since the last call, so an idle
+// call costs metadata reads only. A write or replacement of the manifest
+// changes its stamp, so an update is seen at the next call. File times are
+// coarse (a few milliseconds), so two writes of the same size within one
+// tick could share a stamp: a manifest modified less than a second before it
+// was read is read again at every call until it is older. Likewise the
+// running executable's path is asked again only when the installed file's
+// stamp differs from the one it had when it was last found to be the running
+// file.
+//
+// Thread safety: one object belongs to one thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/files.h"
+
+namespace tandrel {
+
+class CachedInstallLookup {
+ public:
+  // The installed executable, present only when it is not the running one.
+  std::optional<std::filesystem::path> installed_vesk_exe_if_other();
+
+ private:
+  // The executable the manifest named when it had this stamp at this path.
+  std::optional<std::filesystem::path> manifest_;
+  std::optional<platform::FileStamp> stamp_;
+  std::optional<std::filesystem::path> installed_;
+  bool read_too_soon_ = false;
+  // The installed executable's stamp when it was last found to be the
+  // running file: while it keeps that stamp it still is.
+  std::optional<platform::FileStamp> running_stamp_;
+};
+
+}  // namespace tandrel
