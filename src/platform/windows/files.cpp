@@ -58,6 +58,17 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   return file.close();
 }
 
+Result<void> create_private_file(const std::filesystem::path& path) {
+  // A new file takes the access rules of its directory, which below the
+  // user's profile admit the user, SYSTEM and administrators only.
+  UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_NEW);
+  if (!file) {
+    if (::GetLastError() == ERROR_FILE_EXISTS) return {};
+    return failure("create", path);
+  }
+  return file.close();
+}
+
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Write-through: the rename is on disk when the call returns, as the
   // replace of a whole file promises its readers.
