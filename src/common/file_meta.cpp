@@ -12,10 +12,9 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 std::optional<FileTime> modification_time(const std::filesystem::path& path) {
-  std::error_code error;
-  const FileTime time = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return time;
+  const auto time = platform::last_modified(path);
+  if (!time) return std::nullopt;
+  return *time;
 }
 
 std::string debug_text(const std::optional<FileTime>& time) {

@@ -51,6 +51,14 @@ std::optional<std::string> component_refusal(std::string_view name, FileNameRule
   if (rules == FileNameRules::windows) {
     if (name.find('\\') != std::string_view::npos) return "it contains \"\\\"";
     if (name.find(':') != std::string_view::npos) return "it contains \":\"";
+    // Characters Win32 refuses in any file name: wildcards, redirection and
+    // quoting marks, and the control characters.
+    for (const char c : name) {
+      if (std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
+        return "it contains \"" + std::string(1, c) + "\", which Windows refuses in a file name";
+      }
+      if (c > 0 && c < 0x20) return "it contains a control character, which Windows refuses in a file name";
+    }
     if (name.ends_with('.') || name.ends_with(' ')) return "it ends with a dot or a space, which Windows drops";
     if (is_windows_device_name(name)) return "it is a Windows device name";
   }

@@ -58,6 +58,11 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
 // stable storage.
 Result<void> flush_file(const std::filesystem::path& path);
 
+// The last-modification time at the file system's full resolution, links
+// followed. (The standard library keeps only whole seconds on Windows, too
+// coarse to tell two writes apart.)
+Result<std::filesystem::file_time_type> last_modified(const std::filesystem::path& path);
+
 // Creates the directory and every missing parent. A directory that already
 // exists (made by a racing creator, say) is not an error; an existing entry
 // that is not a directory is. With private_to_user, every directory this call

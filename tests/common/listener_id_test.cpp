@@ -66,6 +66,14 @@ TEST(ListenerId, StaysInItsOwnPlaceUnderVeskery) {
       {"alpha.", "", "ends with a dot"},
       {"alpha ", "", "ends with a dot or a space"},
       {"alpha. -w1", "", "parent \"alpha. \""},
+      // Characters no Windows file name may hold.
+      {"a<b", "", "\"<\", which Windows refuses"},
+      {"a>b", "", "\">\""},
+      {"say\"hi\"", "", "\"\"\""},
+      {"a|b", "", "\"|\""},
+      {"why?", "", "\"?\""},
+      {"*", "", "\"*\""},
+      {"tab\there", "", "control character"},
   };
   for (const Case& c : cases) {
     for (const auto& [rules, expected] : {std::pair{FileNameRules::posix, c.posix},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path_text.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -41,7 +42,7 @@ TEST(PerchPath, KindAndDirectoryOfEachIdForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + (c.parent ? " parent " + *c.parent : ""));
     EXPECT_EQ(id_suffix_kind(c.id), c.kind);
-    EXPECT_EQ(perch_path(c.id, c.parent), veskery / c.perch);
+    EXPECT_EQ(perch_path(c.id, c.parent), veskery / platform::path_from_utf8(c.perch));
   }
   EXPECT_TRUE(std::filesystem::is_empty(veskery)) << "perch_path creates nothing below veskery";
 }

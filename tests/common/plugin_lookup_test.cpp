@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/cached_install_lookup.h"
+#include "platform/executable_name.h"
+#include "platform/file_name_rules.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -30,7 +32,7 @@ class PluginLookup : public ::testing::Test {
   fs::path profile() const { return dir_.path() / "profile"; }
   fs::path with_exe() const { return dir_.path() / "plugin"; }
   fs::path empty_dir() const { return dir_.path() / "empty"; }
-  fs::path installed() const { return with_exe() / "vesk"; }
+  fs::path installed() const { return with_exe() / platform::executable_file_name("vesk"); }
   fs::path manifest_path(const fs::path& home) const { return home / ".claude" / "plugins" / "installed_plugins.json"; }
 
   // Writes a manifest naming one install path.
@@ -201,7 +203,10 @@ TEST(SameFilePath, ComponentsThenCanonicalForms) {
       {"/nonexistent/d/../e", "/nonexistent/e", false},
       {dir.path() / "a" / ".." / "a" / "f", dir.path() / "a" / "f", true},
       {dir.path() / "a" / "f", dir.path() / "a" / "g", false},
-      {dir.path() / "a" / "g" / ".." / "f", dir.path() / "a" / "f", false},  // g does not exist
+      // g does not exist: POSIX must look it up to go back from it, Windows
+      // takes ".." by the text before any lookup.
+      {dir.path() / "a" / "g" / ".." / "f", dir.path() / "a" / "f",
+       platform::native_file_name_rules() == platform::FileNameRules::windows},
   };
   for (const Case& c : cases) EXPECT_EQ(same_file_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }

@@ -1,7 +1,6 @@
 #include "support/tree_snapshot.h"
 
-#include <sys/stat.h>
-
+#include "support/entry_state.h"
 #include "support/temp_dir.h"
 
 namespace tandrel::testing {
@@ -19,15 +18,14 @@ std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& ro
 std::map<std::string, std::string> tree_state(const std::filesystem::path& root) {
   std::map<std::string, std::string> state;
   const auto record = [&](const std::filesystem::path& path) {
-    struct stat info {};
     std::string& entry = state[std::filesystem::relative(path, root).generic_string()];
-    if (::lstat(path.c_str(), &info) != 0) {
+    const auto found = entry_state(path);
+    if (!found) {
       entry = "<gone>";
       return;
     }
-    entry = std::to_string(info.st_mode) + " uid " + std::to_string(info.st_uid) + " mtime " +
-            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
-    if (S_ISREG(info.st_mode)) entry += " " + read_text(path);
+    entry = found->text;
+    if (found->regular_file) entry += " " + read_text(path);
   };
   record(root);
   std::error_code error;

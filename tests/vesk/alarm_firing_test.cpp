@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "common/file_meta.h"
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
@@ -56,10 +57,10 @@ TEST_F(AlarmFiring, DueAlarmsFireInListOrderAndTheRestStays) {
 
 TEST_F(AlarmFiring, NothingDueLeavesCacheAndFileUntouched) {
   write_pulse_file(pulse(), {{151, "later"}});
-  const auto before = std::filesystem::last_write_time(pulse());
+  const auto before = *modification_time(pulse());
   PulseCache cache = start_pulse_cache(load_pulse_file(pulse()).alarms, before);
   drain_due_into_cache(cache, "S", pulse());
-  EXPECT_EQ(std::filesystem::last_write_time(pulse()), before);
+  EXPECT_EQ(*modification_time(pulse()), before);
   EXPECT_EQ(cache.alarms, (std::vector<Alarm>{{151, "later"}}));
   EXPECT_TRUE(spooled_bodies().empty());
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/perch_path.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vesk/version.h"
@@ -74,7 +75,7 @@ TEST_F(Command, StartingListenerRecordsItsProjectOutsideAnyRepository) {
   ASSERT_EQ(child.wait(20s), 0) << child.err();
   const auto record = nlohmann::ordered_json::parse(read_text(home() / "veskery" / "beta" / "info.json"));
   EXPECT_EQ(record["state"], "live");
-  EXPECT_EQ(record["cwd"], project.string());
+  EXPECT_EQ(record["cwd"], display_path(project));
   ASSERT_EQ(record["project_history"].size(), 1u);
   EXPECT_EQ(record["project_history"][0]["name"], "scratch");
   EXPECT_EQ(record["project_history"][0]["branch"], "");

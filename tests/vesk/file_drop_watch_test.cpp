@@ -32,7 +32,7 @@ class FileDrops : public ::testing::Test {
 
   std::string record(const std::string& kind) const {
     return "<EVENT type=\"file_drop\" kind=\"" + kind + "\" path=\"" +
-           std::filesystem::canonical(dropped(kind)).string() + "\" from=\"alpha\"></EVENT>";
+           display_path(std::filesystem::canonical(dropped(kind))) + "\" from=\"alpha\"></EVENT>";
   }
 
   FileDropWatch watch_started(std::chrono::system_clock::time_point start) const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_meta.h"
 #include "common/output.h"
 #include "support/temp_dir.h"
 #include "vesk/new_alarm.h"
@@ -13,11 +14,14 @@ using namespace std::chrono_literals;
 
 // Gives the file a modification time of its own: two writes within one tick
 // of the file system's clock may otherwise share one.
+// The times lie a day back from the start of the run, in whole seconds:
+// times far from now do not survive every system's file times unchanged.
 void stamp(const std::filesystem::path& file, std::chrono::seconds offset) {
-  std::filesystem::last_write_time(file, FileTime(std::chrono::duration_cast<FileTime::duration>(offset + 1'000'000s)));
+  static const FileTime base = std::chrono::floor<std::chrono::seconds>(FileTime::clock::now()) - 24h;
+  std::filesystem::last_write_time(file, base + offset);
 }
 
-std::string debug_of(const std::filesystem::path& file) { return debug_text(std::filesystem::last_write_time(file)); }
+std::string debug_of(const std::filesystem::path& file) { return debug_text(modification_time(file)); }
 
 class PulseCacheTest : public ::testing::Test {
  protected:
@@ -57,7 +61,7 @@ TEST_F(PulseCacheTest, RefreshFollowsTheFileByItsTime) {
   stamp(file_, 1s);
   EXPECT_TRUE(refresh_pulse_cache(cache, file_)) << "the file appeared";
   EXPECT_EQ(cache.alarms, (std::vector<Alarm>{{1, "a"}}));
-  EXPECT_EQ(cache.mtime, std::filesystem::last_write_time(file_));
+  EXPECT_EQ(cache.mtime, *modification_time(file_));
 
   EXPECT_FALSE(refresh_pulse_cache(cache, file_)) << "same time";
   cache.alarms.clear();  // not reloaded while the time stays
@@ -112,23 +116,23 @@ TEST_F(PulseCacheTest, CommitKeepsAlarmsAddedSinceTheLastRefresh) {
   const std::vector<Alarm> expected = {{500, "later"}, {2, "added meanwhile"}};
   EXPECT_EQ(cache.alarms, expected);
   EXPECT_EQ(load_pulse_file(file).alarms, expected);
-  EXPECT_EQ(cache.mtime, std::filesystem::last_write_time(file));
+  EXPECT_EQ(cache.mtime, *modification_time(file));
   EXPECT_FALSE(refresh_pulse_cache(cache, file)) << "the listener's own rewrite is not a change";
 }
 
 TEST_F(PulseCacheTest, CommitWithNothingFiredTouchesNothing) {
   write_pulse_file(file_, {{1, "a"}});
   stamp(file_, 1s);
-  PulseCache cache = start_pulse_cache({{1, "a"}}, std::filesystem::last_write_time(file_));
+  PulseCache cache = start_pulse_cache({{1, "a"}}, *modification_time(file_));
   commit_fired_alarms(cache, file_, {}, {{1, "a"}});
-  EXPECT_EQ(std::filesystem::last_write_time(file_), *cache.mtime);
+  EXPECT_EQ(*modification_time(file_), *cache.mtime);
   EXPECT_EQ(cache.alarms.size(), 1u);
 }
 
 TEST_F(PulseCacheTest, SettleAfterDrainTakesTheTimeOnlyWhenTheCacheShrank) {
   write_pulse_file(file_, {{1, "a"}, {2, "b"}});
   stamp(file_, 1s);
-  PulseCache cache = start_pulse_cache({{1, "a"}, {2, "b"}}, std::filesystem::last_write_time(file_));
+  PulseCache cache = start_pulse_cache({{1, "a"}, {2, "b"}}, *modification_time(file_));
   const auto before = cache.mtime;
 
   stamp(file_, 2s);
@@ -137,7 +141,7 @@ TEST_F(PulseCacheTest, SettleAfterDrainTakesTheTimeOnlyWhenTheCacheShrank) {
 
   cache.alarms = {{2, "b"}};
   settle_after_drain(cache, file_, 2);
-  EXPECT_EQ(cache.mtime, std::filesystem::last_write_time(file_));
+  EXPECT_EQ(cache.mtime, *modification_time(file_));
 
   std::filesystem::remove(file_);
   cache.alarms.clear();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_meta.h"
 #include "common/output.h"
+#include "platform/file_name_rules.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -23,6 +25,10 @@ TEST(PulseFilePath, OneFileInThePulsesDirectoryPerId) {
       {"50%", "50%.json"},
   };
   for (const auto& [id, name] : cases) {
+    // Windows takes a backslash for a separator; such ids are refused there.
+    if (platform::native_file_name_rules() == platform::FileNameRules::windows && id.find('\\') != std::string::npos) {
+      continue;
+    }
     const std::filesystem::path path = pulse_file_path(id);
     EXPECT_EQ(path, pulses / name) << id;
     EXPECT_EQ(path.parent_path(), pulses) << id;
@@ -76,7 +82,7 @@ TEST(LoadPulseFile, TakesOnlyWellFormedAlarmsInFileOrder) {
       {10, "quote \" backslash \\ line\nbreak \xC3\xA9"},
   };
   EXPECT_EQ(load.alarms, expected);
-  EXPECT_EQ(load.mtime, std::filesystem::last_write_time(file));
+  EXPECT_EQ(load.mtime, *modification_time(file));
 }
 
 TEST(LoadPulseFile, UnusableFilesGiveNoAlarmsButTheirTime) {
@@ -199,7 +205,7 @@ TEST(RemoveFiredAlarms, RemovesOneFirstMatchPerFiredAlarmAndKeepsOthers) {
   EXPECT_EQ(load_pulse_file(file).alarms, expected);
   EXPECT_EQ(read_text(file).find("purpose"), std::string::npos);
   EXPECT_EQ(read_text(file).find("extra"), std::string::npos);
-  EXPECT_EQ(result.mtime, std::filesystem::last_write_time(file));
+  EXPECT_EQ(result.mtime, *modification_time(file));
 }
 
 TEST(RemoveFiredAlarms, FiringTheLastAlarmLeavesAnEmptyList) {

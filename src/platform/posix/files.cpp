@@ -106,6 +106,13 @@ Result<void> flush_file(const std::filesystem::path& path) {
   return {};
 }
 
+Result<std::filesystem::file_time_type> last_modified(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_time_type time = std::filesystem::last_write_time(path, error);
+  if (error) return std::unexpected(Error{error, "stat " + path.string()});
+  return time;
+}
+
 Result<void> create_directories(const std::filesystem::path& path, bool private_to_user) {
   if (path.empty()) return std::unexpected(make_error(std::errc::no_such_file_or_directory, "mkdir"));
   // Collect the missing ancestors, then create them from the top down.

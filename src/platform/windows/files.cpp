@@ -71,6 +71,17 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   return file.close();
 }
 
+Result<void> create_private_file(const std::filesystem::path& path) {
+  // A new file takes the access rules of its directory, which below the
+  // user's profile admit the user, SYSTEM and administrators only.
+  UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_NEW);
+  if (!file) {
+    if (::GetLastError() == ERROR_FILE_EXISTS) return {};
+    return failure("create", path);
+  }
+  return file.close();
+}
+
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Write-through: the rename is on disk when the call returns, as the
   // replace of a whole file promises its readers.
@@ -86,6 +97,25 @@ Result<void> flush_file(const std::filesystem::path& path) {
   if (!file) return failure("open", path);
   if (!::FlushFileBuffers(win32::handle_of(file))) return failure("flush", path);
   return {};
+}
+
+Result<std::filesystem::file_time_type> last_modified(const std::filesystem::path& path) {
+  // Opened for attributes only, so any file or directory can be read; the
+  // open follows links.
+  const UniqueHandle file = win32::own_handle(::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return failure("open", path);
+  FILETIME written{};
+  if (!::GetFileTime(win32::handle_of(file), nullptr, nullptr, &written)) return failure("read the time of", path);
+  // FILETIME counts 100 ns ticks from 1601-01-01; the Unix epoch is
+  // 11644473600 s later.
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+  const std::chrono::nanoseconds since_unix_epoch((ticks - 116'444'736'000'000'000) * 100);
+  const std::chrono::system_clock::time_point system_time(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix_epoch));
+  return std::chrono::file_clock::from_sys(system_time);
 }
 
 Result<void> create_directories(const std::filesystem::path& path, bool /*private_to_user*/) {
