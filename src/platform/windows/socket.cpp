@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/windows/tcp_owner.h"
 #include "platform/windows/win32.h"
@@ -216,6 +217,14 @@ Result<void> TcpStream::write_all(std::string_view bytes) {
   return {};
 }
 
+Result<std::size_t> TcpStream::read_some(std::span<char> buffer) {
+  const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  const int n = ::recv(raw(handle_), buffer.data(), want, 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::unexpected(make_error(std::errc::operation_would_block));
+  return failure("recv");
+}
+
 bool TcpStream::peer_is_same_user() const {
   const SOCKET socket = raw(handle_);
   const auto ours = name_of(socket, false);
@@ -275,6 +284,66 @@ Result<TcpStream> TcpListener::accept() {
   u_long non_blocking = 1;
   if (::ioctlsocket(raw(accepted), FIONBIO, &non_blocking) != 0) return failure("ioctlsocket");
   return TcpStream(std::move(accepted));
+}
+
+// ---- SocketWaiter ----
+
+// WSAPoll waits on sockets only, so the wake-up is a loopback UDP socket
+// connected to itself: wake() sends it a byte, and a wait that finds it
+// readable takes every byte queued.
+Result<SocketWaiter> SocketWaiter::create() {
+  if (!winsock_ready()) return failure("WSAStartup");
+  UniqueHandle socket = win32::own_socket(
+      ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!socket) return failure("socket");
+  u_long non_blocking = 1;
+  if (::ioctlsocket(raw(socket), FIONBIO, &non_blocking) != 0) return failure("ioctlsocket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(raw(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failure("bind");
+  int length = sizeof address;
+  if (::getsockname(raw(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return failure("getsockname");
+  if (::connect(raw(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return failure("connect");
+  }
+  return SocketWaiter(std::move(socket));
+}
+
+Result<SocketWaiter::Ready> SocketWaiter::wait(const TcpListener* listener, std::span<const TcpStream* const> streams,
+                                               std::optional<milliseconds> timeout) {
+  std::vector<WSAPOLLFD> entries;
+  entries.reserve(2 + streams.size());
+  entries.push_back({raw(handle_), POLLRDNORM, 0});
+  // WSAPoll refuses an invalid socket, so an absent listener has no entry.
+  if (listener != nullptr) entries.push_back({raw(listener->handle_), POLLRDNORM, 0});
+  const std::size_t first_stream = entries.size();
+  for (const TcpStream* stream : streams) entries.push_back({raw(stream->handle_), POLLRDNORM, 0});
+
+  const auto deadline = timeout ? steady_clock::now() + *timeout : steady_clock::time_point::max();
+  const int ready =
+      ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeout ? poll_timeout_until(deadline) : -1);
+  if (ready < 0) return failure("WSAPoll");
+
+  Ready found;
+  if (ready == 0) return found;
+  if (entries[0].revents != 0) {
+    found.woken = true;
+    char bytes[64];
+    while (::recv(raw(handle_), bytes, sizeof bytes, 0) > 0) {
+    }
+  }
+  found.listener = listener != nullptr && entries[1].revents != 0;
+  for (std::size_t i = first_stream; i < entries.size(); ++i) {
+    if (entries[i].revents != 0) found.streams.push_back(i - first_stream);
+  }
+  return found;
+}
+
+void SocketWaiter::wake() {
+  const char one = 1;
+  (void)::send(raw(handle_), &one, 1, 0);
 }
 
 }  // namespace tandrel::platform
