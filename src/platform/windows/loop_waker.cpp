@@ -108,6 +108,9 @@ Result<void> LoopWaker::watch_file(const std::filesystem::path& file) {
 
 void LoopWaker::wake() noexcept { ::SetEvent(win32::handle_of(state_->wake_event)); }
 
+// The coarsest step of the system's timers.
+constexpr milliseconds kTimerTick{16};
+
 WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point> deadline, milliseconds timeout) {
   WakeReasons reasons;
   State& s = *state_;
@@ -158,7 +161,13 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
     }
     const int slot = static_cast<int>(result - WAIT_OBJECT_0);
     if (slot == wake_slot) reasons.woken = true;
-    if (slot == timer_slot) reasons.deadline_reached = true;
+    // A deadline that passed while nobody waited can leave its signal behind,
+    // and a re-arm need not clear it: this wait has just taken it. Only a
+    // signal at this wait's own deadline counts; the timer still holds that
+    // one. (The tolerance covers a timer that fires a tick ahead.)
+    if (slot == timer_slot && std::chrono::system_clock::now() + kTimerTick >= *deadline) {
+      reasons.deadline_reached = true;
+    }
     if (slot == socket_slot) {
       WSANETWORKEVENTS events{};
       ::WSAEnumNetworkEvents(s.socket, win32::handle_of(s.socket_event), &events);
