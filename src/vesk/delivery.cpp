@@ -64,7 +64,17 @@ bool MessageDelivery::startup_drain() {
 DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   if (arrivals.empty()) return DeliveryOutcome::go_on;
   if (idle_ready_exists(own_perch_)) {
-    const auto pending = read_pending(own_perch_).value_or(std::vector<PendingMessage>{});
+    // Queued messages go first, but the spool is opened only when something
+    // was queued since the last look: most arrivals find it empty, and an
+    // open costs more than everything else between the frame and its line.
+    std::vector<PendingMessage> pending;
+    if (take_down_spool_flag(own_perch_)) {
+      if (auto rows = read_pending(own_perch_)) {
+        pending = std::move(*rows);
+      } else {
+        raise_spool_flag(own_perch_);  // look again next time
+      }
+    }
     std::vector<Message> batch = split_all(pending);
     for (const Arrival& arrival : arrivals) {
       auto [from_id, body] = split_reply_to(arrival.text);
