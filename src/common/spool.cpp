@@ -38,14 +38,6 @@ void migrate_unversioned(sqlite::Database& db) {
   (void)db.exec("PRAGMA user_version = 1");
 }
 
-std::expected<bool, std::string> table_exists(sqlite::Database& db) {
-  auto statement = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
-  if (!statement) return std::unexpected(statement.error());
-  auto stepped = statement->step();
-  if (!stepped) return std::unexpected(stepped.error());
-  return *stepped;
-}
-
 // Opens the spool of a directory, creating the directory, the file and the
 // table as needed, and migrates a table older than the current schema. A
 // newer schema, written by a later listener, is used as it stands.
@@ -59,7 +51,7 @@ std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::p
   if (!db) return db;
   // CREATE TABLE takes the write lock even when the table exists; a look at
   // the schema first keeps the common open to readers' locks only.
-  const auto exists = table_exists(*db);
+  const auto exists = db->has_table("messages");
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) {
     if (auto created = db->exec(

@@ -9,12 +9,6 @@ namespace {
 
 using Read = std::expected<void, std::string>;
 
-std::expected<bool, std::string> has_messages_table(sqlite::Database& db) {
-  auto statement = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
-  if (!statement) return std::unexpected(statement.error());
-  return statement->step();
-}
-
 // Appends the (id, delivered) rows of a statement.
 Read collect_marks(sqlite::Statement& statement, std::vector<SpoolRowMark>& marks) {
   for (;;) {
@@ -33,7 +27,7 @@ std::expected<std::int64_t, std::string> last_spool_row_id(const std::filesystem
   std::int64_t last = 0;
   const auto outcome = read_unchanged(spool_file_of(dir), [&](sqlite::Database& db) -> Read {
     last = 0;
-    const auto table = has_messages_table(db);
+    const auto table = db.has_table("messages");
     if (!table) return std::unexpected(table.error());
     if (!*table) return {};
     auto statement = db.prepare("SELECT max(id) FROM messages");
@@ -54,7 +48,7 @@ std::expected<std::vector<SpoolRowMark>, std::string> spool_rows_holding(const s
   std::vector<SpoolRowMark> marks;
   const auto outcome = read_unchanged(spool_file_of(dir), [&](sqlite::Database& db) -> Read {
     marks.clear();
-    const auto table = has_messages_table(db);
+    const auto table = db.has_table("messages");
     if (!table) return std::unexpected(table.error());
     if (!*table) return {};
     auto statement = db.prepare(
@@ -72,7 +66,7 @@ std::expected<std::vector<SpoolRowMark>, std::string> spool_row_marks(const std:
   std::vector<SpoolRowMark> marks;
   const auto outcome = read_unchanged(spool_file_of(dir), [&](sqlite::Database& db) -> Read {
     marks.clear();
-    const auto table = has_messages_table(db);
+    const auto table = db.has_table("messages");
     if (!table) return std::unexpected(table.error());
     if (!*table) return {};
     for (const std::int64_t id : ids) {

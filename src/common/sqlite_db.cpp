@@ -126,6 +126,13 @@ std::expected<void, std::string> Database::exec(Sql sql) {
   return std::unexpected(std::move(text));
 }
 
+std::expected<bool, std::string> Database::has_table(std::string_view name) {
+  auto statement = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, name); !bound) return std::unexpected(bound.error());
+  return statement->step();
+}
+
 std::expected<Statement, std::string> Database::prepare(Sql sql) {
   sqlite3_stmt* statement = nullptr;
   const int code = sqlite3_prepare_v2(raw(), sql.c_str(), -1, &statement, nullptr);

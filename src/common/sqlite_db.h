@@ -108,6 +108,9 @@ class Database {
 
   std::expected<Statement, std::string> prepare(Sql sql);
 
+  // Whether the schema holds a table of this name.
+  std::expected<bool, std::string> has_table(std::string_view name);
+
   // Prepares, binds the values to ?1, ?2, ... and steps to completion,
   // discarding any rows.
   template <typename... Values>

@@ -6,13 +6,6 @@
 namespace tandrel {
 namespace {
 
-std::expected<bool, std::string> has_table(sqlite::Database& db, std::string_view table) {
-  auto statement = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, table); !bound) return std::unexpected(bound.error());
-  return statement->step();
-}
-
 std::expected<bool, std::string> has_column(sqlite::Database& db, std::string_view column) {
   auto statement = db.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1");
   if (!statement) return std::unexpected(statement.error());
@@ -41,7 +34,7 @@ std::expected<std::vector<SpoolRow>, std::string> list_undelivered_unchanged(con
   std::vector<SpoolRow> rows;
   const auto outcome = read_unchanged(dir / kSpoolFileName, [&](sqlite::Database& db) -> std::expected<void, std::string> {
     rows.clear();
-    const auto table = has_table(db, "messages");
+    const auto table = db.has_table("messages");
     if (!table) return std::unexpected(table.error());
     if (!*table) return {};  // an opened spool that never got its table
     const auto current = has_column(db, "delivered");
@@ -64,7 +57,7 @@ std::expected<std::vector<AgentRow>, std::string> list_agents_unchanged(const st
   const auto outcome =
       read_unchanged(veskery_dir / kRegistryFileName, [&](sqlite::Database& db) -> std::expected<void, std::string> {
         rows.clear();
-        const auto table = has_table(db, "agents");
+        const auto table = db.has_table("agents");
         if (!table) return std::unexpected(table.error());
         if (!*table) return {};
         auto statement = db.prepare("SELECT id, address, pid, started FROM agents ORDER BY id ASC");
