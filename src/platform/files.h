@@ -51,7 +51,9 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // another library creates with its own mode (SQLite: 0644 less the umask).
 Result<void> create_private_file(const std::filesystem::path& path);
 
-// Renames from over to, replacing an existing target.
+// Renames from over to, replacing an existing target. Where the system
+// refuses to replace a file that a reader holds open (Windows), the rename
+// is retried for up to a second.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Opens the file read-only and asks the system to flush its contents to

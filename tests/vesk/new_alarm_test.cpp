@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
@@ -274,7 +276,12 @@ TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
       for (int i = 0; i < kAlarmsPerThread; ++i) expected.insert(alarm_message(writer, t, i));
     }
   }
-  EXPECT_EQ(found, expected);
+  // Name what differs: the whole sets are too long to read in a failure.
+  std::vector<std::string> missing, extra;
+  std::ranges::set_difference(expected, found, std::back_inserter(missing));
+  std::ranges::set_difference(found, expected, std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty() && extra.empty())
+      << "missing: " << ::testing::PrintToString(missing) << "\nextra: " << ::testing::PrintToString(extra);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -83,12 +84,28 @@ Result<void> create_private_file(const std::filesystem::path& path) {
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // Write-through: the rename is on disk when the call returns, as the
-  // replace of a whole file promises its readers.
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return failure("rename", from);
+  // Windows refuses to replace a file while any handle on it is open, even
+  // one that shares delete access (ERROR_ACCESS_DENIED, or a sharing
+  // violation). Our readers hold their handle for one read only, so the
+  // rename is tried again for a short while before the refusal stands:
+  // otherwise a listener reading its pulse file would make a writer's
+  // replace fail.
+  constexpr auto kHeldTargetBound = std::chrono::seconds(1);
+  const auto give_up = std::chrono::steady_clock::now() + kHeldTargetBound;
+  for (;;) {
+    // Write-through: the rename is on disk when the call returns, as the
+    // replace of a whole file promises its readers.
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD error = ::GetLastError();
+    // A directory in the way is refused with the same code, for good.
+    const bool target_held = (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+                             entry_at(to) == Entry::other;
+    if (!target_held || std::chrono::steady_clock::now() >= give_up) {
+      ::SetLastError(error);
+      return failure("rename", from);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return {};
 }
 
 Result<void> flush_file(const std::filesystem::path& path) {
