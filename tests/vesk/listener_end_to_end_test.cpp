@@ -36,9 +36,11 @@ TEST(ListenerEndToEnd, AlarmAndMessageFromOtherCommandsArriveAsEventRecords) {
   EXPECT_TRUE(listener.wait_for_out(">wake up</EVENT>\n", 20s)) << listener.out() << listener.err();
   EXPECT_NE(listener.out().find("<EVENT type=\"msg\" from=\"bob\">hello over loopback</EVENT>\n"), std::string::npos);
 
-  // A stop request ends the listener in order.
+  // A stop request ends the listener in order. The bound is loose: under
+  // Wine on a loaded machine, a process once took over 20 s to exit after
+  // its last line.
   write_text(perch / ".stop", "");
-  EXPECT_EQ(listener.wait(20s), 0) << listener.err();
+  EXPECT_EQ(listener.wait(60s), 0) << listener.err();
   EXPECT_NE(listener.err().find("TERMINATED:e2e"), std::string::npos) << listener.err();
   // Records are whole lines with bare line feeds, on every system.
   EXPECT_EQ(listener.out().find('\r'), std::string::npos);
