@@ -3,7 +3,9 @@
 //  1. bursts of 50 plain senders that close right after writing, 10 bursts,
 //     at an idle and at a busy listener: how many were lost (reference: sent);
 //  2. 4 rounds of 500 concurrent senders that wait for the answer: messages
-//     per second, beside bare loopback TCP doing the same exchange;
+//     per second, beside bare loopback TCP doing the same exchange (and, to
+//     tell the listener's cost from its backlog's, bare TCP with the
+//     listener's backlog: a connection beyond it waits a second);
 //  3. send -> event line at an idle listener, p50 and p99, beside a bare
 //     loopback round;
 //  4. with 200 idle connections of the same user held open, how long another
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/endpoint.h"
 #include "common/frame_decoder.h"
 #include "common/home.h"
 #include "common/output.h"
@@ -150,7 +153,8 @@ bool send_frame(const platform::SocketAddress& to, const std::string& payload, b
 // order. The same exchange as the listener's, with nothing behind it.
 class BareServer {
  public:
-  BareServer() : listener_(TcpListener::bind_loopback(1024).value()), address_(listener_.local_address().value()) {
+  explicit BareServer(int backlog = 1024)
+      : listener_(TcpListener::bind_loopback(backlog).value()), address_(listener_.local_address().value()) {
     thread_ = std::thread([this] {
       while (!stop_) {
         if (!listener_.wait_readable(50ms)) continue;
@@ -233,10 +237,15 @@ double concurrent_rate(const std::string& address, int rounds, int senders_per_r
 void throughput() {
   constexpr int kRounds = 4, kSenders = 500;
   std::atomic<int> bare_confirmed = 0;
-  double bare_rate = 0;
+  double bare_rate = 0, bare_backlog_rate = 0;
   {
     BareServer bare;
     bare_rate = concurrent_rate(bare.address(), kRounds, kSenders, bare_confirmed);
+  }
+  {
+    BareServer bare(kListenBacklog);
+    std::atomic<int> ignored = 0;
+    bare_backlog_rate = concurrent_rate(bare.address(), kRounds, kSenders, ignored);
   }
   sink().clear();
   BenchListener listener("bench-rate");
@@ -248,9 +257,10 @@ void throughput() {
   int twice = 0;
   for (const auto& [line, count] : shown) twice += count > 1 ? 1 : 0;
   fmt::print("2. {} x {} concurrent senders: listener {:.0f} messages/s, bare loopback TCP {:.0f}/s "
-             "(ratio {:.2f}; confirmed {} of {}, shown {} distinct, {} shown twice)\n",
+             "(ratio {:.2f}; confirmed {} of {}, shown {} distinct, {} shown twice); bare TCP with the "
+             "listener's backlog of {}: {:.0f}/s\n",
              kRounds, kSenders, rate, bare_rate, rate / bare_rate, confirmed.load(), kRounds * kSenders,
-             shown.size(), twice);
+             shown.size(), twice, kListenBacklog, bare_backlog_rate);
 }
 
 // 3. Send -> event line, one message at a time.

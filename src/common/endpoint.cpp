@@ -19,8 +19,6 @@ using platform::TcpListener;
 using platform::TcpStream;
 using std::chrono::steady_clock;
 
-constexpr int kListenBacklog = 128;
-
 std::uint32_t clamp_to_u32(long long value) {
   constexpr long long high = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(std::clamp(value, 0LL, high));

@@ -30,6 +30,10 @@
 
 namespace tandrel {
 
+// How many connections may wait to be accepted. Beyond it a connecting
+// sender's handshake is dropped and retried by its system a second later.
+inline constexpr int kListenBacklog = 128;
+
 // How long a connected peer has to deliver its whole frame.
 inline constexpr std::chrono::milliseconds kFrameReadBound{2000};
 

@@ -93,15 +93,16 @@ void MessageIntake::refuse(Connection& connection, std::string reason) {
 }
 
 void MessageIntake::accept_pending(std::vector<Connection>& connections) {
-  while (auto stream = listener_.accept()) {
-    // Asked at once: the system forgets the owner of a socket soon after
-    // its process closes it, and a sender may close right after writing.
-    if (!stream->peer_is_same_user()) {
-      stream->reset_on_close();
+  // The owners are asked for as the connections are taken: the system
+  // forgets the owner of a socket soon after its process closes it, and a
+  // sender may close right after writing.
+  for (platform::TcpListener::Accepted& accepted : listener_.accept_pending()) {
+    if (!accepted.same_user) {
+      accepted.stream.reset_on_close();
       if (hooks_.on_refused) hooks_.on_refused(Refusal{std::nullopt, "the peer runs as another user, or as nobody known"});
       continue;
     }
-    connections.push_back(Connection{std::move(*stream), clock().monotonic_now() + read_bound_, {}, 0});
+    connections.push_back(Connection{std::move(accepted.stream), clock().monotonic_now() + read_bound_, {}, 0});
   }
 }
 

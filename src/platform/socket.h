@@ -103,6 +103,18 @@ class TcpListener {
   // when none is pending.
   Result<TcpStream> accept();
 
+  // A connection taken by accept_pending, with whether its peer runs as our
+  // effective user (as TcpStream::peer_is_same_user tells).
+  struct Accepted {
+    TcpStream stream;
+    bool same_user = false;
+  };
+
+  // Every connection pending now, oldest first, without waiting; empty when
+  // none is (an error of accept ends the list early). Each peer's owner is
+  // asked for as its connection is taken, before the system forgets it.
+  std::vector<Accepted> accept_pending();
+
   TcpListener(TcpListener&&) = default;
   TcpListener& operator=(TcpListener&&) = default;
 

@@ -80,6 +80,34 @@ TEST(TcpListener, WaitsForAPendingConnectionAndAcceptsIt) {
   EXPECT_EQ(none.error(), std::errc::operation_would_block);
 }
 
+// Every waiting connection in the order the peers connected, each with
+// whether its peer is ours: live peers are; one that closed long before it was
+// taken no longer tells whose it was.
+TEST(TcpListener, AcceptPendingTakesEveryWaitingConnectionAndTellsWhetherItsPeerIsOurs) {
+  TcpListener listener = TcpListener::bind_loopback(128).value();
+  EXPECT_TRUE(listener.accept_pending().empty());
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  std::vector<TcpStream> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(TcpStream::connect(address, 2s).value());
+  {
+    TcpStream gone = TcpStream::connect(address, 2s).value();
+    ASSERT_TRUE(gone.write_all("x"));
+  }
+  std::this_thread::sleep_for(500ms);  // as in APeerThatHasClosedIsNotTakenForOurUser
+  ASSERT_TRUE(listener.wait_readable(2s));
+
+  std::vector<TcpListener::Accepted> accepted = listener.accept_pending();
+  ASSERT_EQ(accepted.size(), 4u);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(accepted[i].same_user) << i;
+    const std::string mark(1, static_cast<char>('a' + i));
+    ASSERT_TRUE(clients[i].write_all(mark));
+    EXPECT_EQ(accepted[i].stream.read_exact(1, steady_clock::now() + 2s).value_or(""), mark) << i;
+  }
+  EXPECT_FALSE(accepted[3].same_user);
+  EXPECT_TRUE(listener.accept_pending().empty());
+}
+
 TEST(TcpStream, ExchangesBytesBothWays) {
   Connection c = connect_loopback();
   ASSERT_TRUE(c.client.write_all("ping"));

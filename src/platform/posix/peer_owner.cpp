@@ -26,19 +26,36 @@ struct DiagAnswer {
   std::optional<std::uint32_t> uid;
 };
 
-class Descriptor {
+// The diagnostics socket of the calling thread, opened at its first query
+// and kept for the next ones: opening and closing one costs more than the
+// query itself, and a listener asks once per accepted connection. Replies
+// carry the query's sequence number, so that a reply left over from an
+// earlier query that failed half-way is never taken for the current one.
+class DiagChannel {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  DiagChannel() = default;
+  ~DiagChannel() { drop(); }
+  DiagChannel(const DiagChannel&) = delete;
+  DiagChannel& operator=(const DiagChannel&) = delete;
+
+  // The open socket, or -1 when none can be opened.
+  int get() {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+  std::uint32_t next_sequence() { return ++sequence_; }
+  // After an error: the next query starts on a fresh socket.
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
 };
+
+thread_local DiagChannel channel;
 
 // A socket whose process has closed it and whose state is only the end of
 // the closing handshake has no owner any more: the kernel reports uid 0 and
@@ -65,45 +82,9 @@ void put_address(const SocketAddress& address, int family, __be32 (&out)[4]) {
   std::memcpy(bytes + 12, address.ip.data(), 4);
 }
 
-DiagAnswer ask_kernel(const SocketAddress& local, const SocketAddress& remote, int family) {
-  const Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return {};
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } query{};
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  // No NLM_F_DUMP: the kernel looks up exactly the one socket named.
-  query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.request.sdiag_family = static_cast<std::uint8_t>(family);
-  query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = ~0u;
-  query.request.id.idiag_sport = htons(local.port);
-  query.request.id.idiag_dport = htons(remote.port);
-  put_address(local, family, query.request.id.idiag_src);
-  put_address(remote, family, query.request.id.idiag_dst);
-  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent = 0;
-  do {
-    sent = ::sendto(fd.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof query)) return {};
-
-  alignas(nlmsghdr) std::array<char, 8192> buffer;
-  ssize_t received = 0;
-  do {
-    received = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-  } while (received < 0 && errno == EINTR);
-  if (received <= 0) return {};
-
-  auto length = static_cast<unsigned>(received);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+// The answer in one reply of the kernel.
+DiagAnswer read_answer(char* data, unsigned length) {
+  for (auto* header = reinterpret_cast<nlmsghdr*>(data); NLMSG_OK(header, length);
        header = NLMSG_NEXT(header, length)) {
     if (header->nlmsg_type == NLMSG_ERROR) {
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
@@ -120,6 +101,62 @@ DiagAnswer ask_kernel(const SocketAddress& local, const SocketAddress& remote, i
     return {Lookup::found, message->idiag_uid};
   }
   return {};
+}
+
+DiagAnswer ask_kernel(const SocketAddress& local, const SocketAddress& remote, int family) {
+  const int fd = channel.get();
+  if (fd < 0) return {};
+  const std::uint32_t sequence = channel.next_sequence();
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No NLM_F_DUMP: the kernel looks up exactly the one socket named.
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = sequence;
+  query.request.sdiag_family = static_cast<std::uint8_t>(family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = htons(local.port);
+  query.request.id.idiag_dport = htons(remote.port);
+  put_address(local, family, query.request.id.idiag_src);
+  put_address(remote, family, query.request.id.idiag_dst);
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent = 0;
+  do {
+    sent = ::sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof query)) {
+    channel.drop();
+    return {};
+  }
+
+  // The kernel answers while sendto runs, so the reply is queued by now.
+  // Not waiting for it means a reply that never comes cannot hang us.
+  alignas(nlmsghdr) std::array<char, 8192> buffer;
+  for (;;) {
+    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) {
+      channel.drop();
+      return {};
+    }
+    auto length = static_cast<unsigned>(received);
+    const auto* first = reinterpret_cast<const nlmsghdr*>(buffer.data());
+    if (!NLMSG_OK(first, length)) {
+      channel.drop();
+      return {};
+    }
+    if (first->nlmsg_seq != sequence) continue;  // left over from an earlier query
+    return read_answer(buffer.data(), length);
+  }
 }
 
 std::optional<std::uint32_t> read_tables(const SocketAddress& local, const SocketAddress& remote) {

@@ -303,6 +303,31 @@ Result<TcpStream> TcpListener::accept() {
   }
 }
 
+std::vector<TcpListener::Accepted> TcpListener::accept_pending() {
+  const int fd = fd_of(handle_);
+  // Every connection's local end is the listener's own address, and accept
+  // tells the peer's: no need to ask each connection for either.
+  const std::optional<SocketAddress> ours = local_of(fd);
+  const uid_t us = ::geteuid();
+  std::vector<Accepted> accepted;
+  for (;;) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    const int connection =
+        ::accept4(fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR) continue;
+      return accepted;
+    }
+    TcpStream stream(owned(connection));
+    const std::optional<SocketAddress> theirs = from_sockaddr(storage);
+    // The peer's socket is the one whose local end is their address and
+    // whose remote end is ours.
+    const auto uid = ours && theirs ? socket_owner_uid(*theirs, *ours) : std::nullopt;
+    accepted.push_back(Accepted{std::move(stream), uid && *uid == us});
+  }
+}
+
 // ---- SocketWaiter ----
 
 Result<SocketWaiter> SocketWaiter::create() {

@@ -286,6 +286,15 @@ Result<TcpStream> TcpListener::accept() {
   return TcpStream(std::move(accepted));
 }
 
+std::vector<TcpListener::Accepted> TcpListener::accept_pending() {
+  std::vector<Accepted> accepted;
+  while (auto stream = accept()) {
+    const bool same_user = stream->peer_is_same_user();
+    accepted.push_back(Accepted{std::move(*stream), same_user});
+  }
+  return accepted;
+}
+
 // ---- SocketWaiter ----
 
 // WSAPoll waits on sockets only, so the wake-up is a loopback UDP socket

@@ -56,14 +56,18 @@ struct Connection {
   SocketAddress client_end, server_end;
 };
 
+// Asked again and again on one thread, found and not found in turn: each
+// answer is the one for its own question.
 TEST(PeerOwner, NamesTheOwnerOfExactlyThatConnection) {
   Connection connection;
-  EXPECT_EQ(socket_owner_uid(connection.client_end, connection.server_end), ::geteuid());
-  // The same pair the other way round is the server's socket: ours too.
-  EXPECT_EQ(socket_owner_uid(connection.server_end, connection.client_end), ::geteuid());
   SocketAddress elsewhere = connection.client_end;
   elsewhere.port = static_cast<std::uint16_t>(elsewhere.port ^ 1);
-  EXPECT_EQ(socket_owner_uid(elsewhere, connection.server_end), std::nullopt);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(socket_owner_uid(connection.client_end, connection.server_end), ::geteuid());
+    // The same pair the other way round is the server's socket: ours too.
+    EXPECT_EQ(socket_owner_uid(connection.server_end, connection.client_end), ::geteuid());
+    EXPECT_EQ(socket_owner_uid(elsewhere, connection.server_end), std::nullopt);
+  }
 }
 
 // Once its process has closed it, a socket that only sees the connection's

@@ -18,8 +18,10 @@ TEST(SocketDescriptors, AreAllCloseOnExec) {
   const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
   const TcpStream client = TcpStream::connect(address, 2s).value();
   ASSERT_TRUE(listener.wait_readable(2s));
-  const auto server = listener.accept();
-  ASSERT_TRUE(server);
+  // Also opens the socket that asks the system for the peer's owner, which
+  // is kept for later questions.
+  const auto server = listener.accept_pending();
+  ASSERT_EQ(server.size(), 1u);
 
   int sockets = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -30,7 +32,7 @@ TEST(SocketDescriptors, AreAllCloseOnExec) {
     const int fd = std::stoi(entry.path().filename().string());
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
   }
-  EXPECT_GE(sockets, 3);
+  EXPECT_GE(sockets, 4);
 }
 
 }  // namespace
