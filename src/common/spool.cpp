@@ -189,6 +189,10 @@ SpoolFlag::SpoolFlag(const std::filesystem::path& dir) : file_(has_messages_flag
 
 bool SpoolFlag::take_down() const {
   std::error_code error;
+  // The flag is mostly down: looking costs less than a removal that fails,
+  // which takes the directory's write lock. A flag raised just after the
+  // look is taken down at the next one.
+  if (std::filesystem::status(file_, error).type() == std::filesystem::file_type::not_found) return false;
   const bool removed = std::filesystem::remove(file_, error);
   return removed || error;
 }
