@@ -246,10 +246,13 @@ void idle_cost(std::chrono::seconds window, const char* self) {
   ::kill(bare, SIGKILL);
   int status = 0;
   ::waitpid(bare, &status, 0);
+  // Both wake about every 500 ms: the default interval and the bare loop's.
+  const double wakes = static_cast<double>(window.count()) * 2;
   fmt::print("{:<44} {:8.1f} ms CPU over {} s   | bare poll(500) loop {:6.1f} ms   ratio {:.2f}   within 2x: {}   "
-             "RSS {} KiB\n",
+             "RSS {} KiB\n{:<44} {:8.1f} us per wake-up      | bare poll(500) loop {:6.1f} us\n",
              "idle listener, default interval", idle_only, window.count(), bare_only,
-             idle_only / std::max(bare_only, 0.001), idle_only <= 2 * bare_only ? "yes" : "NO", rss);
+             idle_only / std::max(bare_only, 0.001), idle_only <= 2 * bare_only ? "yes" : "NO", rss, "",
+             idle_only * 1000 / wakes, bare_only * 1000 / wakes);
 }
 
 void kill_during_burst(int kills, int alarms) {

@@ -14,20 +14,26 @@ constexpr std::chrono::seconds kSettledAfter{1};
 }  // namespace
 
 std::optional<std::filesystem::path> CachedInstallLookup::installed_vesk_exe_if_other() {
-  const std::optional<std::filesystem::path> manifest = manifest_path();
-  if (!manifest) return std::nullopt;
+  // The environment is read at every call; the path is built again only
+  // when the profile it names changed.
+  std::optional<std::string> profile = profile_dir_text();
+  if (profile != profile_) {
+    manifest_ = profile ? std::optional(manifest_path_in(*profile)) : std::nullopt;
+    profile_ = std::move(profile);
+    stamp_.reset();  // another file: read it
+  }
+  if (!manifest_) return std::nullopt;
   // Stamped before it is read: a write between the two leaves a stamp that
   // differs at the next call, which reads again.
-  const std::optional<platform::FileStamp> stamp = platform::file_stamp(*manifest);
+  const std::optional<platform::FileStamp> stamp = platform::file_stamp(*manifest_);
   if (!stamp) {
-    manifest_.reset();
+    stamp_.reset();
     return std::nullopt;
   }
-  if (manifest != manifest_ || stamp != stamp_ || read_too_soon_) {
-    const std::optional<std::string> install_path = install_path_in_manifest(*manifest);
+  if (stamp != stamp_ || read_too_soon_) {
+    const std::optional<std::string> install_path = install_path_in_manifest(*manifest_);
     installed_ = install_path ? std::optional(installed_exe_path(*install_path)) : std::nullopt;
     running_stamp_.reset();
-    manifest_ = manifest;
     stamp_ = stamp;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(stamp->modified_ns)));

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/files.h"
 
@@ -26,8 +27,10 @@ class CachedInstallLookup {
   std::optional<std::filesystem::path> installed_vesk_exe_if_other();
 
  private:
-  // The executable the manifest named when it had this stamp at this path.
+  // The manifest's path for the profile directory the environment named.
+  std::optional<std::string> profile_;
   std::optional<std::filesystem::path> manifest_;
+  // The executable the manifest named when it had this stamp (none: read it).
   std::optional<platform::FileStamp> stamp_;
   std::optional<std::filesystem::path> installed_;
   bool read_too_soon_ = false;

@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view kPluginId = "tandrel@fenlow";
 constexpr std::string_view kNoticeMarker = "[WORKING_PERCH_NOTICE]";
 
-std::optional<std::filesystem::path> profile_dir() {
-  if (std::optional<std::string> profile = env_text("USERPROFILE")) return platform::path_from_utf8(*profile);
-  if (std::optional<std::string> home = env_text("HOME")) return platform::path_from_utf8(*home);
-  return std::nullopt;
-}
-
 // installPath of the plugin's first install record.
 std::optional<std::string> first_install_path(const std::string& manifest_text) {
   const std::optional<JsonValue> parsed = parse_json(manifest_text);
@@ -53,10 +47,19 @@ std::vector<std::filesystem::path> significant_components(const std::filesystem:
 
 }  // namespace
 
+std::optional<std::string> profile_dir_text() {
+  if (std::optional<std::string> profile = env_text("USERPROFILE")) return profile;
+  return env_text("HOME");
+}
+
+std::filesystem::path manifest_path_in(const std::string& profile_dir) {
+  return platform::path_from_utf8(profile_dir) / ".claude" / "plugins" / "installed_plugins.json";
+}
+
 std::optional<std::filesystem::path> manifest_path() {
-  const std::optional<std::filesystem::path> profile = profile_dir();
+  const std::optional<std::string> profile = profile_dir_text();
   if (!profile) return std::nullopt;
-  return *profile / ".claude" / "plugins" / "installed_plugins.json";
+  return manifest_path_in(*profile);
 }
 
 std::optional<std::string> install_path_in_manifest(const std::filesystem::path& manifest) {

@@ -21,6 +21,12 @@ namespace tandrel {
 // The manifest's path, from the environment as it is now.
 std::optional<std::filesystem::path> manifest_path();
 
+// The user's profile directory as the environment names it now (USERPROFILE,
+// else HOME), as text; and the manifest's path inside such a directory.
+// Together they are manifest_path().
+std::optional<std::string> profile_dir_text();
+std::filesystem::path manifest_path_in(const std::string& profile_dir);
+
 // That installPath read from the manifest file (absent when it cannot be
 // read, is not UTF-8 or does not parse).
 std::optional<std::string> install_path_in_manifest(const std::filesystem::path& manifest);

@@ -185,13 +185,23 @@ std::expected<void, std::string> enqueue_messages(const std::filesystem::path& d
   return {};
 }
 
-bool take_down_spool_flag(const std::filesystem::path& dir) {
+SpoolFlag::SpoolFlag(const std::filesystem::path& dir) : file_(has_messages_flag_of(dir)) {}
+
+bool SpoolFlag::take_down() const {
   std::error_code error;
-  const bool removed = std::filesystem::remove(dir / kHasMessagesFlag, error);
+  // The flag is mostly down: looking costs less than a removal that fails,
+  // which takes the directory's write lock. A flag raised just after the
+  // look is taken down at the next one.
+  if (std::filesystem::status(file_, error).type() == std::filesystem::file_type::not_found) return false;
+  const bool removed = std::filesystem::remove(file_, error);
   return removed || error;
 }
 
-void raise_spool_flag(const std::filesystem::path& dir) { touch_file_quietly(dir / kHasMessagesFlag); }
+void SpoolFlag::raise() const { touch_file_quietly(file_); }
+
+bool take_down_spool_flag(const std::filesystem::path& dir) { return SpoolFlag(dir).take_down(); }
+
+void raise_spool_flag(const std::filesystem::path& dir) { SpoolFlag(dir).raise(); }
 
 std::expected<std::vector<std::string>, std::string> drain_messages(const std::filesystem::path& dir) {
   auto drained = drain(dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",

@@ -63,6 +63,18 @@ bool take_down_spool_flag(const std::filesystem::path& dir);
 // Raises the flag again (after a drain that failed, say). Errors ignored.
 void raise_spool_flag(const std::filesystem::path& dir);
 
+// The flag of one spool directory, for a consumer that looks at it on every
+// iteration: the path is built once, not at every look.
+class SpoolFlag {
+ public:
+  explicit SpoolFlag(const std::filesystem::path& dir);
+  bool take_down() const;  // as take_down_spool_flag
+  void raise() const;      // as raise_spool_flag
+
+ private:
+  std::filesystem::path file_;
+};
+
 // Hands out every pending live row in queue order, each framed with
 // frame_reply_to, and marks them delivered. The marks are all-or-nothing: on
 // an error no row is marked and every row stays pending.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/clock.h"
 #include "common/output.h"
 #include "common/perch_path.h"
@@ -104,13 +106,21 @@ PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path&
 }
 
 void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file) {
-  trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.alarms.size()));
+  // Every idle iteration comes here, mostly with nothing due: that costs no
+  // formatting and no copy of the cache unless tracing is on.
+  const bool tracing = trace_enabled();
+  if (tracing) write_err(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.alarms.size()));
   if (cache.alarms.empty()) {
-    trace("[DRAIN-DEBUG] cache empty, returning early\n");
+    if (tracing) write_err("[DRAIN-DEBUG] cache empty, returning early\n");
     return;
   }
-  if (trace_enabled()) {
+  if (tracing) {
     write_err(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now_secs(), debug_text(cache.alarms)));
+  }
+  const std::int64_t now = now_secs();
+  if (std::none_of(cache.alarms.begin(), cache.alarms.end(), [now](const Alarm& alarm) { return alarm.epoch <= now; })) {
+    if (tracing) write_err(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}\n", cache.alarms.size()));
+    return;
   }
   FireOutcome outcome = split_due(cache.alarms);
   if (!outcome.fired.empty()) {

@@ -3,6 +3,8 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/file_meta.h"
+#include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/output.h"
 #include "common/spool.h"
@@ -16,9 +18,13 @@ MessageDelivery::MessageDelivery(std::string vesk_id, std::filesystem::path own_
                                  bool psyche, bool one_shot)
     : vesk_id_(std::move(vesk_id)),
       own_perch_(std::move(own_perch)),
+      idle_marker_(idle_ready_marker_of(own_perch_)),
+      spool_flag_(own_perch_),
       info_path_(std::move(info_path)),
       psyche_(psyche),
       one_shot_(one_shot) {}
+
+bool MessageDelivery::idle() const { return metadata_readable(idle_marker_); }
 
 namespace {
 
@@ -63,16 +69,16 @@ bool MessageDelivery::startup_drain() {
 
 DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   if (arrivals.empty()) return DeliveryOutcome::go_on;
-  if (idle_ready_exists(own_perch_)) {
+  if (idle()) {
     // Queued messages go first, but the spool is opened only when something
     // was queued since the last look: most arrivals find it empty, and an
     // open costs more than everything else between the frame and its line.
     std::vector<PendingMessage> pending;
-    if (take_down_spool_flag(own_perch_)) {
+    if (spool_flag_.take_down()) {
       if (auto rows = read_pending(own_perch_)) {
         pending = std::move(*rows);
       } else {
-        raise_spool_flag(own_perch_);  // look again next time
+        spool_flag_.raise();  // look again next time
       }
     }
     std::vector<Message> batch = split_all(pending);
@@ -103,7 +109,7 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
 
 DeliveryOutcome MessageDelivery::check_spool_deadline() {
   if (!spool_deadline_) return DeliveryOutcome::go_on;
-  if (idle_ready_exists(own_perch_)) {
+  if (idle()) {
     // The idle delivery of this iteration shows the queue.
     spool_deadline_.reset();
     return DeliveryOutcome::go_on;
@@ -128,13 +134,13 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
 }
 
 DeliveryOutcome MessageDelivery::idle_delivery() {
-  if (!idle_ready_exists(own_perch_)) return DeliveryOutcome::go_on;
+  if (!idle()) return DeliveryOutcome::go_on;
   // The spool is opened only when something was queued since the last look:
   // an idle iteration touches metadata only.
-  if (!take_down_spool_flag(own_perch_)) return DeliveryOutcome::go_on;
+  if (!spool_flag_.take_down()) return DeliveryOutcome::go_on;
   const auto pending = read_pending(own_perch_);
   if (!pending) {
-    raise_spool_flag(own_perch_);  // look again next time
+    spool_flag_.raise();  // look again next time
     return DeliveryOutcome::go_on;
   }
   spool_deadline_.reset();

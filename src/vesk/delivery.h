@@ -66,8 +66,13 @@ class MessageDelivery {
   DeliveryOutcome show_batch(const std::vector<Message>& messages, const std::vector<std::int64_t>& spool_ids);
   void show(const Message& message) const;
 
+  bool idle() const;  // the session is idle: its .idle-ready marker exists
+
   std::string vesk_id_;
   std::filesystem::path own_perch_;
+  // Looked at on every iteration; built once.
+  std::filesystem::path idle_marker_;
+  SpoolFlag spool_flag_;
   std::filesystem::path info_path_;
   bool psyche_;
   bool one_shot_;

@@ -15,9 +15,11 @@ void clear_idle_ready(const std::filesystem::path& perch) { remove_file_quietly(
 
 void clear_idle_ready_of(const std::string& id) { clear_idle_ready(perch_path(id)); }
 
-bool stop_requested(const std::string& id) { return metadata_readable(stop_request_of(listener_dir(id))); }
+std::filesystem::path stop_request_file(const std::string& id) { return stop_request_of(listener_dir(id)); }
 
-void remove_stop_request(const std::string& id) { remove_file_quietly(stop_request_of(listener_dir(id))); }
+bool stop_requested(const std::filesystem::path& stop_request) { return metadata_readable(stop_request); }
+
+void remove_stop_request(const std::filesystem::path& stop_request) { remove_file_quietly(stop_request); }
 
 void clean_perch(const std::filesystem::path& perch) {
   for (const auto& file :

@@ -15,8 +15,12 @@ void clear_idle_ready(const std::filesystem::path& perch);
 // clear_idle_ready of the id's own perch.
 void clear_idle_ready_of(const std::string& id);
 
-bool stop_requested(const std::string& id);
-void remove_stop_request(const std::string& id);
+// The id's stop request file. Resolving the home checks its privacy and
+// costs a dozen metadata reads, so a listener builds this once and then asks
+// about the path alone.
+std::filesystem::path stop_request_file(const std::string& id);
+bool stop_requested(const std::filesystem::path& stop_request);
+void remove_stop_request(const std::filesystem::path& stop_request);
 
 // Deletes ready, poison, .idle-ready, .has-messages and the inbox's "msg"
 // files, in that order.

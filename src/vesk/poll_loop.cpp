@@ -97,6 +97,9 @@ class Listener {
     own_perch_ = perch_path(options_.vesk_id);
     ready_path_ = ready_file_of(perch_);
     info_path_ = info_file_of(perch_);
+    // Fixed for the listener's life, as the perch is: the iteration only
+    // looks at the path.
+    stop_request_ = stop_request_file(options_.vesk_id);
     own_pid_ = platform::current_pid();
 
     const bool nested_psyche = options_.parent_id.has_value() && options_.psyche;
@@ -197,8 +200,8 @@ class Listener {
       return terminated_end();
     }
     if (!metadata_readable(ready_path_)) return terminated_end();
-    if (stop_requested(options_.vesk_id)) {
-      remove_stop_request(options_.vesk_id);
+    if (stop_requested(stop_request_)) {
+      remove_stop_request(stop_request_);
       remove_file_quietly(ready_path_);
       return terminated_end();
     }
@@ -311,6 +314,7 @@ class Listener {
   std::filesystem::path own_perch_;
   std::filesystem::path ready_path_;
   std::filesystem::path info_path_;
+  std::filesystem::path stop_request_;
   std::uint32_t own_pid_ = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   platform::InterruptSubscription interrupt_;

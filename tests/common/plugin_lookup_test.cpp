@@ -184,6 +184,19 @@ TEST_F(PluginLookup, CachedLookupSeesEveryChangeAtTheNextCall) {
   write_text(installed(), "binary");
   fs::remove(manifest_path(profile()));
   EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
+
+  // Another profile in the environment: its manifest, from the next call on.
+  write_manifest(twin.string());
+  aged(std::chrono::hours(1));
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
+  const fs::path other_profile = dir_.path() / "other";
+  const nlohmann::json other = {{"plugins", {{"tandrel@fenlow", {{{"installPath", with_exe().string()}}}}}}};
+  write_text(manifest_path(other_profile), other.dump());
+  {
+    ScopedEnv switched("USERPROFILE", other_profile.string());
+    EXPECT_EQ(lookup.installed_vesk_exe_if_other(), installed());
+  }
+  EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
 }
 
 TEST(SameFilePath, ComponentsThenCanonicalForms) {

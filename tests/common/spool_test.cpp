@@ -296,6 +296,20 @@ TEST_F(SpoolTest, LockedSpoolFailsAfterTheBusyTimeoutAndKeepsEarlierRows) {
   EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:a\nbefore"));
 }
 
+TEST_F(SpoolTest, FlagSaysOnceWhetherSomethingWasQueuedSinceTheLastLook) {
+  const SpoolFlag flag(dir);
+  EXPECT_FALSE(flag.take_down()) << "nothing queued yet (the directory does not even exist)";
+  ASSERT_TRUE(enqueue_message(dir, "a", "one"));
+  EXPECT_TRUE(flag.take_down());
+  EXPECT_FALSE(flag.take_down()) << "taken down by the first look";
+  flag.raise();
+  EXPECT_TRUE(take_down_spool_flag(dir));
+  // A flag that cannot be removed stays "up", so the consumer keeps looking.
+  std::filesystem::create_directories(dir / kHasMessagesFlag / "blocker");
+  EXPECT_TRUE(flag.take_down());
+  EXPECT_TRUE(flag.take_down());
+}
+
 TEST(ReplyTo, FramesAndSplits) {
   EXPECT_EQ(frame_reply_to("a", "hi"), "__REPLY_TO__:a\nhi");
   EXPECT_EQ(frame_reply_to("", "hi"), "hi");
