@@ -27,7 +27,8 @@ class CachedInstallLookup {
   std::optional<std::filesystem::path> installed_vesk_exe_if_other();
 
  private:
-  // The manifest's path for the profile directory the environment named.
+  // The profile directory the environment named at the last call, and the
+  // manifest's path in it.
   std::optional<std::string> profile_;
   std::optional<std::filesystem::path> manifest_;
   // The executable the manifest named when it had this stamp (none: read it).

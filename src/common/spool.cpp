@@ -156,7 +156,7 @@ std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::
   // The flag is a hint for whoever watches the directory; failing to raise it
   // must not undo the queued message.
   if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
-  touch_file_quietly(has_messages_flag_of(dir));
+  SpoolFlag(dir).raise();
   return row_id;
 }
 
@@ -181,7 +181,7 @@ std::expected<void, std::string> enqueue_messages(const std::filesystem::path& d
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   }
   if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
-  touch_file_quietly(dir / kHasMessagesFlag);
+  SpoolFlag(dir).raise();
   return {};
 }
 
@@ -198,10 +198,6 @@ bool SpoolFlag::take_down() const {
 }
 
 void SpoolFlag::raise() const { touch_file_quietly(file_); }
-
-bool take_down_spool_flag(const std::filesystem::path& dir) { return SpoolFlag(dir).take_down(); }
-
-void raise_spool_flag(const std::filesystem::path& dir) { SpoolFlag(dir).raise(); }
 
 std::expected<std::vector<std::string>, std::string> drain_messages(const std::filesystem::path& dir) {
   auto drained = drain(dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",

@@ -54,22 +54,17 @@ std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::
 std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
                                                   const std::vector<std::string>& bodies);
 
-// The flag as a doorbell for the one consumer of a spool: takes it down and
-// says whether it was up. A consumer that takes it down before it drains
-// misses nothing, since every enqueue raises it only after its rows are
-// committed. Touches metadata only; a failure counts as "up".
-bool take_down_spool_flag(const std::filesystem::path& dir);
-
-// Raises the flag again (after a drain that failed, say). Errors ignored.
-void raise_spool_flag(const std::filesystem::path& dir);
-
-// The flag of one spool directory, for a consumer that looks at it on every
-// iteration: the path is built once, not at every look.
+// The flag of one spool directory, a doorbell for the spool's one consumer:
+// every enqueue raises it only after its rows are committed, so a consumer
+// that takes it down before it drains misses nothing. Touches metadata only.
+// The path is built once, since a consumer looks at every iteration.
 class SpoolFlag {
  public:
   explicit SpoolFlag(const std::filesystem::path& dir);
-  bool take_down() const;  // as take_down_spool_flag
-  void raise() const;      // as raise_spool_flag
+  // Takes the flag down and says whether it was up; a failure counts as "up".
+  bool take_down() const;
+  // Raises it (again, after a drain that failed, say). Errors ignored.
+  void raise() const;
 
  private:
   std::filesystem::path file_;

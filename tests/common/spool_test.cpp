@@ -303,7 +303,7 @@ TEST_F(SpoolTest, FlagSaysOnceWhetherSomethingWasQueuedSinceTheLastLook) {
   EXPECT_TRUE(flag.take_down());
   EXPECT_FALSE(flag.take_down()) << "taken down by the first look";
   flag.raise();
-  EXPECT_TRUE(take_down_spool_flag(dir));
+  EXPECT_TRUE(SpoolFlag(dir).take_down()) << "another look at the same directory sees it";
   // A flag that cannot be removed stays "up", so the consumer keeps looking.
   std::filesystem::create_directories(dir / kHasMessagesFlag / "blocker");
   EXPECT_TRUE(flag.take_down());
