@@ -243,7 +243,7 @@ void throughput() {
     bare_rate = concurrent_rate(bare.address(), kRounds, kSenders, bare_confirmed);
   }
   {
-    BareServer bare(kListenBacklog);
+    BareServer bare(platform::max_listen_backlog());
     std::atomic<int> ignored = 0;
     bare_backlog_rate = concurrent_rate(bare.address(), kRounds, kSenders, ignored);
   }
@@ -260,7 +260,7 @@ void throughput() {
              "(ratio {:.2f}; confirmed {} of {}, shown {} distinct, {} shown twice); bare TCP with the "
              "listener's backlog of {}: {:.0f}/s\n",
              kRounds, kSenders, rate, bare_rate, rate / bare_rate, confirmed.load(), kRounds * kSenders,
-             shown.size(), twice, kListenBacklog, bare_backlog_rate);
+             shown.size(), twice, platform::max_listen_backlog(), bare_backlog_rate);
 }
 
 // 3. Send -> event line, one message at a time.

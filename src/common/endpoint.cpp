@@ -11,6 +11,8 @@
 #include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/utf8.h"
+#include "platform/process.h"
 
 namespace tandrel {
 namespace {
@@ -40,13 +42,21 @@ bool recipient_read_frame(TcpStream& stream) {
 
 bool deliver_over_endpoint(const std::string& recipient, std::string_view sender, std::string_view body,
                            const std::filesystem::path& veskery) {
-  const auto address_text = lookup_agent_address(recipient, veskery);
-  if (!address_text) return false;
-  const auto address = platform::parse_socket_address(*address_text);
+  const auto row = lookup_agent(recipient, veskery);
+  if (!row) return false;
+  const auto address = platform::parse_socket_address(row->address);
   if (!address) return false;
   auto stream = TcpStream::connect(*address, kSendConnectTimeout);
   if (!stream) {
     prune_if_dead(recipient, veskery);
+    return false;
+  }
+  // The port may have passed from a listener that died to another program,
+  // or to another listener: the row counts only while its own process holds
+  // the port. Asked after connecting, so that the connection made is one
+  // to the socket found.
+  if (!row->pid || !platform::listening_socket_held_by(*address, *row->pid)) {
+    if (row->pid) (void)unregister_agent_row(recipient, row->address, *row->pid, veskery);
     return false;
   }
   if (!write_frame(*stream, sender, body)) return false;
@@ -55,13 +65,21 @@ bool deliver_over_endpoint(const std::string& recipient, std::string_view sender
 
 }  // namespace
 
+std::size_t held_connection_limit(std::optional<std::size_t> descriptor_limit) {
+  if (!descriptor_limit) return kMaxHeldConnections;
+  return std::clamp<std::size_t>(*descriptor_limit / 2, 1, kMaxHeldConnections);
+}
+
 std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const std::string& id,
                                                               std::chrono::milliseconds poll_wait,
                                                               IntakeHooks hooks) {
   std::filesystem::path veskery = veskery_dir();
   std::filesystem::path record = listener_info_path(id);
 
-  auto socket = TcpListener::bind_loopback(kListenBacklog);
+  // Every connection resets unless its message was kept, however this
+  // process ends: a sender is never told "read" by a close that the system
+  // made for a process that died.
+  auto socket = TcpListener::bind_loopback(platform::max_listen_backlog(), true);
   if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().description()));
   const auto address = socket->local_address();
   if (!address) {
@@ -69,7 +87,8 @@ std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const std::string&
   }
   // Taking connections in starts before the address is advertised, so that
   // no sender that found the row waits on a listener nobody serves.
-  auto intake = MessageIntake::start(std::move(*socket), kFrameReadBound, std::move(hooks));
+  const IntakeLimits limits{held_connection_limit(platform::open_descriptor_limit()), kMaxHeldBytes};
+  auto intake = MessageIntake::start(std::move(*socket), kFrameReadBound, std::move(hooks), limits);
   if (!intake) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", intake.error().description()));
   if (auto registered = register_agent(id, *address, veskery); !registered) {
     return std::unexpected(fmt::format("Failed to register address: {}", registered.error()));
@@ -95,14 +114,23 @@ std::vector<Arrival> LocalEndpoint::take_arrivals() {
   return intake_->take();
 }
 
+std::optional<std::string> LocalEndpoint::intake_fault() {
+  if (!intake_) return std::nullopt;
+  return intake_->fault();
+}
+
+void LocalEndpoint::remove_own_row() {
+  if (intake_) (void)unregister_agent_row(id_, intake_->address(), platform::current_pid(), veskery_path_);
+}
+
 void LocalEndpoint::unregister() {
-  (void)unregister_agent(id_, veskery_path_);
+  remove_own_row();
   unregistered_ = true;
 }
 
 void LocalEndpoint::retire() {
-  (void)unregister_agent(id_, veskery_path_);
-  mark_record_busy(record_path_);
+  remove_own_row();
+  mark_own_record_busy(record_path_, platform::current_pid());
   unregistered_ = true;
 }
 
@@ -146,7 +174,23 @@ platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, s
   return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
 }
 
+std::optional<std::string> unsendable_reason(std::string_view sender, std::string_view body) {
+  if (!is_valid_utf8(sender) || !is_valid_utf8(body)) return "the message is not valid UTF-8 text";
+  // frame_reply_to(sender, body) and a line feed.
+  constexpr std::size_t kPrefix = std::string_view("__REPLY_TO__:").size();
+  const std::size_t payload = (sender.empty() ? 0 : kPrefix + sender.size() + 1) + body.size() + 1;
+  if (payload > kMaxFrameBytes) {
+    return fmt::format("the message is {} bytes long, more than a listener takes ({})", payload, kMaxFrameBytes);
+  }
+  return std::nullopt;
+}
+
 SendReceipt send_to_agent(const std::string& recipient, std::string_view sender, std::string_view body) {
+  // A listener would refuse it for what it is, and a spool is no place for
+  // a message that no listener can show.
+  if (auto reason = unsendable_reason(sender, body)) {
+    return SendReceipt{SendReceipt::Status::refused, 0, 0, platform::make_error(platform::Errc::malformed, *reason)};
+  }
   const std::filesystem::path veskery = veskery_dir();
   if (deliver_over_endpoint(recipient, sender, body, veskery)) return SendReceipt{SendReceipt::Status::read, 0, 0, {}};
   const std::filesystem::path perch = perch_path(recipient);

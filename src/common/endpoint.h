@@ -6,7 +6,7 @@
 // kMaxFrameBytes bytes. The payload is frame_reply_to(sender, body) followed
 // by one line feed. Nothing is sent back. The receiver ends the connection in
 // order once it has kept the message (shown it or queued it), and resets it
-// when it did not.
+// when it did not, also when the listener's process dies meanwhile.
 //
 // Connections are taken in by the endpoint's own thread (MessageIntake); the
 // endpoint object itself belongs to one thread (the poll loop's). Senders
@@ -30,9 +30,17 @@
 
 namespace tandrel {
 
-// How many connections may wait to be accepted. Beyond it a connecting
-// sender's handshake is dropped and retried by its system a second later.
-inline constexpr int kListenBacklog = 128;
+// How many connections the intake holds at most (being read, or taken and
+// not yet kept), and how many bytes their frames may announce together.
+// Beyond them new connections are reset; the descriptor limit of the process
+// may lower the first (see held_connection_limit).
+inline constexpr std::size_t kMaxHeldConnections = 1024;
+inline constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
+
+// How many connections the intake holds at most with this many descriptors
+// allowed to the process: half of them, so that the listener keeps room for
+// its files and databases, and no more than kMaxHeldConnections.
+std::size_t held_connection_limit(std::optional<std::size_t> descriptor_limit);
 
 // How long a connected peer has to deliver its whole frame.
 inline constexpr std::chrono::milliseconds kFrameReadBound{2000};
@@ -46,8 +54,10 @@ inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};
 
 class LocalEndpoint {
  public:
-  // Binds 127.0.0.1 on a port the system picks (backlog 128) and registers
-  // "127.0.0.1:PORT" for id in the registry of veskery_dir(). Errors:
+  // Binds 127.0.0.1 on a port the system picks (with the longest accept
+  // queue the system allows, so that a burst of senders waits in it rather
+  // than having its handshakes dropped and retried a second later) and
+  // registers "127.0.0.1:PORT" for id in the registry of veskery_dir(). Errors:
   // "Failed to bind TCP listener: {}", "Failed to get local address: {}",
   // "Failed to register address: {}"; on any of them no socket stays open and
   // no row is written. poll_wait is the longest single wait of the poll loop.
@@ -69,11 +79,16 @@ class LocalEndpoint {
   // intake resets them and tells the hooks.
   std::vector<Arrival> take_arrivals();
 
-  // Removes the registry row (errors ignored). The socket stays open, so a
-  // connection already queued can still be accepted.
+  // What stopped the endpoint from taking messages in, once a fault has.
+  std::optional<std::string> intake_fault();
+
+  // Removes the endpoint's own registry row (errors ignored): a row that a
+  // later listener of the id has written since is left alone. The socket
+  // stays open, so a connection already queued can still be accepted.
   void unregister();
 
-  // As unregister, and marks the listener record busy (pid "BUSY").
+  // As unregister, and marks the listener record busy (pid "BUSY") while it
+  // is still this process's.
   void retire();
 
   const std::string& id() const { return id_; }
@@ -92,6 +107,7 @@ class LocalEndpoint {
  private:
   LocalEndpoint(std::string id, std::filesystem::path veskery_path, std::filesystem::path record_path,
                 std::uint32_t poll_wait_ms, std::unique_ptr<MessageIntake> intake);
+  void remove_own_row();
   void release() noexcept;
 
   std::string id_;
@@ -109,9 +125,10 @@ platform::Result<void> write_frame(platform::TcpStream& stream, std::string_view
 // Where a message sent with send_to_agent went.
 struct SendReceipt {
   enum class Status {
-    read,    // the recipient's listener took it
-    queued,  // it waits in the recipient's spool
-    failed,  // neither: it is lost unless the sender tries again
+    read,     // the recipient's listener took it
+    queued,   // it waits in the recipient's spool
+    failed,   // neither: it is lost unless the sender tries again
+    refused,  // not sent: no listener would take it (not UTF-8, or too large)
   };
   Status status = Status::failed;
   // queued: how many messages now wait in that spool, this one included
@@ -119,16 +136,25 @@ struct SendReceipt {
   std::int64_t waiting = 0;
   // queued: the spool row that holds the message.
   std::int64_t row_id = 0;
-  // failed: why.
+  // failed, refused: why.
   std::optional<platform::Error> error;
 };
 
+// Why no listener would take a message from sender with body: its text is
+// not UTF-8, or its payload is larger than kMaxFrameBytes. nullopt when it
+// can be sent.
+std::optional<std::string> unsendable_reason(std::string_view sender, std::string_view body);
+
 // Delivers body from sender to the recipient's endpoint when the registry
 // names one that takes it, and otherwise queues it in the recipient's perch
-// spool. A registry row whose address refuses connections is pruned when its
-// process is gone. A frame counts as delivered only when the recipient ends
-// the connection in order after reading it; a reset, or no end within
-// kSendConfirmTimeout, sends the message to the spool.
+// spool. A message that no listener would take (unsendable_reason) is
+// refused: neither sent nor queued. The registry row is trusted only while
+// its port is held by its own process (another program, or another
+// listener, may have the port of a listener that died): otherwise the row is
+// dropped and the message queued. A row whose address refuses connections is
+// pruned when its process is gone. A frame counts as delivered only when the
+// recipient ends the connection in order after reading it; a reset, or no
+// end within kSendConfirmTimeout, sends the message to the spool.
 SendReceipt send_to_agent(const std::string& recipient, std::string_view sender, std::string_view body);
 
 }  // namespace tandrel

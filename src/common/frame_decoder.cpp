@@ -22,8 +22,13 @@ std::size_t FrameDecoder::feed(std::string_view bytes) {
     }
   }
   // The payload grows with what arrives rather than by what was announced:
-  // a peer may announce much and send little.
+  // a peer may announce much and send little. It doubles as it grows, but
+  // never beyond the announced length, so a whole payload holds no more
+  // than its own size.
   const std::size_t take = std::min(bytes.size() - used, length_ - payload_.size());
+  if (payload_.size() + take > payload_.capacity()) {
+    payload_.reserve(std::min<std::size_t>(length_, std::max(payload_.capacity() * 2, payload_.size() + take)));
+  }
   payload_.append(bytes.substr(used, take));
   used += take;
   if (payload_.size() == length_) state_ = is_valid_utf8(payload_) ? State::complete : State::not_utf8;

@@ -32,6 +32,8 @@ class FrameDecoder {
   std::size_t feed(std::string_view bytes);
 
   State state() const { return state_; }
+  // Whether the four length bytes are in.
+  bool has_length() const { return prefix_bytes_ == 4; }
   // The announced payload length; 0 until the four length bytes are in.
   std::uint32_t length() const { return length_; }
   // How many bytes of the frame (length and payload) are still missing.

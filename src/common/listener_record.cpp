@@ -277,13 +277,24 @@ std::optional<std::uint32_t> read_listener_pid(const std::filesystem::path& dir)
   return static_cast<std::uint32_t>(pid->get<std::uint64_t>());  // lowest 32 bits
 }
 
-void mark_record_busy(const std::filesystem::path& info_path) {
+namespace {
+
+void mark_busy_if(const std::filesystem::path& info_path, std::optional<std::uint32_t> only_pid) {
   auto record = read_listener_record(info_path);
   if (!record) return;
+  if (only_pid && record->pid.as_number() != only_pid) return;
   record->pid = PidValue::text("BUSY");
   const auto text = listener_record_text(*record);
   if (!text) return;
   static_cast<void>(write_atomic(info_path, *text));
+}
+
+}  // namespace
+
+void mark_record_busy(const std::filesystem::path& info_path) { mark_busy_if(info_path, std::nullopt); }
+
+void mark_own_record_busy(const std::filesystem::path& info_path, std::uint32_t own_pid) {
+  mark_busy_if(info_path, own_pid);
 }
 
 ListenerState start_state(bool live, bool psyche, const std::filesystem::path& info_path) {

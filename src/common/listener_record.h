@@ -99,6 +99,11 @@ std::optional<std::uint32_t> read_listener_pid(const std::filesystem::path& dir)
 // read; a failed write is ignored and leaves the old file.
 void mark_record_busy(const std::filesystem::path& info_path);
 
+// As mark_record_busy, but only while the record's pid is own_pid: a record
+// that a later listener of the same id has written since (one started with
+// takeover) is left as it is.
+void mark_own_record_busy(const std::filesystem::path& info_path, std::uint32_t own_pid);
+
 // The state of a starting listener: psyche, else live, else live when the
 // existing record at info_path says live, else listener.
 ListenerState start_state(bool live, bool psyche, const std::filesystem::path& info_path);

@@ -15,11 +15,34 @@ namespace tandrel {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-void Receipt::acknowledge() { stream_.reset(); }
+namespace {
+
+// How long the listener is left alone when the process has no descriptor
+// left to take or reset a connection with: it stays readable, and looking
+// again at once would spin.
+constexpr milliseconds kDescriptorRest{100};
+
+}  // namespace
+
+void Receipt::acknowledge() {
+  if (stream_) stream_->close_in_order();
+  release();
+}
 
 void Receipt::refuse() {
   if (stream_) stream_->reset_on_close();
+  release();
+}
+
+void Receipt::release() noexcept {
+  const bool held = stream_.has_value();
   stream_.reset();
+  if (held && holdings_) {
+    holdings_->connections -= 1;
+    holdings_->bytes -= bytes_;
+  }
+  holdings_.reset();
+  bytes_ = 0;
 }
 
 Receipt::~Receipt() { refuse(); }
@@ -29,6 +52,7 @@ struct MessageIntake::Connection {
   steady_clock::time_point deadline;
   FrameDecoder decoder;
   std::size_t received = 0;
+  std::size_t reserved = 0;  // bytes counted in the holdings for this frame
   enum class Fate { reading, complete, refused } fate = Fate::reading;
 };
 
@@ -41,25 +65,29 @@ std::optional<std::string> sender_of(const std::string& payload) {
   return from;
 }
 
+std::string mebibytes(std::size_t bytes) { return fmt::format("{} MiB", bytes / (1024 * 1024)); }
+
 }  // namespace
 
 platform::Result<std::unique_ptr<MessageIntake>> MessageIntake::start(platform::TcpListener listener,
-                                                                      milliseconds read_bound, IntakeHooks hooks) {
+                                                                      milliseconds read_bound, IntakeHooks hooks,
+                                                                      IntakeLimits limits) {
   auto waiter = platform::SocketWaiter::create();
   if (!waiter) return std::unexpected(waiter.error());
   auto address = listener.local_address();
   if (!address) return std::unexpected(address.error());
-  return std::unique_ptr<MessageIntake>(
-      new MessageIntake(std::move(listener), std::move(*waiter), std::move(*address), read_bound, std::move(hooks)));
+  return std::unique_ptr<MessageIntake>(new MessageIntake(std::move(listener), std::move(*waiter), std::move(*address),
+                                                          read_bound, std::move(hooks), limits));
 }
 
 MessageIntake::MessageIntake(platform::TcpListener listener, platform::SocketWaiter waiter, std::string address,
-                             milliseconds read_bound, IntakeHooks hooks)
+                             milliseconds read_bound, IntakeHooks hooks, IntakeLimits limits)
     : listener_(std::move(listener)),
       waiter_(std::move(waiter)),
       address_(std::move(address)),
       read_bound_(read_bound),
       hooks_(std::move(hooks)),
+      limits_(limits),
       thread_([this] { run(); }) {}
 
 MessageIntake::~MessageIntake() {
@@ -81,7 +109,27 @@ std::vector<Arrival> MessageIntake::take() {
 
 bool MessageIntake::wait(milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return ready_.wait_for(lock, timeout, [this] { return !arrivals_.empty(); });
+  ready_.wait_for(lock, timeout, [this] { return !arrivals_.empty() || fault_; });
+  return !arrivals_.empty();
+}
+
+std::optional<std::string> MessageIntake::fault() {
+  std::lock_guard lock(mutex_);
+  return fault_;
+}
+
+void MessageIntake::limit_reached(std::string what) {
+  ++reset_while_limited_;
+  if (limited_) return;
+  limited_ = true;
+  if (hooks_.on_limit) hooks_.on_limit(LimitNotice{true, std::move(what), 0});
+}
+
+void MessageIntake::room_again() {
+  if (!limited_) return;
+  limited_ = false;
+  if (hooks_.on_limit) hooks_.on_limit(LimitNotice{false, {}, reset_while_limited_});
+  reset_while_limited_ = 0;
 }
 
 void MessageIntake::refuse(Connection& connection, std::string reason) {
@@ -96,37 +144,143 @@ void MessageIntake::accept_pending(std::vector<Connection>& connections) {
   // The owners are asked for as the connections are taken: the system
   // forgets the owner of a socket soon after its process closes it, and a
   // sender may close right after writing.
-  for (platform::TcpListener::Accepted& accepted : listener_.accept_pending()) {
+  platform::TcpListener::AcceptedBatch batch = listener_.accept_pending();
+  if (batch.reset_for_want_of_descriptors > 0) {
+    limit_reached("no descriptor left in the process");
+    reset_while_limited_ += batch.reset_for_want_of_descriptors - 1;
+  }
+  if (batch.descriptors_exhausted) {
+    limit_reached("no descriptor left in the process");
+    listener_rests_until_ = clock().monotonic_now() + kDescriptorRest;
+  }
+  for (platform::TcpListener::Accepted& accepted : batch.accepted) {
     if (!accepted.same_user) {
       accepted.stream.reset_on_close();
       if (hooks_.on_refused) hooks_.on_refused(Refusal{std::nullopt, "the peer runs as another user, or as nobody known"});
       continue;
     }
-    connections.push_back(Connection{std::move(accepted.stream), clock().monotonic_now() + read_bound_, {}, 0});
+    if (holdings_->connections >= limits_.connections) {
+      accepted.stream.reset_on_close();
+      limit_reached(fmt::format("{} connections", limits_.connections));
+      continue;
+    }
+    if (holdings_->bytes >= limits_.bytes) {
+      accepted.stream.reset_on_close();
+      limit_reached(fmt::format("{} of messages not yet kept", mebibytes(limits_.bytes)));
+      continue;
+    }
+    room_again();
+    holdings_->connections += 1;
+    connections.push_back(Connection{std::move(accepted.stream), clock().monotonic_now() + read_bound_, {}, 0, 0});
   }
 }
 
-void MessageIntake::run() {
-  std::vector<Connection> connections;
+// Counts the frame's announced length in the holdings once it is known; a
+// frame that does not fit is refused.
+bool MessageIntake::admit(Connection& connection) {
+  if (connection.reserved > 0 || !connection.decoder.has_length()) return true;
+  const std::size_t length = connection.decoder.length();
+  if (length == 0) return true;
+  if (holdings_->bytes + length > limits_.bytes) {
+    limit_reached(fmt::format("{} of messages not yet kept", mebibytes(limits_.bytes)));
+    refuse(connection, fmt::format("the listener holds {} of messages not yet kept, the most it holds",
+                                   mebibytes(limits_.bytes)));
+    return false;
+  }
+  holdings_->bytes += length;
+  connection.reserved = length;
+  return true;
+}
+
+void MessageIntake::read_ready(std::vector<Connection>& connections, const std::vector<std::size_t>& ready) {
   std::array<char, 64 * 1024> buffer;
+  for (const std::size_t index : ready) {
+    Connection& connection = connections[index];
+    for (;;) {
+      const auto got = connection.stream.read_some(buffer);
+      if (!got) {
+        if (got.error() == std::errc::operation_would_block) break;
+        refuse(connection, got.error().message());
+        break;
+      }
+      if (*got == 0) {
+        refuse(connection, fmt::format("the sender closed after {} of {} bytes", connection.received,
+                                       connection.received + connection.decoder.missing()));
+        break;
+      }
+      connection.received += *got;
+      connection.decoder.feed(std::string_view(buffer.data(), *got));
+      const auto state = connection.decoder.state();
+      if (state == FrameDecoder::State::need_more) {
+        if (!admit(connection)) break;
+        continue;
+      }
+      if (state == FrameDecoder::State::complete) {
+        if (admit(connection)) connection.fate = Connection::Fate::complete;
+      } else if (state == FrameDecoder::State::too_large) {
+        refuse(connection, fmt::format("Message too large: {} bytes", connection.decoder.length()));
+      } else {
+        refuse(connection, "Message is not valid UTF-8");
+      }
+      break;
+    }
+  }
+}
+
+void MessageIntake::run() noexcept {
+  try {
+    serve();
+  } catch (const std::exception& fault) {
+    std::lock_guard lock(mutex_);
+    fault_ = fault.what();
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    fault_ = "unknown fault";
+  }
+  // Whoever waits for arrivals learns of the fault now rather than at the
+  // end of its wait.
+  ready_.notify_all();
+  try {
+    if (hooks_.on_message_ready) hooks_.on_message_ready();
+  } catch (...) {
+  }
+}
+
+void MessageIntake::serve() {
+  std::vector<Connection> connections;
   std::vector<const platform::TcpStream*> streams;
+
+  // However the loop ends, a connection still being read resets as it goes
+  // (the listener resets by default), and gives back what it held.
+  struct GiveBack {
+    std::vector<Connection>& connections;
+    IntakeHoldings& holdings;
+    ~GiveBack() {
+      for (Connection& connection : connections) {
+        connection.stream.reset_on_close();
+        holdings.connections -= 1;
+        holdings.bytes -= connection.reserved;
+      }
+    }
+  } give_back{connections, *holdings_};
 
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) break;
+      if (stopping_) return;
     }
 
-    std::optional<milliseconds> timeout;
-    if (!connections.empty()) {
-      const auto first = std::min_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
-                           return a.deadline < b.deadline;
-                         })->deadline;
-      timeout = std::chrono::ceil<milliseconds>(std::max(first - clock().monotonic_now(), steady_clock::duration{}));
+    const auto now = clock().monotonic_now();
+    if (listener_rests_until_ && now >= *listener_rests_until_) listener_rests_until_.reset();
+    std::optional<steady_clock::time_point> wake_at = listener_rests_until_;
+    for (const Connection& connection : connections) {
+      if (!wake_at || connection.deadline < *wake_at) wake_at = connection.deadline;
     }
+    std::optional<milliseconds> timeout;
+    if (wake_at) timeout = std::chrono::ceil<milliseconds>(std::max(*wake_at - now, steady_clock::duration{}));
     streams.clear();
     for (const Connection& connection : connections) streams.push_back(&connection.stream);
-    const auto ready = waiter_.wait(&listener_, streams, timeout);
+    const auto ready = waiter_.wait(listener_rests_until_ ? nullptr : &listener_, streams, timeout);
     if (!ready) continue;  // EINTR is handled inside; any other error is momentary
 
     std::vector<std::size_t> to_read = ready->streams;
@@ -135,49 +289,28 @@ void MessageIntake::run() {
     // A new connection's frame is usually there already: read it now rather
     // than after one more wait.
     for (std::size_t i = known; i < connections.size(); ++i) to_read.push_back(i);
+    read_ready(connections, to_read);
 
-    for (const std::size_t index : to_read) {
-      Connection& connection = connections[index];
-      for (;;) {
-        const auto got = connection.stream.read_some(buffer);
-        if (!got) {
-          if (got.error() == std::errc::operation_would_block) break;
-          refuse(connection, got.error().message());
-          break;
-        }
-        if (*got == 0) {
-          refuse(connection, fmt::format("the sender closed after {} of {} bytes", connection.received,
-                                         connection.received + connection.decoder.missing()));
-          break;
-        }
-        connection.received += *got;
-        connection.decoder.feed(std::string_view(buffer.data(), *got));
-        const auto state = connection.decoder.state();
-        if (state == FrameDecoder::State::need_more) continue;
-        if (state == FrameDecoder::State::complete) {
-          connection.fate = Connection::Fate::complete;
-        } else if (state == FrameDecoder::State::too_large) {
-          refuse(connection, fmt::format("Message too large: {} bytes", connection.decoder.length()));
-        } else {
-          refuse(connection, "Message is not valid UTF-8");
-        }
-        break;
-      }
-    }
-
-    const auto now = clock().monotonic_now();
+    const auto after = clock().monotonic_now();
     for (Connection& connection : connections) {
-      if (connection.fate == Connection::Fate::reading && now >= connection.deadline) {
+      if (connection.fate == Connection::Fate::reading && after >= connection.deadline) {
         refuse(connection, fmt::format("the frame was not whole within {} ms ({} of {} bytes)", read_bound_.count(),
                                        connection.received, connection.received + connection.decoder.missing()));
       }
     }
 
     std::vector<Arrival> completed;
+    // Reserved first, so that nothing below can fail half-way through.
+    completed.reserve(connections.size());
     std::erase_if(connections, [&](Connection& connection) {
       if (connection.fate == Connection::Fate::reading) return false;
       if (connection.fate == Connection::Fate::complete) {
-        completed.push_back(Arrival{connection.decoder.take_payload(), Receipt(std::move(connection.stream))});
+        // The receipt holds the connection and its bytes from now on.
+        completed.push_back(Arrival{connection.decoder.take_payload(),
+                                    Receipt(std::move(connection.stream), holdings_, connection.reserved)});
+      } else {
+        holdings_->connections -= 1;
+        holdings_->bytes -= connection.reserved;
       }
       return true;
     });
@@ -189,9 +322,6 @@ void MessageIntake::run() {
     ready_.notify_all();
     if (hooks_.on_message_ready) hooks_.on_message_ready();
   }
-  // Connections still being read are reset: their senders learn that nothing
-  // was taken.
-  for (Connection& connection : connections) connection.stream.reset_on_close();
 }
 
 }  // namespace tandrel

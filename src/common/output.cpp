@@ -13,13 +13,13 @@ namespace {
 class StandardStreamsSink : public OutputSink {
  public:
   void write(Stream stream, std::string_view text) override {
-    std::FILE* file = stream == Stream::out ? stdout : stderr;
+    const bool out = stream == Stream::out;
+    std::FILE* file = out ? stdout : stderr;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0) {
-      std::clearerr(file);
-      throw std::system_error(errno, std::generic_category(),
-                              stream == Stream::out ? "write to standard output" : "write to standard error");
-    }
+    if (std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0) return;
+    const int error = errno;
+    std::clearerr(file);
+    if (out) throw std::system_error(error, std::generic_category(), "write to standard output");
   }
 
  private:

@@ -1,8 +1,17 @@
 // The one output sink of the process. Event records and the single
 // PULSE_TRIGGER line go to standard output; console, trace and failure lines
 // to standard error. Each call writes its text whole while holding a lock, so
-// lines written by several threads never interleave. Tests swap the sink for a
-// capturing one with ScopedOutputCapture.
+// lines written by several threads never interleave, also when both streams
+// go to one file. A writer that a stream holds up (a session that does not
+// read) therefore holds up every other writer: threads that must never wait
+// (the message intake) write nothing here.
+//
+// Standard output is what the session is shown: a failed write there throws
+// std::system_error, so that nothing is taken as shown that was not.
+// Standard error only informs whoever watches the console: a failed write
+// there is dropped, and the writer goes on.
+//
+// Tests swap the sink for a capturing one with ScopedOutputCapture.
 //
 // Thread safety: every function here may be called from any thread.
 #pragma once

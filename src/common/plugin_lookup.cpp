@@ -16,7 +16,6 @@ namespace tandrel {
 namespace {
 
 constexpr std::string_view kPluginId = "tandrel@fenlow";
-constexpr std::string_view kNoticeMarker = "[WORKING_PERCH_NOTICE]";
 
 // installPath of the plugin's first install record.
 std::optional<std::string> first_install_path(const std::string& manifest_text) {
@@ -110,6 +109,6 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
   return significant_components(canonical_a) == significant_components(canonical_b);
 }
 
-bool has_working_perch_notice(std::string_view text) { return text.find(kNoticeMarker) != std::string_view::npos; }
+bool has_working_perch_notice(std::string_view text) { return text.find(kWorkingPerchNoticeMarker) != std::string_view::npos; }
 
 }  // namespace tandrel

@@ -54,7 +54,9 @@ std::optional<std::filesystem::path> installed_vesk_exe_if_other_than(const std:
 // cannot be resolved is never the same as another one that differs from it.
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Whether the text contains "[WORKING_PERCH_NOTICE]" (exact bytes).
+inline constexpr std::string_view kWorkingPerchNoticeMarker = "[WORKING_PERCH_NOTICE]";
+
+// Whether the text contains kWorkingPerchNoticeMarker (exact bytes).
 bool has_working_perch_notice(std::string_view text);
 
 }  // namespace tandrel

@@ -56,17 +56,39 @@ std::expected<void, std::string> unregister_agent(std::string_view id, const std
   return db->execute("DELETE FROM agents WHERE id = ?1", id);
 }
 
+std::expected<void, std::string> unregister_agent_row(std::string_view id, std::string_view address, std::uint32_t pid,
+                                                      const std::filesystem::path& veskery_dir) {
+  auto db = open_registry(veskery_dir);
+  if (!db) return std::unexpected(db.error());
+  return db->execute("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3", id, address, pid);
+}
+
 std::optional<std::string> lookup_agent_address(std::string_view id, const std::filesystem::path& veskery_dir) {
   return lookup_first("SELECT address FROM agents WHERE id = ?1", id, veskery_dir,
                       [](const sqlite::Statement& row) { return row.column_text(0); });
 }
 
+namespace {
+
+std::optional<std::uint32_t> pid_in(const sqlite::Statement& row, int column) {
+  const auto pid = row.column_integer(column);
+  if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const std::filesystem::path& veskery_dir) {
   return lookup_first("SELECT pid FROM agents WHERE id = ?1", id, veskery_dir,
-                      [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
-                        const auto pid = row.column_integer(0);
-                        if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-                        return static_cast<std::uint32_t>(*pid);
+                      [](const sqlite::Statement& row) { return pid_in(row, 0); });
+}
+
+std::optional<AgentAddress> lookup_agent(std::string_view id, const std::filesystem::path& veskery_dir) {
+  return lookup_first("SELECT address, pid FROM agents WHERE id = ?1", id, veskery_dir,
+                      [](const sqlite::Statement& row) -> std::optional<AgentAddress> {
+                        auto address = row.column_text(0);
+                        if (!address) return std::nullopt;
+                        return AgentAddress{std::move(*address), pid_in(row, 1)};
                       });
 }
 

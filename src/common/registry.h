@@ -28,7 +28,20 @@ std::expected<void, std::string> register_agent(std::string_view id, std::string
 // Deletes the row of an id; an id without a row is not an error.
 std::expected<void, std::string> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir);
 
+// Deletes the row of an id only while it still holds this address and
+// process id: the row of whoever registered the id since (a listener that
+// took over, say) stays. No such row is not an error.
+std::expected<void, std::string> unregister_agent_row(std::string_view id, std::string_view address, std::uint32_t pid,
+                                                      const std::filesystem::path& veskery_dir);
+
 std::optional<std::string> lookup_agent_address(std::string_view id, const std::filesystem::path& veskery_dir);
+
+// An id's address and process id, read together.
+struct AgentAddress {
+  std::string address;
+  std::optional<std::uint32_t> pid;  // absent when not in [0, 4294967295]
+};
+std::optional<AgentAddress> lookup_agent(std::string_view id, const std::filesystem::path& veskery_dir);
 
 // The stored process id, when it is an integer in [0, 4294967295].
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const std::filesystem::path& veskery_dir);

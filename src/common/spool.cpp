@@ -160,9 +160,14 @@ std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::
   return row_id;
 }
 
-std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
-                                                  const std::vector<std::string>& bodies) {
-  if (bodies.empty()) return {};
+namespace {
+
+// Inserts count messages, the i-th from from_of(i) with body_of(i), in one
+// transaction, then raises the flag.
+template <typename FromOf, typename BodyOf>
+std::expected<void, std::string> enqueue_in_one_transaction(const std::filesystem::path& dir, std::size_t count,
+                                                            FromOf from_of, BodyOf body_of) {
+  if (count == 0) return {};
   {
     auto db = open_spool(dir);
     if (!db) return std::unexpected(db.error());
@@ -170,10 +175,10 @@ std::expected<void, std::string> enqueue_messages(const std::filesystem::path& d
     if (!transaction) return std::unexpected(transaction.error());
     const std::int64_t now = now_secs();
     const std::int64_t ttl_seconds = 0;
-    for (const std::string& body : bodies) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (auto inserted = db->execute(
               "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
-              from_id, body, now, ttl_seconds);
+              from_of(i), body_of(i), now, ttl_seconds);
           !inserted) {
         return std::unexpected(inserted.error());
       }
@@ -183,6 +188,20 @@ std::expected<void, std::string> enqueue_messages(const std::filesystem::path& d
   if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
   SpoolFlag(dir).raise();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
+                                                  const std::vector<std::string>& bodies) {
+  return enqueue_in_one_transaction(
+      dir, bodies.size(), [&](std::size_t) { return from_id; }, [&](std::size_t i) -> const std::string& { return bodies[i]; });
+}
+
+std::expected<void, std::string> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages) {
+  return enqueue_in_one_transaction(
+      dir, messages.size(), [&](std::size_t i) -> const std::string& { return messages[i].from_id; },
+      [&](std::size_t i) -> const std::string& { return messages[i].body; });
 }
 
 SpoolFlag::SpoolFlag(const std::filesystem::path& dir) : file_(has_messages_flag_of(dir)) {}
@@ -215,7 +234,7 @@ std::expected<std::vector<SpooledMessage>, std::string> drain_messages_detailed(
                true);
 }
 
-std::expected<std::vector<PendingMessage>, std::string> read_pending(const std::filesystem::path& dir) {
+std::expected<PendingRows, std::string> read_pending(const std::filesystem::path& dir) {
   auto db = open_spool(dir);
   if (!db) return std::unexpected(db.error());
   // Expired rows are left out here and purged by the mark that follows.
@@ -224,12 +243,19 @@ std::expected<std::vector<PendingMessage>, std::string> read_pending(const std::
       "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind(1, now_secs()); !bound) return std::unexpected(bound.error());
-  std::vector<PendingMessage> pending;
+  PendingRows pending;
   for (;;) {
     const auto has_row = statement->step();
     if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) break;
-    if (auto row = read_drain_row(*statement, true)) pending.push_back({row->id, std::move(row->message)});
+    if (auto row = read_drain_row(*statement, true)) {
+      pending.messages.push_back({row->id, std::move(row->message)});
+    } else if (const auto id = statement->column_integer(0)) {
+      const char* reason = !statement->column_text(1) ? "its sender is not UTF-8 text"
+                           : !statement->column_text(2) ? "its body is not UTF-8 text"
+                                                        : "its time is not a number";
+      pending.unreadable.push_back({*id, reason});
+    }
   }
   return pending;
 }
@@ -292,6 +318,24 @@ std::string frame_reply_to(std::string_view from_id, std::string_view body) {
   framed.reserve(kReplyToPrefix.size() + from_id.size() + 1 + body.size());
   framed.append(kReplyToPrefix).append(from_id).append(1, '\n').append(body);
   return framed;
+}
+
+ReplyTo split_reply_to_in_place(std::string&& text) {
+  ReplyTo split;
+  std::size_t body_start = 0;
+  if (text.starts_with(kReplyToPrefix)) {
+    const std::size_t line_end = text.find('\n', kReplyToPrefix.size());
+    if (line_end != std::string::npos) {
+      split.from_id = text.substr(kReplyToPrefix.size(), line_end - kReplyToPrefix.size());
+      body_start = line_end + 1;
+    }
+  }
+  std::size_t body_end = text.size();
+  while (body_end > body_start && text[body_end - 1] == '\n') --body_end;
+  text.resize(body_end);
+  text.erase(0, body_start);
+  split.body = std::move(text);
+  return split;
 }
 
 ReplyTo split_reply_to(std::string_view text) {

@@ -87,7 +87,18 @@ struct PendingMessage {
   SpooledMessage message;
   bool operator==(const PendingMessage&) const = default;
 };
-std::expected<std::vector<PendingMessage>, std::string> read_pending(const std::filesystem::path& dir);
+// A pending row that cannot be handed out as text (its sender or body is not
+// UTF-8, say). It is named so that it can be reported, and stays pending.
+struct UnreadableRow {
+  std::int64_t id = 0;
+  std::string reason;  // "its body is not UTF-8 text"
+  bool operator==(const UnreadableRow&) const = default;
+};
+struct PendingRows {
+  std::vector<PendingMessage> messages;
+  std::vector<UnreadableRow> unreadable;
+};
+std::expected<PendingRows, std::string> read_pending(const std::filesystem::path& dir);
 
 // Purges expired rows and marks the given rows delivered, all in one
 // transaction. Nothing to mark opens nothing.
@@ -117,5 +128,12 @@ struct ReplyTo {
 // a line feed after it the whole text is the body. Every trailing line feed
 // of the body is dropped.
 ReplyTo split_reply_to(std::string_view text);
+// The same, reusing the text's own storage for the body: a large message is
+// not copied.
+ReplyTo split_reply_to_in_place(std::string&& text);
+
+// Queues messages of any senders in one transaction: all of them or, on an
+// error, none. Raises the flag as enqueue_message does.
+std::expected<void, std::string> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages);
 
 }  // namespace tandrel

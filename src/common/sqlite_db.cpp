@@ -65,6 +65,14 @@ std::optional<std::string> Statement::column_text(int index) const {
   return text;
 }
 
+std::optional<std::string> Statement::column_text_lossy(int index) const {
+  const int type = sqlite3_column_type(raw(), index);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(raw(), index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw(), index));
+  return to_valid_utf8(std::string_view(bytes != nullptr ? bytes : "", size));
+}
+
 // ---- Database ----
 
 std::expected<Database, std::string> Database::open(const std::filesystem::path& file) {

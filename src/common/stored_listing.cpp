@@ -19,9 +19,11 @@ std::expected<void, std::string> collect(sqlite::Statement& statement, std::vect
     const auto has_row = statement.step();
     if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) return {};
+    // A row whose text is not UTF-8 cannot be shown, and stays queued: it is
+    // listed all the same, with what cannot be read as U+FFFD.
     auto id = statement.column_integer(0);
-    auto from_id = statement.column_text(1);
-    auto body = statement.column_text(2);
+    auto from_id = statement.column_text_lossy(1);
+    auto body = statement.column_text_lossy(2);
     auto created_at = statement.column_integer(3);
     if (id && from_id && body && created_at) rows.push_back({*id, std::move(*from_id), std::move(*body), *created_at});
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,10 @@ std::uint32_t current_pid();
 // Whether a process with this id exists (even one we may not signal). Id 0 and
 // ids of no process are not alive.
 bool process_alive(std::uint32_t pid);
+
+// How many descriptors this process may hold open at once (its soft
+// limit), when the system limits them per process; nullopt when it does not.
+std::optional<std::size_t> open_descriptor_limit();
 
 // The path of the running executable, when the system tells it.
 Result<std::filesystem::path> current_executable_path();

@@ -43,6 +43,18 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // The address as parse_socket_address reads it: "127.0.0.1:8080", "[::1]:8080".
 std::string socket_address_text(const SocketAddress& address);
 
+// The longest queue of connections waiting to be accepted that the system
+// allows (SOMAXCONN). The system may cap it lower still (on Linux,
+// net.core.somaxconn).
+int max_listen_backlog();
+
+// Whether the socket listening on a loopback address belongs to process pid:
+// every listening socket that takes connections to address (bound to it or to
+// the wildcard address of its family) is held by that process, which runs as
+// our user. False when nothing listens there, and whenever it cannot be
+// established (another user's process, a table that cannot be read).
+bool listening_socket_held_by(const SocketAddress& address, std::uint32_t pid);
+
 // A connected TCP stream, closed on destruction.
 class TcpStream {
  public:
@@ -76,6 +88,11 @@ class TcpStream {
   // when it arrives after the close.
   void reset_on_close();
 
+  // Makes closing this stream end the connection in order again: undoes
+  // reset_on_close, and the reset that streams accepted by a listener that
+  // resets by default start with.
+  void close_in_order();
+
   TcpStream(TcpStream&&) = default;
   TcpStream& operator=(TcpStream&&) = default;
 
@@ -90,7 +107,11 @@ class TcpStream {
 class TcpListener {
  public:
   // Binds 127.0.0.1 with a port the system chooses and starts listening.
-  static Result<TcpListener> bind_loopback(int backlog);
+  // With reset_by_default, every connection it accepts resets when it is
+  // closed, unless close_in_order() was called on its stream first. That
+  // holds however the stream goes: also when the process dies without
+  // closing it (killed, say), since the system closes it as set.
+  static Result<TcpListener> bind_loopback(int backlog, bool reset_by_default = false);
 
   // "127.0.0.1:PORT".
   Result<std::string> local_address() const;
@@ -110,10 +131,24 @@ class TcpListener {
     bool same_user = false;
   };
 
+  struct AcceptedBatch {
+    std::vector<Accepted> accepted;
+    // Connections reset at once because no descriptor was free to hold them
+    // (the process's limit was reached).
+    std::size_t reset_for_want_of_descriptors = 0;
+    // Connections are still pending that could be neither taken nor reset
+    // for want of descriptors: waiting on the listener now would return at
+    // once. Wait a little before trying again.
+    bool descriptors_exhausted = false;
+  };
+
   // Every connection pending now, oldest first, without waiting; empty when
   // none is (an error of accept ends the list early). Each peer's owner is
   // asked for as its connection is taken, before the system forgets it.
-  std::vector<Accepted> accept_pending();
+  // When the process has no descriptor left, a pending connection is reset
+  // through one held in reserve for that, so that it leaves the queue
+  // instead of keeping the listener readable.
+  AcceptedBatch accept_pending();
 
   TcpListener(TcpListener&&) = default;
   TcpListener& operator=(TcpListener&&) = default;
@@ -121,8 +156,12 @@ class TcpListener {
  private:
   friend class SocketWaiter;
   friend class LoopWaker;  // waits on the socket beside its other sources
-  explicit TcpListener(UniqueHandle handle) : handle_(std::move(handle)) {}
+  TcpListener(UniqueHandle handle, bool reset_by_default)
+      : handle_(std::move(handle)), reset_by_default_(reset_by_default) {}
   UniqueHandle handle_;
+  bool reset_by_default_ = false;
+  // A descriptor kept free for resetting a connection when none is left.
+  UniqueHandle reserve_;
 };
 
 // Waits for any of a listener and many streams to become readable, or for a

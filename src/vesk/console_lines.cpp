@@ -98,6 +98,26 @@ void print_forward_failed(std::string_view vesk_id, std::string_view recipient, 
   warning_line(fmt::format("FORWARD-FAILED:{} to {} ({})", vesk_id, printable(recipient), printable(reason)));
 }
 
+void print_spool_row_unreadable(std::string_view vesk_id, std::int64_t row_id, std::string_view reason,
+                                const std::filesystem::path& spool) {
+  warning_line(fmt::format("UNREADABLE:{} queued message #{} cannot be shown: {}; it stays in {}", vesk_id, row_id,
+                           reason, path_text(spool)));
+}
+
+void print_intake_limit(std::string_view vesk_id, std::string_view what) {
+  warning_line(fmt::format("FULL:{} holding {}, the most it holds: new connections are reset until room frees",
+                           vesk_id, what));
+}
+
+void print_intake_room(std::string_view vesk_id, std::size_t reset) {
+  status_line(kIconProgress,
+              fmt::format("ROOM:{} taking connections again ({} reset while full)", vesk_id, reset));
+}
+
+void print_lines_left_out(std::string_view vesk_id, std::size_t count) {
+  warning_line(fmt::format("LEFT-OUT:{} {} more lines about refused connections", vesk_id, count));
+}
+
 void print_handoff_defer(std::string_view vesk_id) { write_err(fmt::format("HANDOFF_DEFER:{}\n", vesk_id)); }
 
 void print_handoff_bubble(std::string_view vesk_id) { write_err(fmt::format("HANDOFF_BUBBLE:{}\n", vesk_id)); }

@@ -50,6 +50,15 @@ void print_handoff_respawn_race(std::string_view vesk_id);
 void print_message_refused(std::string_view vesk_id, std::optional<std::string_view> sender, std::string_view reason);
 // A message the listener could not hand to another agent.
 void print_forward_failed(std::string_view vesk_id, std::string_view recipient, std::string_view reason);
+// A queued message that cannot be shown; it stays in the spool.
+void print_spool_row_unreadable(std::string_view vesk_id, std::int64_t row_id, std::string_view reason,
+                                const std::filesystem::path& spool);
+// The intake reached one of its bounds: new connections are reset.
+void print_intake_limit(std::string_view vesk_id, std::string_view what);
+// There is room again after new connections were reset.
+void print_intake_room(std::string_view vesk_id, std::size_t reset);
+// Console lines that were left out because too many came at once.
+void print_lines_left_out(std::string_view vesk_id, std::size_t count);
 
 // Plain lines on standard error.
 void print_handoff_defer(std::string_view vesk_id);

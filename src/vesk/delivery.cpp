@@ -35,6 +35,22 @@ std::vector<std::int64_t> ids_of(const std::vector<PendingMessage>& rows) {
   return ids;
 }
 
+// A queued message as the session is shown it: through the reply-to
+// framing, as a message from the endpoint is, without copying its body.
+ReplyTo as_shown(std::string from_id, std::string body) {
+  if (from_id.empty()) return split_reply_to_in_place(std::move(body));
+  if (from_id.find('\n') != std::string::npos) return split_reply_to(frame_reply_to(from_id, body));
+  std::size_t end = body.size();
+  while (end > 0 && body[end - 1] == '\n') --end;
+  body.resize(end);
+  return ReplyTo{std::move(from_id), std::move(body)};
+}
+
+std::optional<std::string_view> sender_or_none(const std::string& from_id) {
+  if (from_id.empty()) return std::nullopt;
+  return from_id;
+}
+
 }  // namespace
 
 std::string senders_text(const std::vector<std::string>& from_ids) {
@@ -52,59 +68,75 @@ std::string senders_text(const std::vector<std::string>& from_ids) {
 }
 
 bool MessageDelivery::startup_drain() {
-  const auto pending = read_pending(own_perch_);
-  if (!pending || pending->empty()) return false;
-  mark_record_busy(info_path_);
+  auto pending = read_pending(own_perch_);
+  if (!pending) return false;
+  const std::vector<std::int64_t> ids = ids_of(pending->messages);
+  std::vector<Message> messages = messages_of(*pending);
+  if (messages.empty()) return false;
+  // A listener that goes on listening keeps its pid in the record: a record
+  // marked busy would tell a second start of the id that nobody listens.
+  if (one_shot_) mark_record_busy(info_path_);
   clear_idle_ready(own_perch_);
-  if (pending->size() >= 2) {
+  if (messages.size() >= 2) {
     std::vector<std::string> from_ids;
-    for (const PendingMessage& row : *pending) from_ids.push_back(row.message.from_id);
-    print_drain(pending->size(), senders_text(from_ids));
+    for (const Message& message : messages) from_ids.push_back(message.from_id);
+    print_drain(messages.size(), senders_text(from_ids));
   }
-  for (const PendingMessage& row : *pending) show(Message{row.message.from_id, row.message.body});
-  (void)mark_delivered(own_perch_, ids_of(*pending));
+  write_batch(std::move(messages));
+  (void)mark_delivered(own_perch_, ids);
   // Otherwise the marker comes back when start-up creates it again.
   return one_shot_;
 }
 
 DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   if (arrivals.empty()) return DeliveryOutcome::go_on;
-  if (idle()) {
-    // Queued messages go first, but the spool is opened only when something
-    // was queued since the last look: most arrivals find it empty, and an
-    // open costs more than everything else between the frame and its line.
-    std::vector<PendingMessage> pending;
-    if (spool_flag_.take_down()) {
-      if (auto rows = read_pending(own_perch_)) {
-        pending = std::move(*rows);
-      } else {
-        spool_flag_.raise();  // look again next time
-      }
-    }
-    std::vector<Message> batch = split_all(pending);
-    for (const Arrival& arrival : arrivals) {
-      auto [from_id, body] = split_reply_to(arrival.text);
-      batch.push_back(Message{std::move(from_id), std::move(body)});
-    }
-    const DeliveryOutcome outcome = show_batch(batch, ids_of(pending));
-    // Written and flushed: now the senders may learn it.
-    for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
-    return outcome;
+  if (!idle()) {
+    queue_arrivals(arrivals);
+    return DeliveryOutcome::go_on;
   }
-  bool queued_any = false;
+  // Queued messages go first, but the spool is opened only when something
+  // was queued since the last look: most arrivals find it empty, and an
+  // open costs more than everything else between the frame and its line.
+  std::vector<Message> batch;
+  std::vector<std::int64_t> spool_ids;
+  if (spool_flag_.take_down()) {
+    auto rows = read_pending(own_perch_);
+    if (!rows) {
+      spool_flag_.raise();  // look again next time
+      // Shown now, the arrivals would come before what waits in the spool;
+      // they wait behind it instead.
+      queue_arrivals(arrivals);
+      return DeliveryOutcome::go_on;
+    }
+    spool_ids = ids_of(rows->messages);
+    batch = messages_of(*rows);
+  }
   for (Arrival& arrival : arrivals) {
-    const auto [from_id, body] = split_reply_to(arrival.text);
-    if (auto queued = enqueue_message(own_perch_, from_id, body); !queued) {
-      arrival.receipt.refuse();
-      print_message_refused(vesk_id_, from_id.empty() ? std::nullopt : std::optional<std::string_view>(from_id),
-                            "cannot queue it: " + queued.error());
-      continue;
-    }
-    arrival.receipt.acknowledge();
-    queued_any = true;
+    auto [from_id, body] = split_reply_to_in_place(std::move(arrival.text));
+    batch.push_back(Message{std::move(from_id), std::move(body)});
   }
-  if (queued_any && !spool_deadline_) spool_deadline_ = clock().monotonic_now() + kSpoolTimeout;
-  return DeliveryOutcome::go_on;
+  write_batch(std::move(batch));
+  // Written and flushed: now the senders may learn it, without waiting for
+  // the marks of the spool's rows.
+  for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
+  return after_batch(spool_ids);
+}
+
+void MessageDelivery::queue_arrivals(std::vector<Arrival>& arrivals) {
+  std::vector<ReplyTo> messages;
+  messages.reserve(arrivals.size());
+  for (Arrival& arrival : arrivals) messages.push_back(split_reply_to_in_place(std::move(arrival.text)));
+  // One transaction for the batch: one commit, and its senders are told
+  // only once every message of it is kept.
+  if (auto queued = enqueue_all(own_perch_, messages); !queued) {
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+      arrivals[i].receipt.refuse();
+      print_message_refused(vesk_id_, sender_or_none(messages[i].from_id), "cannot queue it: " + queued.error());
+    }
+    return;
+  }
+  for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
+  if (!spool_deadline_) spool_deadline_ = clock().monotonic_now() + kSpoolTimeout;
 }
 
 DeliveryOutcome MessageDelivery::check_spool_deadline() {
@@ -123,8 +155,9 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
 
   print_spool_timeout(vesk_id_);
   DeliveryOutcome outcome = DeliveryOutcome::go_on;
-  if (const auto pending = read_pending(own_perch_)) {
-    outcome = show_batch(split_all(*pending), ids_of(*pending));
+  if (auto rows = read_pending(own_perch_)) {
+    const std::vector<std::int64_t> ids = ids_of(rows->messages);
+    outcome = show_batch(messages_of(*rows), ids);
   } else if (one_shot_) {
     clear_idle_ready(own_perch_);
     outcome = DeliveryOutcome::one_shot_end;
@@ -138,45 +171,62 @@ DeliveryOutcome MessageDelivery::idle_delivery() {
   // The spool is opened only when something was queued since the last look:
   // an idle iteration touches metadata only.
   if (!spool_flag_.take_down()) return DeliveryOutcome::go_on;
-  const auto pending = read_pending(own_perch_);
-  if (!pending) {
+  auto rows = read_pending(own_perch_);
+  if (!rows) {
     spool_flag_.raise();  // look again next time
     return DeliveryOutcome::go_on;
   }
   spool_deadline_.reset();
-  if (pending->empty()) return DeliveryOutcome::go_on;
-  return show_batch(split_all(*pending), ids_of(*pending));
+  const std::vector<std::int64_t> ids = ids_of(rows->messages);
+  std::vector<Message> messages = messages_of(*rows);
+  if (messages.empty()) return DeliveryOutcome::go_on;
+  return show_batch(std::move(messages), ids);
 }
 
-std::vector<MessageDelivery::Message> MessageDelivery::split_all(const std::vector<PendingMessage>& rows) {
+std::vector<MessageDelivery::Message> MessageDelivery::messages_of(PendingRows& rows) {
+  for (const UnreadableRow& row : rows.unreadable) {
+    if (reported_unreadable_.insert(row.id).second) {
+      print_spool_row_unreadable(vesk_id_, row.id, row.reason, spool_file_of(own_perch_));
+    }
+  }
   std::vector<Message> messages;
-  messages.reserve(rows.size());
-  for (const PendingMessage& row : rows) {
-    // Through the reply-to framing, as a message from the endpoint is.
-    auto [from_id, body] = split_reply_to(frame_reply_to(row.message.from_id, row.message.body));
+  messages.reserve(rows.messages.size());
+  for (PendingMessage& row : rows.messages) {
+    auto [from_id, body] = as_shown(std::move(row.message.from_id), std::move(row.message.body));
     messages.push_back(Message{std::move(from_id), std::move(body)});
   }
   return messages;
 }
 
+void MessageDelivery::write_batch(std::vector<Message> messages) {
+  clear_idle_ready(own_perch_);
+  // One write, one flush for the whole batch. Each body is given up as its
+  // lines are made, so a large message is held about twice at most.
+  std::string lines;
+  for (Message& message : messages) {
+    std::string more = event_lines_from(vesk_id_, message.from_id, std::move(message.body), psyche_);
+    if (lines.empty()) {
+      lines = std::move(more);
+    } else {
+      lines += more;
+    }
+  }
+  if (!lines.empty()) write_out(lines);
+}
+
 // Shown first, marked after: a crash between the two shows these rows again
 // at the next look instead of losing them. A failed mark leaves them pending
 // the same way.
-DeliveryOutcome MessageDelivery::show_batch(const std::vector<Message>& messages,
-                                            const std::vector<std::int64_t>& spool_ids) {
-  clear_idle_ready(own_perch_);
-  // One write, one flush for the whole batch.
-  std::string lines;
-  for (const Message& message : messages) lines += event_lines(vesk_id_, message.from_id, message.body, psyche_);
-  if (!lines.empty()) write_out(lines);
+DeliveryOutcome MessageDelivery::after_batch(const std::vector<std::int64_t>& spool_ids) {
   (void)mark_delivered(own_perch_, spool_ids);
   if (one_shot_) return DeliveryOutcome::one_shot_end;
   set_idle_ready(own_perch_);
   return DeliveryOutcome::go_on;
 }
 
-void MessageDelivery::show(const Message& message) const {
-  emit_event(vesk_id_, message.from_id, message.body, psyche_);
+DeliveryOutcome MessageDelivery::show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids) {
+  write_batch(std::move(messages));
+  return after_batch(spool_ids);
 }
 
 }  // namespace tandrel

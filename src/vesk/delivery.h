@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,20 +31,25 @@ class MessageDelivery {
   static constexpr std::chrono::seconds kSpoolTimeout{300};
 
   // own_perch holds the spool and the marker; info_path is the perch's
-  // record, marked busy by the start-up drain.
+  // record, marked busy by the start-up drain of a one-shot listener.
   MessageDelivery(std::string vesk_id, std::filesystem::path own_perch, std::filesystem::path info_path, bool psyche,
                   bool one_shot);
 
   // Shows messages queued before start. Returns true when a one-shot
-  // listener showed some and must now end with status 0.
+  // listener showed some and must now end with status 0; its record is then
+  // marked busy. A listener that goes on keeps its pid in the record, so
+  // that a second start of the id still finds it alive.
   bool startup_drain();
 
   // Messages received on the endpoint, in the order their frames completed.
   // When idle they are shown after everything queued, all in one write of
-  // standard output; when busy each is queued (starting the spool deadline if
-  // it is not running). Each sender is told its message was kept only after
-  // that write or that commit; a message that could not be queued is refused
-  // (its sender sees a reset) and reported on standard error.
+  // standard output, and each sender is told its message was kept as soon as
+  // that write is done. When busy they are queued, all in one transaction
+  // (starting the spool deadline if it is not running), and their senders
+  // are told once it is committed. When the queue cannot be read while idle,
+  // they are queued too, behind what waits there, rather than shown before
+  // it. A message that could not be queued is refused (its sender sees a
+  // reset) and reported on standard error.
   DeliveryOutcome on_arrivals(std::vector<Arrival> arrivals);
 
   // Forces delivery once the spool deadline has passed while still busy.
@@ -62,9 +68,14 @@ class MessageDelivery {
     std::string body;
   };
 
-  static std::vector<Message> split_all(const std::vector<PendingMessage>& rows);
-  DeliveryOutcome show_batch(const std::vector<Message>& messages, const std::vector<std::int64_t>& spool_ids);
-  void show(const Message& message) const;
+  // Takes the messages out of read rows and reports, once each, the rows
+  // that cannot be shown; those stay queued.
+  std::vector<Message> messages_of(PendingRows& rows);
+  void queue_arrivals(std::vector<Arrival>& arrivals);
+  // Writes the batch to standard output, the marker absent meanwhile.
+  void write_batch(std::vector<Message> messages);
+  DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids);
+  DeliveryOutcome show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids);
 
   bool idle() const;  // the session is idle: its .idle-ready marker exists
 
@@ -77,6 +88,8 @@ class MessageDelivery {
   bool psyche_;
   bool one_shot_;
   std::optional<std::chrono::steady_clock::time_point> spool_deadline_;
+  // Spool rows that cannot be shown and were reported already.
+  std::set<std::int64_t> reported_unreadable_;
 };
 
 // "a, b": the distinct non-empty senders in ascending byte order, or

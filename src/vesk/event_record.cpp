@@ -5,6 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "common/clock.h"
@@ -28,18 +31,73 @@ constexpr std::size_t kMinFirstPartContent = 32;
 constexpr std::uint32_t kPartIdMultiplier = 0x7F4A7C15;
 
 
-std::string replace_all(std::string_view text, char from, std::string_view to) {
-  std::string result;
-  result.reserve(text.size());
-  for (char c : text) {
-    if (c == from) {
-      result.append(to);
-    } else {
-      result.push_back(c);
+// The text with "&" "<" ">" and the quotation mark as entities and, with
+// line_feeds, every line feed as "<br>", appended to out in one pass.
+std::size_t escaped_size(std::string_view text, bool line_feeds) {
+  std::size_t size = text.size();
+  for (const char c : text) {
+    switch (c) {
+      case '&': size += 4; break;
+      case '<':
+      case '>': size += 3; break;
+      case '"': size += 5; break;
+      case '\n': size += line_feeds ? 3 : 0; break;
+      default: break;
     }
   }
-  return result;
+  return size;
 }
+
+void append_escaped(std::string& out, std::string_view text, bool line_feeds) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n':
+        if (line_feeds) {
+          out += "<br>";
+        } else {
+          out += c;
+        }
+        break;
+      default: out += c; break;
+    }
+  }
+}
+
+// Builds a record from fixed texts and escaped values in one allocation of
+// the final size (and room for the line feed that may follow it).
+class RecordBuilder {
+ public:
+  struct Piece {
+    std::string_view text;
+    enum class Kind { plain, attribute, body } kind = Kind::plain;
+  };
+
+  static std::string build(std::initializer_list<Piece> pieces) {
+    std::size_t size = 1;
+    for (const Piece& piece : pieces) {
+      size += piece.kind == Piece::Kind::plain ? piece.text.size()
+                                               : escaped_size(piece.text, piece.kind == Piece::Kind::body);
+    }
+    std::string record;
+    record.reserve(size);
+    for (const Piece& piece : pieces) {
+      if (piece.kind == Piece::Kind::plain) {
+        record += piece.text;
+      } else {
+        append_escaped(record, piece.text, piece.kind == Piece::Kind::body);
+      }
+    }
+    return record;
+  }
+};
+
+using Piece = RecordBuilder::Piece;
+constexpr auto kAttribute = Piece::Kind::attribute;
+constexpr auto kBody = Piece::Kind::body;
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\n\r") != std::string_view::npos; }
 
@@ -52,16 +110,24 @@ bool is_passable_record(std::string_view body) {
 // (a queued message's from_id is whatever its sender wrote), and a record
 // must stay one line.
 std::string message_record(std::string_view sender_id, std::string_view body) {
-  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", escape_body(sender_id), escape_body(body));
+  return RecordBuilder::build(
+      {{"<EVENT type=\"msg\" from=\""}, {sender_id, kBody}, {"\">"}, {body, kBody}, {"</EVENT>"}});
 }
 
 std::string alarm_record(const TimedPulse& pulse) {
-  return fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>",
-                     escape_attr(pulse.target_time), escape_attr(pulse.fired_time), escape_body(pulse.text));
+  return RecordBuilder::build({{"<EVENT type=\"alarm\" target-time=\""},
+                               {pulse.target_time, kAttribute},
+                               {"\" current-time=\""},
+                               {pulse.fired_time, kAttribute},
+                               {"\">"},
+                               {pulse.text, kBody},
+                               {"</EVENT>"}});
 }
 
-std::string choose_record(std::string_view listener_id, std::string_view sender_id, std::string_view body) {
-  if (is_passable_record(body)) return std::string(body);
+// The record that shows a message. The body is given up: a ready-made
+// record becomes the result itself, and anything else is freed on return.
+std::string choose_record(std::string_view listener_id, std::string_view sender_id, std::string body) {
+  if (is_passable_record(body)) return body;
   if (sender_id == listener_id) {
     // Attribute values keep their line feeds, so a pulse whose times hold a
     // line break would split the record; it is shown as a message instead.
@@ -133,12 +199,17 @@ std::optional<std::string> split_record(std::string_view record) {
   const std::vector<std::string_view> parts = cut_parts(content, kFirstPartContent - attributes.size());
   const std::string id = part_id(unix_nanos_or_zero());
   std::string lines;
+  // Every line costs its tags beside its content (the budget's overhead,
+  // and room for sequence numbers beyond it), and the first the attributes
+  // as well: one allocation holds them all.
+  lines.reserve(content.size() + attributes.size() + parts.size() * (kPartOverhead + 16));
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i == 0 && !attributes.empty()) {
-      lines += fmt::format("<EVENT-PART seq=\"{}/{}\" id=\"{}\" {}>{}</EVENT-PART>\n", i + 1, parts.size(), id,
-                           attributes, parts[i]);
+      fmt::format_to(std::back_inserter(lines), "<EVENT-PART seq=\"{}/{}\" id=\"{}\" {}>{}</EVENT-PART>\n", i + 1,
+                     parts.size(), id, attributes, parts[i]);
     } else {
-      lines += fmt::format("<EVENT-PART seq=\"{}/{}\" id=\"{}\">{}</EVENT-PART>\n", i + 1, parts.size(), id, parts[i]);
+      fmt::format_to(std::back_inserter(lines), "<EVENT-PART seq=\"{}/{}\" id=\"{}\">{}</EVENT-PART>\n", i + 1,
+                     parts.size(), id, parts[i]);
     }
   }
   return lines;
@@ -147,13 +218,18 @@ std::optional<std::string> split_record(std::string_view record) {
 }  // namespace
 
 std::string escape_attr(std::string_view text) {
-  std::string escaped = replace_all(text, '&', "&amp;");
-  escaped = replace_all(escaped, '<', "&lt;");
-  escaped = replace_all(escaped, '>', "&gt;");
-  return replace_all(escaped, '"', "&quot;");
+  std::string escaped;
+  escaped.reserve(escaped_size(text, false));
+  append_escaped(escaped, text, false);
+  return escaped;
 }
 
-std::string escape_body(std::string_view text) { return replace_all(escape_attr(text), '\n', "<br>"); }
+std::string escape_body(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(escaped_size(text, true));
+  append_escaped(escaped, text, true);
+  return escaped;
+}
 
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
   if (body.size() <= 12 || !body.starts_with(kPulsePrefix)) return std::nullopt;
@@ -182,9 +258,19 @@ std::string file_drop_record(std::string_view kind, std::string_view path_text, 
                      escape_attr(path_text), escape_attr(listener_id));
 }
 
+bool hidden_from_session(std::string_view listener_id, std::string_view sender_id, std::string_view body) {
+  return sender_id != listener_id && has_working_perch_notice(body);
+}
+
 std::string event_lines(std::string_view listener_id, std::string_view sender_id, std::string_view body, bool psyche) {
-  if (sender_id != listener_id && has_working_perch_notice(body)) return {};
-  std::string record = choose_record(listener_id, sender_id, body);
+  if (hidden_from_session(listener_id, sender_id, body)) return {};
+  return event_lines_from(listener_id, sender_id, std::string(body), psyche);
+}
+
+std::string event_lines_from(std::string_view listener_id, std::string_view sender_id, std::string body,
+                             bool psyche) {
+  if (hidden_from_session(listener_id, sender_id, body)) return {};
+  std::string record = choose_record(listener_id, sender_id, std::move(body));
   if (!psyche && record.size() > kLineBudget) {
     if (std::optional<std::string> parts = split_record(record)) return std::move(*parts);
   }

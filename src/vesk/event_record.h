@@ -38,9 +38,18 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 // The file_drop record, every value escaped as an attribute.
 std::string file_drop_record(std::string_view kind, std::string_view path_text, std::string_view listener_id);
 
+// Whether a message from sender_id is kept from the session of listener_id
+// altogether: another sender's working-perch notice.
+bool hidden_from_session(std::string_view listener_id, std::string_view sender_id, std::string_view body);
+
 // The lines that show one message (below), each ended by a line feed; empty
-// when the message is suppressed.
+// when the message is hidden from the session.
 std::string event_lines(std::string_view listener_id, std::string_view sender_id, std::string_view body, bool psyche);
+
+// The same for a body the caller gives up: it is freed as soon as the record
+// is built, so that the lines of a large message cost about its size once
+// more, not several times over.
+std::string event_lines_from(std::string_view listener_id, std::string_view sender_id, std::string body, bool psyche);
 
 // Shows one message from sender_id to the session of listener_id: nothing for
 // another sender's working-perch notice; otherwise the body itself when it is

@@ -43,7 +43,7 @@ void Forwarder::run() {
     try {
       try {
         const SendReceipt receipt = send_to_agent(message.recipient, message.sender, message.body);
-        if (receipt.status == SendReceipt::Status::failed) {
+        if (receipt.status == SendReceipt::Status::failed || receipt.status == SendReceipt::Status::refused) {
           print_forward_failed(vesk_id_, message.recipient, receipt.error ? receipt.error->context : "not delivered");
         }
       } catch (const std::exception& fault) {

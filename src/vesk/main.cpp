@@ -20,6 +20,7 @@
 #include "common/home_view.h"
 #include "common/output.h"
 #include "common/perch_path.h"
+#include "common/plugin_lookup.h"
 #include "common/spool.h"
 #include "common/spool_marks.h"
 #include "common/stored_listing.h"
@@ -30,6 +31,7 @@
 #include "platform/process_start.h"
 #include "platform/terminal.h"
 #include "vesk/due_time.h"
+#include "vesk/event_record.h"
 #include "vesk/listener_thread.h"
 #include "vesk/new_alarm.h"
 #include "vesk/pulse_file.h"
@@ -139,6 +141,11 @@ int report_send(const std::string& recipient, const SendReceipt& receipt) {
     case SendReceipt::Status::queued:
       write_out(fmt::format("queued in the spool of {} ({} waiting)\n", recipient, receipt.waiting));
       return 0;
+    case SendReceipt::Status::refused:
+      // Nothing was sent or queued: what the message holds is the fault.
+      write_err(fmt::format("vesk: not sent to {}: {}\n", recipient,
+                            receipt.error ? receipt.error->context : std::string("refused")));
+      return kUsageStatus;
     case SendReceipt::Status::failed:
       break;
   }
@@ -169,6 +176,14 @@ int send_and_wait(const std::string& recipient, const std::string& sender, const
   }
   const SendReceipt receipt = send_to_agent(recipient, sender, body);
   if (const int status = report_send(recipient, receipt); status != 0) return status;
+  if (hidden_from_session(recipient, sender, body)) {
+    // Delivered, and never to be written to the session's output: waiting
+    // would end in a "shown" that is not true.
+    write_err(fmt::format("vesk: the session of {} is not shown this message: its listener keeps back messages "
+                          "from other senders that carry {}\n",
+                          recipient, kWorkingPerchNoticeMarker));
+    return kUnconfirmedStatus;
+  }
 
   const SentMessage sent{perch_path(recipient), last_row, receipt, sender, body};
   const ShownWait outcome =

@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "vesk/alarm_firing.h"
 #include "vesk/console_lines.h"
+#include "vesk/deferred_lines.h"
 #include "vesk/delivery.h"
 #include "vesk/file_drop_watch.h"
 #include "vesk/forwarder.h"
@@ -145,11 +146,28 @@ class Listener {
     if (!waker) throw_fatal("Failed to set up the listener's wait", waker.error().message());
     waker_.emplace(std::move(*waker));
 
+    // The intake's thread never writes: what it has to say waits here for
+    // this thread, so that a console nobody reads cannot hold it up.
+    deferred_lines_ = std::make_unique<DeferredLines>(
+        [id = options_.vesk_id](std::size_t count) { print_lines_left_out(id, count); });
     IntakeHooks hooks;
     hooks.on_message_ready = [waker = &*waker_] { waker->wake(); };
-    hooks.on_refused = [id = options_.vesk_id](const Refusal& refusal) {
-      print_message_refused(id, refusal.sender ? std::optional<std::string_view>(*refusal.sender) : std::nullopt,
-                            refusal.reason);
+    hooks.on_refused = [id = options_.vesk_id, lines = deferred_lines_.get(), waker = &*waker_](const Refusal& refusal) {
+      lines->keep([id, refusal] {
+        print_message_refused(id, refusal.sender ? std::optional<std::string_view>(*refusal.sender) : std::nullopt,
+                              refusal.reason);
+      });
+      waker->wake();
+    };
+    hooks.on_limit = [id = options_.vesk_id, lines = deferred_lines_.get(), waker = &*waker_](const LimitNotice& notice) {
+      lines->keep([id, notice] {
+        if (notice.reached) {
+          print_intake_limit(id, notice.what);
+        } else {
+          print_intake_room(id, notice.reset);
+        }
+      });
+      waker->wake();
     };
     auto endpoint = LocalEndpoint::bind(options_.vesk_id, interval_, std::move(hooks));
     if (!endpoint) {
@@ -212,6 +230,8 @@ class Listener {
     // The intake wakes the wait as soon as a frame is complete.
     const WaitPlan plan = wait_plan();
     (void)waker_->wait(plan.deadline, plan.timeout);
+    deferred_lines_->write_kept();
+    if (auto fault = endpoint_->intake_fault()) throw_fatal("The message intake stopped", *fault);
     bool queue_just_drained = false;
     if (std::vector<Arrival> arrivals = endpoint_->take_arrivals(); !arrivals.empty()) {
       queue_just_drained = idle_ready_exists(own_perch_);
@@ -319,9 +339,10 @@ class Listener {
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   platform::InterruptSubscription interrupt_;
   std::optional<MessageDelivery> delivery_;
-  // Declared before the endpoint so that it outlives the intake thread that
-  // wakes it.
+  // Declared before the endpoint so that they outlive the intake thread that
+  // uses them.
   std::optional<platform::LoopWaker> waker_;
+  std::unique_ptr<DeferredLines> deferred_lines_;
   std::optional<LocalEndpoint> endpoint_;
   std::optional<steady_clock::time_point> lifetime_deadline_;
   std::filesystem::path pulse_path_;

@@ -306,8 +306,11 @@ TEST_F(EndpointTest, BindReportsARegistryThatCannotBeWritten) {
   EXPECT_TRUE(endpoint.error().starts_with("Failed to register address: ")) << endpoint.error();
 }
 
+// An endpoint removes only its own row and marks only its own record: once a
+// later listener of the id has registered (one started with --takeover),
+// neither unregistering, retiring nor closing touches that listener's.
 TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
-  enum class Before { nothing, unregister, retire, move_away };
+  enum class Before { nothing, unregister, retire, move_away, taken_over };
   struct Case {
     const char* name;
     Before before;
@@ -318,6 +321,7 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
       {"unregistered first", Before::unregister, false},
       {"retired first", Before::retire, true},
       {"moved from", Before::move_away, false},
+      {"taken over while registered", Before::taken_over, false},
   };
   const std::string id = "closing";
   const auto record_path = listener_info_path(id);
@@ -325,8 +329,8 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
   const auto record = [&] { return read_listener_record(record_path).value().pid; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_listener_record(record_path, InfoJson::create(id, "listen", 4242, "s", ListenerState::listener,
-                                                        std::nullopt, std::nullopt));
+    write_listener_record(record_path, InfoJson::create(id, "listen", platform::current_pid(), "s",
+                                                        ListenerState::listener, std::nullopt, std::nullopt));
     std::optional<LocalEndpoint> moved_to;
     {
       LocalEndpoint endpoint = bind(id);
@@ -345,6 +349,15 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
         case Before::move_away:
           moved_to.emplace(std::move(endpoint));
           break;
+        case Before::taken_over:
+          break;
+      }
+      if (c.before == Before::taken_over) {
+        ASSERT_TRUE(register_agent(id, "127.0.0.1:1", veskery_dir()));
+        write_listener_record(record_path, InfoJson::create(id, "listen", 4343, "s", ListenerState::listener,
+                                                            std::nullopt, std::nullopt));
+        endpoint.unregister();
+        endpoint.retire();
       }
       if (c.before == Before::unregister || c.before == Before::retire) {
         EXPECT_TRUE(endpoint.unregistered());
@@ -366,12 +379,13 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
         break;
       case Before::unregister:
       case Before::retire:
+      case Before::taken_over:
         EXPECT_EQ(lookup_agent_address(id, veskery_dir()), "127.0.0.1:1");
         EXPECT_EQ(record(), PidValue::number(4343));
         break;
       case Before::move_away:
         EXPECT_TRUE(lookup_agent_address(id, veskery_dir()));
-        EXPECT_EQ(record(), PidValue::number(4242));
+        EXPECT_EQ(record(), PidValue::number(platform::current_pid()));
         moved_to.reset();
         EXPECT_EQ(lookup_agent_address(id, veskery_dir()), std::nullopt);
         EXPECT_EQ(record(), PidValue::text("BUSY"));

@@ -151,12 +151,30 @@ TEST_F(SpoolTest, ReadPendingMarksNothingAndTheMarkTakesExactlyTheRowsRead) {
   insert_raw(dir, "deferred", kT, 0, 0, 1);
   const auto read = read_pending(dir);
   ASSERT_TRUE(read) << read.error();
-  EXPECT_THAT(*read, ElementsAre(PendingMessage{1, {"a", "one", kT}}, PendingMessage{2, {"", "two\n", kT}}));
-  EXPECT_EQ(read_pending(dir).value(), *read);  // read again: still pending
+  EXPECT_THAT(read->messages,
+              ElementsAre(PendingMessage{1, {"a", "one", kT}}, PendingMessage{2, {"", "two\n", kT}}));
+  EXPECT_EQ(read_pending(dir).value().messages, read->messages);  // read again: still pending
 
   ASSERT_TRUE(enqueue_message(dir, "b", "queued after the read"));
   ASSERT_TRUE(mark_delivered(dir, {1, 2}));
-  EXPECT_THAT(read_pending(dir).value(), ElementsAre(PendingMessage{4, {"b", "queued after the read", kT}}));
+  EXPECT_THAT(read_pending(dir).value().messages, ElementsAre(PendingMessage{4, {"b", "queued after the read", kT}}));
+}
+
+// A row that cannot be handed out as text is named, not skipped in silence,
+// and stays pending and listed; the rows around it are read as usual.
+TEST_F(SpoolTest, RowsThatAreNotTextAreNamedAndKept) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "before"));
+  ASSERT_TRUE(enqueue_message(dir, "b", std::string("bad \xFF byte")));
+  ASSERT_TRUE(raw(dir).execute("INSERT INTO messages (from_id, body, created_at) VALUES (?1, 'x', 0)",
+                               std::string("\xC3")));
+  ASSERT_TRUE(enqueue_message(dir, "c", "after"));
+  const auto read = read_pending(dir);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_THAT(read->messages, ElementsAre(PendingMessage{1, {"a", "before", kT}}, PendingMessage{4, {"c", "after", kT}}));
+  EXPECT_THAT(read->unreadable, ElementsAre(UnreadableRow{2, "its body is not UTF-8 text"},
+                                            UnreadableRow{3, "its sender is not UTF-8 text"}));
+  ASSERT_TRUE(mark_delivered(dir, {1, 4}));
+  EXPECT_EQ(count_pending(dir), 2);
 }
 
 TEST_F(SpoolTest, DetailedDrainKeepsSenderBodyAndCreationTime) {
@@ -328,7 +346,10 @@ TEST(ReplyTo, FramesAndSplits) {
       {" __REPLY_TO__:b\nx", {"", " __REPLY_TO__:b\nx"}},
       {"", {"", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_reply_to(c.text), c.expected) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_reply_to(c.text), c.expected) << c.text;
+    EXPECT_EQ(split_reply_to_in_place(std::string(c.text)), c.expected) << c.text;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/system_fixtures.h"
 
 namespace tandrel::platform {
@@ -85,7 +86,7 @@ TEST(TcpListener, WaitsForAPendingConnectionAndAcceptsIt) {
 // taken no longer tells whose it was.
 TEST(TcpListener, AcceptPendingTakesEveryWaitingConnectionAndTellsWhetherItsPeerIsOurs) {
   TcpListener listener = TcpListener::bind_loopback(128).value();
-  EXPECT_TRUE(listener.accept_pending().empty());
+  EXPECT_TRUE(listener.accept_pending().accepted.empty());
   const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
   std::vector<TcpStream> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(TcpStream::connect(address, 2s).value());
@@ -96,7 +97,7 @@ TEST(TcpListener, AcceptPendingTakesEveryWaitingConnectionAndTellsWhetherItsPeer
   std::this_thread::sleep_for(500ms);  // as in APeerThatHasClosedIsNotTakenForOurUser
   ASSERT_TRUE(listener.wait_readable(2s));
 
-  std::vector<TcpListener::Accepted> accepted = listener.accept_pending();
+  std::vector<TcpListener::Accepted> accepted = listener.accept_pending().accepted;
   ASSERT_EQ(accepted.size(), 4u);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     EXPECT_TRUE(accepted[i].same_user) << i;
@@ -105,7 +106,61 @@ TEST(TcpListener, AcceptPendingTakesEveryWaitingConnectionAndTellsWhetherItsPeer
     EXPECT_EQ(accepted[i].stream.read_exact(1, steady_clock::now() + 2s).value_or(""), mark) << i;
   }
   EXPECT_FALSE(accepted[3].same_user);
-  EXPECT_TRUE(listener.accept_pending().empty());
+  EXPECT_TRUE(listener.accept_pending().accepted.empty());
+}
+
+// A listener that resets by default: a connection it accepted resets when it
+// is closed, and ends in order only when asked to.
+TEST(TcpListener, ConnectionsOfAListenerThatResetsByDefaultEndInOrderOnlyWhenAsked) {
+  TcpListener listener = TcpListener::bind_loopback(16, true).value();
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  for (const bool in_order : {false, true}) {
+    SCOPED_TRACE(in_order ? "closed in order" : "closed");
+    TcpStream client = TcpStream::connect(address, 2s).value();
+    ASSERT_TRUE(client.write_all("x"));
+    ASSERT_TRUE(listener.wait_readable(2s));
+    for (TcpListener::Accepted& accepted : listener.accept_pending().accepted) {
+      ASSERT_EQ(accepted.stream.read_exact(1, steady_clock::now() + 2s).value_or(""), "x");
+      if (in_order) accepted.stream.close_in_order();
+    }
+    const auto end = client.read_exact(1, steady_clock::now() + 2s);
+    ASSERT_FALSE(end);
+    if (in_order) {
+      EXPECT_EQ(end.error(), Errc::peer_closed_early);
+    } else {
+      EXPECT_EQ(end.error(), std::errc::connection_reset);
+    }
+  }
+}
+
+// With the system's longest accept queue, a burst of senders waits in it
+// while nobody accepts, instead of having handshakes dropped (each costing
+// its sender a retry a second later).
+TEST(TcpListener, TheLongestBacklogHoldsABurstWithoutAccepting) {
+  TcpListener listener = TcpListener::bind_loopback(max_listen_backlog()).value();
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  std::vector<TcpStream> waiting;
+  for (int i = 0; i < 500; ++i) {
+    auto stream = TcpStream::connect(address, 500ms);
+    ASSERT_TRUE(stream) << "connection " << i << ": " << stream.error().message();
+    waiting.push_back(std::move(*stream));
+  }
+}
+
+// The registry's row for a listener counts only while the row's process
+// holds the listening socket.
+TEST(ListeningSocket, IsHeldByTheProcessThatListensAndByNoOther) {
+  SocketAddress closed;
+  {
+    const TcpListener gone = TcpListener::bind_loopback(1).value();
+    closed = parse_socket_address(gone.local_address().value()).value();
+  }
+  const TcpListener listener = TcpListener::bind_loopback(16).value();
+  const SocketAddress address = parse_socket_address(listener.local_address().value()).value();
+  EXPECT_TRUE(listening_socket_held_by(address, current_pid()));
+  EXPECT_FALSE(listening_socket_held_by(address, testing::unused_pid()));
+  EXPECT_FALSE(listening_socket_held_by(address, 0));
+  EXPECT_FALSE(listening_socket_held_by(closed, current_pid()));
 }
 
 TEST(TcpStream, ExchangesBytesBothWays) {

@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -102,6 +103,17 @@ std::optional<SocketAddress> local_of(int fd) {
   return from_sockaddr(storage);
 }
 
+// A zero linger time makes close send a reset and drop what is queued; no
+// linger makes it end the connection in order.
+void set_linger_zero(int fd, bool on) {
+  const linger setting{on ? 1 : 0, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &setting, sizeof setting);
+}
+
+UniqueHandle open_reserve() { return owned(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 std::optional<SocketAddress> peer_of(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
@@ -157,6 +169,8 @@ std::string socket_address_text(const SocketAddress& address) {
   if (address.ipv6) return "[" + std::string(host) + "]:" + port;
   return std::string(host) + ":" + port;
 }
+
+int max_listen_backlog() { return SOMAXCONN; }
 
 // ---- TcpStream ----
 
@@ -252,20 +266,23 @@ bool TcpStream::peer_is_same_user() const {
   return uid && *uid == ::geteuid();
 }
 
-void TcpStream::reset_on_close() {
-  // A zero linger time makes close send a reset and drop what is queued.
-  const linger abort_at_close{1, 0};
-  (void)::setsockopt(fd_of(handle_), SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
-}
+void TcpStream::reset_on_close() { set_linger_zero(fd_of(handle_), true); }
+
+void TcpStream::close_in_order() { set_linger_zero(fd_of(handle_), false); }
 
 // ---- TcpListener ----
 
-Result<TcpListener> TcpListener::bind_loopback(int backlog) {
+Result<TcpListener> TcpListener::bind_loopback(int backlog, bool reset_by_default) {
   // Non-blocking, so that accept returns at once when a connection that woke
   // the wait has been withdrawn meanwhile.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure("socket");
-  TcpListener listener(owned(fd));
+  TcpListener listener(owned(fd), reset_by_default);
+  // An accepted socket starts with the listener's linger setting, so it is
+  // set before the first connection can come: no moment is left in which a
+  // connection would end in order by default.
+  if (reset_by_default) set_linger_zero(fd, true);
+  listener.reserve_ = open_reserve();
 
   SocketAddress loopback;
   loopback.ip = {127, 0, 0, 1};
@@ -297,19 +314,22 @@ bool TcpListener::wait_readable(milliseconds timeout) const {
 Result<TcpStream> TcpListener::accept() {
   for (;;) {
     const int fd = ::accept4(fd_of(handle_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return TcpStream(owned(fd));
+    if (fd >= 0) {
+      if (reset_by_default_) set_linger_zero(fd, true);
+      return TcpStream(owned(fd));
+    }
     if (errno == EINTR) continue;
     return failure("accept");
   }
 }
 
-std::vector<TcpListener::Accepted> TcpListener::accept_pending() {
+TcpListener::AcceptedBatch TcpListener::accept_pending() {
   const int fd = fd_of(handle_);
   // Every connection's local end is the listener's own address, and accept
   // tells the peer's: no need to ask each connection for either.
   const std::optional<SocketAddress> ours = local_of(fd);
   const uid_t us = ::geteuid();
-  std::vector<Accepted> accepted;
+  AcceptedBatch batch;
   for (;;) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
@@ -317,14 +337,38 @@ std::vector<TcpListener::Accepted> TcpListener::accept_pending() {
         ::accept4(fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (connection < 0) {
       if (errno == EINTR) continue;
-      return accepted;
+      if (!out_of_descriptors(errno)) return batch;
+      // The connection stays queued and the listener readable. The reserve
+      // descriptor makes room to take it and reset it.
+      if (!reserve_) reserve_ = open_reserve();
+      if (!reserve_) {
+        batch.descriptors_exhausted = true;
+        return batch;
+      }
+      reserve_ = UniqueHandle();
+      const int doomed = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int accept_error = errno;
+      if (doomed >= 0) {
+        set_linger_zero(doomed, true);
+        ::close(doomed);
+        ++batch.reset_for_want_of_descriptors;
+      }
+      reserve_ = open_reserve();
+      if (doomed < 0 && accept_error != EINTR) {
+        // Another thread took the freed descriptor first, or the queue has
+        // emptied meanwhile.
+        batch.descriptors_exhausted = out_of_descriptors(accept_error);
+        return batch;
+      }
+      continue;
     }
+    if (reset_by_default_) set_linger_zero(connection, true);
     TcpStream stream(owned(connection));
     const std::optional<SocketAddress> theirs = from_sockaddr(storage);
     // The peer's socket is the one whose local end is their address and
     // whose remote end is ours.
     const auto uid = ours && theirs ? socket_owner_uid(*theirs, *ours) : std::nullopt;
-    accepted.push_back(Accepted{std::move(stream), uid && *uid == us});
+    batch.accepted.push_back(Accepted{std::move(stream), uid && *uid == us});
   }
 }
 

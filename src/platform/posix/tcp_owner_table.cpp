@@ -64,40 +64,77 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
-}  // namespace
+// One well-formed row of a table.
+struct Row {
+  SocketAddress local;
+  SocketAddress remote;
+  std::string_view state;  // two hexadecimal digits: "01" established, "0A" listening
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
 
-std::optional<std::uint32_t> find_socket_owner(std::string_view table, const SocketAddress& local,
-                                               const SocketAddress& remote) {
-  const SocketAddress want_local = unmapped(local);
-  const SocketAddress want_remote = unmapped(remote);
-  // Columns: sl, local_address, rem_address, st, tx_queue:rx_queue,
-  // tr:tm->when, retrnsmt, uid, timeout, inode, ... The header row fails to
-  // parse and is skipped.
+// Columns: sl, local_address, rem_address, st, tx_queue:rx_queue,
+// tr:tm->when, retrnsmt, uid, timeout, inode, ... The header row fails to
+// parse and is skipped.
+std::optional<Row> parse_row(std::string_view line) {
   constexpr std::size_t local_column = 1, remote_column = 2, state_column = 3, uid_column = 7, inode_column = 9;
+  const std::vector<std::string_view> fields = split_fields(line);
+  if (fields.size() <= inode_column) return std::nullopt;
+  const auto local = parse_table_address(fields[local_column]);
+  const auto remote = parse_table_address(fields[remote_column]);
+  if (!local || !remote) return std::nullopt;
+  Row row{*local, *remote, fields[state_column], 0, 0};
+  const std::string_view uid_text = fields[uid_column];
+  const auto [uid_end, uid_error] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), row.uid);
+  if (uid_error != std::errc{} || uid_end != uid_text.data() + uid_text.size()) return std::nullopt;
+  const std::string_view inode_text = fields[inode_column];
+  const auto [inode_end, inode_error] =
+      std::from_chars(inode_text.data(), inode_text.data() + inode_text.size(), row.inode);
+  if (inode_error != std::errc{} || inode_end != inode_text.data() + inode_text.size()) return std::nullopt;
+  return row;
+}
+
+// Calls visit with each well-formed row until it returns true.
+template <typename Visit>
+void for_each_row(std::string_view table, Visit visit) {
   while (!table.empty()) {
     const std::size_t end = table.find('\n');
     const std::string_view line = table.substr(0, end);
     table = end == std::string_view::npos ? std::string_view{} : table.substr(end + 1);
-
-    const std::vector<std::string_view> fields = split_fields(line);
-    if (fields.size() <= inode_column) continue;
-    const auto row_local = parse_table_address(fields[local_column]);
-    const auto row_remote = parse_table_address(fields[remote_column]);
-    if (!row_local || !row_remote || *row_local != want_local || *row_remote != want_remote) continue;
-    // A socket that was closed and whose end of the connection has been
-    // acknowledged lives on only as a small record for the closing handshake
-    // (state FIN_WAIT2 or TIME_WAIT, no inode), which the kernel prints with
-    // uid 0 whoever owned it: its owner is unknown.
-    const std::string_view state = fields[state_column];
-    if ((state == "05" || state == "06") && fields[inode_column] == "0") return std::nullopt;
-
-    std::uint32_t uid = 0;
-    const std::string_view uid_text = fields[uid_column];
-    const auto [ptr, error] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
-    if (error != std::errc{} || ptr != uid_text.data() + uid_text.size()) continue;
-    return uid;
+    if (const auto row = parse_row(line); row && visit(*row)) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> find_socket_owner(std::string_view table, const SocketAddress& local,
+                                               const SocketAddress& remote, OrphanOwner orphans) {
+  const SocketAddress want_local = unmapped(local);
+  const SocketAddress want_remote = unmapped(remote);
+  std::optional<std::uint32_t> owner;
+  for_each_row(table, [&](const Row& row) {
+    if (row.local != want_local || row.remote != want_remote) return false;
+    // A socket its process has closed lives on without a file (inode 0)
+    // until the connection's end is seen out. In the handshake's last
+    // states (FIN_WAIT2 "05", TIME_WAIT "06") only a small record is left,
+    // printed with uid 0 whoever owned it; before them older kernels print
+    // uid 0 for it too. Either way the owner is unknown, never root.
+    const bool orphan = row.inode == 0;
+    const bool closing_remnant = row.state == "05" || row.state == "06";
+    if (orphan && (closing_remnant || (row.uid == 0 && orphans == OrphanOwner::unknown))) return true;
+    owner = row.uid;
+    return true;
+  });
+  return owner;
+}
+
+std::vector<ListeningSocket> find_listening_sockets(std::string_view table, std::uint16_t port) {
+  std::vector<ListeningSocket> sockets;
+  for_each_row(table, [&](const Row& row) {
+    if (row.state == "0A" && row.local.port == port) sockets.push_back(ListeningSocket{row.local, row.uid, row.inode});
+    return false;
+  });
+  return sockets;
 }
 
 }  // namespace tandrel::platform

@@ -180,6 +180,9 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& prog
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
 
+// Handles have no per-process limit worth the name (some sixteen million).
+std::optional<std::size_t> open_descriptor_limit() { return std::nullopt; }
+
 bool process_alive(std::uint32_t pid) {
   if (pid == 0) return false;
   const UniqueHandle process = win32::own_handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

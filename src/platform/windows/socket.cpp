@@ -91,6 +91,13 @@ std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage) {
   return std::nullopt;
 }
 
+// A zero linger time makes closesocket send a reset and drop what is
+// queued; no linger makes it end the connection in order.
+void set_linger_zero(SOCKET socket, bool on) {
+  const linger setting{static_cast<u_short>(on ? 1 : 0), 0};
+  (void)::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&setting), sizeof setting);
+}
+
 std::optional<SocketAddress> name_of(SOCKET socket, bool peer) {
   sockaddr_storage storage{};
   int length = sizeof storage;
@@ -144,6 +151,17 @@ std::string socket_address_text(const SocketAddress& address) {
   const std::string port = std::to_string(address.port);
   if (address.ipv6) return "[" + std::string(host) + "]:" + port;
   return std::string(host) + ":" + port;
+}
+
+int max_listen_backlog() { return SOMAXCONN; }
+
+bool listening_socket_held_by(const SocketAddress& address, std::uint32_t pid) {
+  const std::vector<std::uint32_t> holders = win32::listening_owner_pids(address);
+  if (holders.empty() || pid == 0) return false;
+  for (const std::uint32_t holder : holders) {
+    if (holder != pid) return false;
+  }
+  return win32::runs_as_current_user(pid);
 }
 
 // ---- TcpStream ----
@@ -236,18 +254,19 @@ bool TcpStream::peer_is_same_user() const {
   return pid && *pid != 0 && win32::runs_as_current_user(*pid);
 }
 
-void TcpStream::reset_on_close() {
-  const linger abort_at_close{1, 0};
-  (void)::setsockopt(raw(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_at_close),
-                     sizeof abort_at_close);
-}
+void TcpStream::reset_on_close() { set_linger_zero(raw(handle_), true); }
+
+void TcpStream::close_in_order() { set_linger_zero(raw(handle_), false); }
 
 // ---- TcpListener ----
 
-Result<TcpListener> TcpListener::bind_loopback(int backlog) {
-  TcpListener listener(new_socket(AF_INET));
+Result<TcpListener> TcpListener::bind_loopback(int backlog, bool reset_by_default) {
+  TcpListener listener(new_socket(AF_INET), reset_by_default);
   if (!listener.handle_) return failure("socket");
   const SOCKET socket = raw(listener.handle_);
+  // Accepted sockets take the listener's properties; each is set again as it
+  // is accepted all the same.
+  if (reset_by_default) set_linger_zero(socket, true);
   // No other socket may bind the same address and port over ours.
   const BOOL exclusive = TRUE;
   (void)::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
@@ -283,16 +302,24 @@ Result<TcpStream> TcpListener::accept() {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(raw(accepted)), HANDLE_FLAG_INHERIT, 0);
   u_long non_blocking = 1;
   if (::ioctlsocket(raw(accepted), FIONBIO, &non_blocking) != 0) return failure("ioctlsocket");
+  if (reset_by_default_) set_linger_zero(raw(accepted), true);
   return TcpStream(std::move(accepted));
 }
 
-std::vector<TcpListener::Accepted> TcpListener::accept_pending() {
-  std::vector<Accepted> accepted;
-  while (auto stream = accept()) {
+TcpListener::AcceptedBatch TcpListener::accept_pending() {
+  AcceptedBatch batch;
+  for (;;) {
+    auto stream = accept();
+    if (!stream) {
+      // Windows has no reserve descriptor to make room with; the caller
+      // waits a little instead of finding the listener readable at once.
+      const int error = stream.error().code.value();
+      batch.descriptors_exhausted = error == WSAEMFILE || error == WSAENOBUFS;
+      return batch;
+    }
     const bool same_user = stream->peer_is_same_user();
-    accepted.push_back(Accepted{std::move(*stream), same_user});
+    batch.accepted.push_back(Accepted{std::move(*stream), same_user});
   }
-  return accepted;
 }
 
 // ---- SocketWaiter ----

@@ -1,5 +1,6 @@
 #include "platform/windows/tcp_owner.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -38,12 +39,12 @@ SocketAddress v6_address(const UCHAR (&address)[16], DWORD port) {
 }
 
 // The whole table of one address family; empty when it cannot be read.
-std::vector<char> owner_table(ULONG family) {
+std::vector<char> owner_table(ULONG family, TCP_TABLE_CLASS rows = TCP_TABLE_OWNER_PID_ALL) {
   std::vector<char> buffer;
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                               TCP_TABLE_OWNER_PID_ALL, 0);
+    const DWORD result =
+        ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family, rows, 0);
     if (result == NO_ERROR) return buffer;
     if (result != ERROR_INSUFFICIENT_BUFFER) return {};
     buffer.resize(size + 1024);  // connections may appear between the calls
@@ -93,6 +94,34 @@ std::optional<std::uint32_t> tcp_owner_pid(const SocketAddress& local, const Soc
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::uint32_t> listening_owner_pids(const SocketAddress& address) {
+  const SocketAddress want = unmapped(address);
+  // Either the address itself or the wildcard of the row's family, on the
+  // same port.
+  const auto takes = [&](const SocketAddress& row) {
+    if (row.port != want.port) return false;
+    if (row == want) return true;
+    const bool wildcard = std::all_of(row.ip.begin(), row.ip.end(), [](std::uint8_t byte) { return byte == 0; });
+    return wildcard && (row.ipv6 || !want.ipv6);
+  };
+  std::vector<std::uint32_t> owners;
+  if (const std::vector<char> table = owner_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER); !table.empty()) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      if (takes(v4_address(row.dwLocalAddr, row.dwLocalPort))) owners.push_back(row.dwOwningPid);
+    }
+  }
+  if (const std::vector<char> table = owner_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER); !table.empty()) {
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+      if (takes(v6_address(row.ucLocalAddr, row.dwLocalPort))) owners.push_back(row.dwOwningPid);
+    }
+  }
+  return owners;
 }
 
 bool runs_as_current_user(std::uint32_t pid) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -14,6 +15,12 @@ namespace tandrel::platform::win32 {
 // whose remote address is remote; absent when no row matches. IPv4 addresses
 // in IPv6 form (::ffff:a.b.c.d) match their IPv4 form.
 std::optional<std::uint32_t> tcp_owner_pid(const SocketAddress& local, const SocketAddress& remote);
+
+// The ids of the processes that own a socket listening for connections to
+// address: bound to it, or to the wildcard address of its family (an IPv6
+// socket bound to :: takes IPv4 connections too). Empty when none listens
+// there or the table cannot be read.
+std::vector<std::uint32_t> listening_owner_pids(const SocketAddress& address);
 
 // Whether the process's token names the same user as our own token. False
 // when either cannot be read.

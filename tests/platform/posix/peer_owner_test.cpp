@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace tandrel::platform {
 namespace {
@@ -87,6 +88,62 @@ TEST(PeerOwner, AClosedSocketLingeringInTheHandshakeHasNoOwner) {
     if (owner) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(owner, std::nullopt);
+}
+
+// The owner read from what the diagnostics interface reports, the same rule
+// as the tables': an orphan (inode 0) reported as root's is nobody's known
+// owner unless this kernel reports orphans' owners.
+TEST(PeerOwner, AnOrphanReportedAsRootsIsNeverTakenForRoot) {
+  constexpr std::uint8_t kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kTimeWait = 6;
+  struct Case {
+    std::uint8_t state;
+    std::uint32_t uid;
+    std::uint64_t inode;
+    OrphanOwner orphans;
+    std::optional<std::uint32_t> owner;
+  };
+  const Case cases[] = {
+      {kEstablished, 1000, 77, OrphanOwner::unknown, 1000u},
+      {kEstablished, 0, 77, OrphanOwner::unknown, 0u},  // root's own open socket
+      {kFinWait1, 1000, 0, OrphanOwner::unknown, 1000u},
+      {kFinWait1, 0, 0, OrphanOwner::unknown, std::nullopt},
+      {kFinWait1, 0, 0, OrphanOwner::reported, 0u},
+      {kFinWait2, 1000, 0, OrphanOwner::reported, std::nullopt},
+      {kTimeWait, 0, 0, OrphanOwner::reported, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reported_owner(c.state, c.uid, c.inode, c.orphans), c.owner)
+        << int{c.state} << " " << c.uid << " " << c.inode;
+  }
+}
+
+// When the interface finds the socket in neither family, the tables decide:
+// a kernel without the TCP diagnostics module answers every question with
+// ENOENT, as for a socket that does not exist.
+TEST(PeerOwner, TheTablesDecideWhatTheInterfaceDidNotFind) {
+  using Lookup = DiagAnswer::Lookup;
+  struct Case {
+    const char* name;
+    std::vector<DiagAnswer> answers;
+    std::optional<std::uint32_t> owner;
+    bool tables_read;
+  };
+  const Case cases[] = {
+      {"found in the first family", {{Lookup::found, 1000}}, 1000u, false},
+      {"found with no known owner", {{Lookup::found, std::nullopt}}, std::nullopt, false},
+      {"found in the second family", {{Lookup::absent, std::nullopt}, {Lookup::found, 1000}}, 1000u, false},
+      {"absent in both (no TCP module)", {{Lookup::absent, std::nullopt}, {Lookup::absent, std::nullopt}}, 42u, true},
+      {"no interface", {{Lookup::unavailable, std::nullopt}}, 42u, true},
+  };
+  for (const Case& c : cases) {
+    bool read = false;
+    const auto owner = owner_from_answers(c.answers, [&] {
+      read = true;
+      return std::optional<std::uint32_t>(42);
+    });
+    EXPECT_EQ(owner, c.owner) << c.name;
+    EXPECT_EQ(read, c.tables_read) << c.name;
+  }
 }
 
 }  // namespace

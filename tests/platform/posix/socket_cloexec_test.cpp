@@ -20,7 +20,7 @@ TEST(SocketDescriptors, AreAllCloseOnExec) {
   ASSERT_TRUE(listener.wait_readable(2s));
   // Also opens the socket that asks the system for the peer's owner, which
   // is kept for later questions.
-  const auto server = listener.accept_pending();
+  const auto server = listener.accept_pending().accepted;
   ASSERT_EQ(server.size(), 1u);
 
   int sockets = 0;

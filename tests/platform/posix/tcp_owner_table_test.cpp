@@ -44,7 +44,8 @@ TEST(TcpOwnerTable, FindsTheRowWithBothEndsInOrder) {
       {"", "127.0.0.1:40000", "127.0.0.1:3306", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(find_socket_owner(c.table, at(c.local), at(c.remote)), c.uid) << c.local << " " << c.remote;
+    EXPECT_EQ(find_socket_owner(c.table, at(c.local), at(c.remote), OrphanOwner::unknown), c.uid)
+        << c.local << " " << c.remote;
   }
 }
 
@@ -55,29 +56,37 @@ TEST(TcpOwnerTable, SkipsMalformedRows) {
       "   2: 0100007F:9C40 0100007F:CEA 01 00000000:00000000 00:00000000 00000000  7 0 1 1\n"   // short port
       "   3: 0100007F:9C40 0100007F:0CEA 01 00000000:00000000 00:00000000 00000000  -7 0 1 1\n" // bad uid
       "   4: 0100007F:9C40 0100007F:0CEA 01 00000000:00000000 00:00000000 00000000  42 0 1 1";   // no line end
-  EXPECT_EQ(find_socket_owner(table, at("127.0.0.1:40000"), at("127.0.0.1:3306")), 42u);
+  EXPECT_EQ(find_socket_owner(table, at("127.0.0.1:40000"), at("127.0.0.1:3306"), OrphanOwner::unknown), 42u);
 }
 
-TEST(TcpOwnerTable, RowsOfClosedSocketsNameNoOwner) {
-  // Once a socket is closed and its FIN acknowledged, the kernel keeps only a
-  // small record of the connection, printed with uid 0 and inode 0.
+// A socket its process has closed (an orphan, inode 0) names no owner where
+// the kernel prints uid 0 for it whoever owned it: in the closing
+// handshake's last states always, and before them on older kernels. Such a
+// row is never taken for root's.
+TEST(TcpOwnerTable, RowsOfClosedSocketsNameNoOwnerWhereTheKernelForgetsIt) {
   constexpr char kClosing[] =
       "   0: 0100007F:9C40 0100007F:0CEA 05 00000000:00000000 03:0000176F 00000000     0        0 0 3 0\n"
       "   1: 0100007F:9C41 0100007F:0CEA 06 00000000:00000000 03:0000176F 00000000     0        0 0 3 0\n"
       "   2: 0100007F:9C42 0100007F:0CEA 04 00000001:00000000 01:00000014 00000000  1000        0 0 2 0\n"
-      "   3: 0100007F:9C43 0100007F:0CEA 05 00000000:00000000 00:00000000 00000000  1000        0 17 1 0\n";
+      "   3: 0100007F:9C43 0100007F:0CEA 05 00000000:00000000 00:00000000 00000000  1000        0 17 1 0\n"
+      "   4: 0100007F:9C44 0100007F:0CEA 04 00000001:00000000 01:00000014 00000000     0        0 0 2 0\n"
+      "   5: 0100007F:9C45 0100007F:0CEA 01 00000000:00000000 00:00000000 00000000     0        0 18 1 0\n";
   struct Case {
     const char* local;
+    OrphanOwner orphans;
     std::optional<std::uint32_t> uid;
   };
   const Case cases[] = {
-      {"127.0.0.1:40000", std::nullopt},  // closed, waiting for the peer's FIN
-      {"127.0.0.1:40001", std::nullopt},  // closed, in TIME_WAIT
-      {"127.0.0.1:40002", 1000},          // closed, its FIN not yet acknowledged: still the full socket
-      {"127.0.0.1:40003", 1000},          // half-closed but still open
+      {"127.0.0.1:40000", OrphanOwner::reported, std::nullopt},  // closed, waiting for the peer's FIN
+      {"127.0.0.1:40001", OrphanOwner::reported, std::nullopt},  // closed, in TIME_WAIT
+      {"127.0.0.1:40002", OrphanOwner::unknown, 1000},  // closed, its FIN not yet acknowledged: owner still told
+      {"127.0.0.1:40003", OrphanOwner::unknown, 1000},  // half-closed but still open
+      {"127.0.0.1:40004", OrphanOwner::unknown, std::nullopt},  // as 40002, printed as root's: anyone's
+      {"127.0.0.1:40004", OrphanOwner::reported, 0u},           // the same where orphans keep their owner
+      {"127.0.0.1:40005", OrphanOwner::unknown, 0u},            // root's own open socket
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(find_socket_owner(kClosing, at(c.local), at("127.0.0.1:3306")), c.uid) << c.local;
+    EXPECT_EQ(find_socket_owner(kClosing, at(c.local), at("127.0.0.1:3306"), c.orphans), c.uid) << c.local;
   }
 }
 
