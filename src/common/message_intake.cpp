@@ -65,7 +65,11 @@ std::optional<std::string> sender_of(const std::string& payload) {
   return from;
 }
 
-std::string mebibytes(std::size_t bytes) { return fmt::format("{} MiB", bytes / (1024 * 1024)); }
+std::string bytes_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
 
 }  // namespace
 
@@ -166,7 +170,7 @@ void MessageIntake::accept_pending(std::vector<Connection>& connections) {
     }
     if (holdings_->bytes >= limits_.bytes) {
       accepted.stream.reset_on_close();
-      limit_reached(fmt::format("{} of messages not yet kept", mebibytes(limits_.bytes)));
+      limit_reached(fmt::format("{} of messages not yet kept", bytes_text(limits_.bytes)));
       continue;
     }
     room_again();
@@ -182,9 +186,9 @@ bool MessageIntake::admit(Connection& connection) {
   const std::size_t length = connection.decoder.length();
   if (length == 0) return true;
   if (holdings_->bytes + length > limits_.bytes) {
-    limit_reached(fmt::format("{} of messages not yet kept", mebibytes(limits_.bytes)));
+    limit_reached(fmt::format("{} of messages not yet kept", bytes_text(limits_.bytes)));
     refuse(connection, fmt::format("the listener holds {} of messages not yet kept, the most it holds",
-                                   mebibytes(limits_.bytes)));
+                                   bytes_text(limits_.bytes)));
     return false;
   }
   holdings_->bytes += length;

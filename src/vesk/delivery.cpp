@@ -28,6 +28,9 @@ bool MessageDelivery::idle() const { return metadata_readable(idle_marker_); }
 
 namespace {
 
+// Lines of a batch are written once they reach this much.
+constexpr std::size_t kWriteChunk = 1024 * 1024;
+
 std::vector<std::int64_t> ids_of(const std::vector<PendingMessage>& rows) {
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
@@ -200,8 +203,10 @@ std::vector<MessageDelivery::Message> MessageDelivery::messages_of(PendingRows& 
 
 void MessageDelivery::write_batch(std::vector<Message> messages) {
   clear_idle_ready(own_perch_);
-  // One write, one flush for the whole batch. Each body is given up as its
-  // lines are made, so a large message is held about twice at most.
+  // One write, one flush for a batch of ordinary size. Each body is given up
+  // as its lines are made, and lines are written out once they pass
+  // kWriteChunk: a batch of large messages holds little more than the one
+  // being shown, twice over at most.
   std::string lines;
   for (Message& message : messages) {
     std::string more = event_lines_from(vesk_id_, message.from_id, std::move(message.body), psyche_);
@@ -209,6 +214,10 @@ void MessageDelivery::write_batch(std::vector<Message> messages) {
       lines = std::move(more);
     } else {
       lines += more;
+    }
+    if (lines.size() >= kWriteChunk) {
+      write_out(lines);
+      lines = std::string();
     }
   }
   if (!lines.empty()) write_out(lines);

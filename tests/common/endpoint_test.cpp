@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -442,6 +443,69 @@ TEST_F(EndpointTest, SendToAnUnreachableRowQueuesAndPrunesOnlyADeadListener) {
     EXPECT_EQ(rows[0].body, "body");
     EXPECT_TRUE(std::filesystem::exists(perch_path(c.id) / kHasMessagesFlag)) << c.id;
   }
+}
+
+// Helper: a program that is no listener, holding a port and answering every
+// connection by reading what comes and ending it in order (as many servers
+// do, to any request). Writes its address to args[0], and the number of
+// bytes it was sent to args[0] + ".bytes" after each connection.
+int stranger_listening(const std::vector<std::string>& args) {
+  if (args.size() != 1) return 100;
+  TcpListener listener = TcpListener::bind_loopback(16).value();
+  testing::write_text(args[0] + ".tmp", listener.local_address().value());
+  std::filesystem::rename(args[0] + ".tmp", args[0]);
+  std::size_t bytes = 0;
+  for (;;) {
+    if (!listener.wait_readable(1s)) continue;
+    auto stream = listener.accept();
+    if (!stream) continue;
+    std::array<char, 4096> buffer;
+    const auto until = steady_clock::now() + 5s;
+    while (steady_clock::now() < until) {
+      const auto got = stream->read_some(buffer);
+      if (got && *got == 0) break;
+      if (got) bytes += *got;
+      if (!got) std::this_thread::sleep_for(10ms);
+    }
+    testing::write_text(args[0] + ".bytes", std::to_string(bytes));
+  }
+}
+const testing::HelperRegistration stranger_helper("stranger_listening", &stranger_listening);
+
+// A registry row outlives a listener that died; its port may pass to another
+// program, or to another listener. The row counts only while its own process
+// holds the port: otherwise the message is queued for the row's id, the row
+// is dropped, and the program on the port is sent nothing.
+TEST_F(EndpointTest, SendToARowWhosePortAStrangerHoldsQueuesAndDropsTheRow) {
+  const std::filesystem::path address_file = home.root() / "stranger-address";
+  testing::HelperProcess stranger("stranger_listening", {address_file.string()});
+  ASSERT_TRUE(stranger.started());
+  const auto give_up = steady_clock::now() + 10s;
+  while (!std::filesystem::exists(address_file) && steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  const std::string address = testing::read_text(address_file);
+
+  struct Case {
+    const char* id;
+    std::int64_t row_pid;
+  };
+  const Case cases[] = {
+      {"dead-listener", unused_pid()},            // its listener died, a stranger took the port
+      {"live-elsewhere", platform::current_pid()},  // its process lives but holds no such port
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(register_agent(c.id, address, veskery_dir()));
+    set_registered_pid(c.id, c.row_pid);
+    const SendReceipt receipt = send_to_agent(c.id, "me", "for the listener only");
+    EXPECT_EQ(receipt.status, SendReceipt::Status::queued);
+    EXPECT_EQ(lookup_agent_address(c.id, veskery_dir()), std::nullopt);
+    const auto rows = spooled(c.id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "for the listener only");
+  }
+  const std::filesystem::path bytes_file = address_file.string() + ".bytes";
+  while (!std::filesystem::exists(bytes_file) && steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(testing::read_text(bytes_file), "0");
 }
 
 TEST_F(EndpointTest, SendReportsASpoolThatCannotBeWritten) {

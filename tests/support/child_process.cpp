@@ -20,7 +20,7 @@ std::filesystem::path output_file(const char* stream) {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const std::vector<std::pair<std::string, std::string>>& extra_env,
-                           const std::filesystem::path& cwd)
+                           const std::filesystem::path& cwd, const std::filesystem::path& err_to)
     : out_file_(output_file("out")), err_file_(output_file("err")) {
   platform::EnvironmentList env;
   for (const auto& [name, value] : platform::environment()) {
@@ -32,7 +32,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
 
   auto child = platform::spawn(platform::SpawnRequest{
       program, arguments, std::move(env), cwd, platform::StreamTarget::null_device(),
-      platform::StreamTarget::to_file(out_file_), platform::StreamTarget::to_file(err_file_)});
+      platform::StreamTarget::to_file(out_file_), platform::StreamTarget::to_file(err_to.empty() ? err_file_ : err_to)});
   if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error().message());
   child_.emplace(std::move(*child));
 }

@@ -18,9 +18,11 @@ class ChildProcess {
  public:
   // Starts program with arguments (no shell). extra_env is added to (or
   // replaces in) this process's environment; cwd empty means ours.
+  // err_to, when given, receives standard error instead of the file that
+  // err() reads (a device that fails every write, say).
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                const std::vector<std::pair<std::string, std::string>>& extra_env = {},
-               const std::filesystem::path& cwd = {});
+               const std::filesystem::path& cwd = {}, const std::filesystem::path& err_to = {});
   ~ChildProcess();  // kills and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

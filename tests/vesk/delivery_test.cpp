@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <stdexcept>
 
 #include "common/clock.h"
 #include "common/output.h"
 #include "common/perch_path.h"
+#include "common/listener_record.h"
 #include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "support/system_fixtures.h"
 #include "support/temp_dir.h"
 #include "vesk/perch_markers.h"
 
@@ -193,6 +197,102 @@ TEST_F(Delivery, ABusyArrivalThatCannotBeQueuedIsReportedAndStartsNoDeadline) {
   EXPECT_EQ(output_.out(), "");
   EXPECT_NE(output_.err().find("REFUSED:alpha message from b (cannot queue it: "), std::string::npos) << output_.err();
   EXPECT_FALSE(delivery.spool_deadline());
+}
+
+// Busy arrivals are committed together: one transaction for the batch, so
+// that either every sender of it is told its message is kept, or none is.
+TEST_F(Delivery, BusyArrivalsAreQueuedInOneTransaction) {
+  ASSERT_TRUE(count_pending(perch_));  // the spool and its table
+  auto db = sqlite::open_shared(perch_ / kSpoolFileName).value();
+  ASSERT_TRUE(db.exec("CREATE TRIGGER no_poison BEFORE INSERT ON messages WHEN NEW.body = 'poison' "
+                      "BEGIN SELECT RAISE(ABORT, 'poison refused'); END"));
+  MessageDelivery delivery = make();
+  delivery.on_arrivals(arrivals({"__REPLY_TO__:a\nfine\n", "__REPLY_TO__:b\npoison\n"}));
+  EXPECT_EQ(count_pending(perch_).value(), 0);
+  EXPECT_NE(output_.err().find("REFUSED:alpha message from a (cannot queue it: poison refused"), std::string::npos)
+      << output_.err();
+  EXPECT_NE(output_.err().find("REFUSED:alpha message from b (cannot queue it: poison refused"), std::string::npos);
+
+  ASSERT_TRUE(db.exec("DROP TRIGGER no_poison"));
+  delivery.on_arrivals(arrivals({"__REPLY_TO__:a\nfine\n", "__REPLY_TO__:b\nalso fine\n"}));
+  EXPECT_EQ(count_pending(perch_).value(), 2);
+}
+
+// A session that is idle but whose queue cannot be read: the arrival is not
+// shown ahead of what may wait there. It goes to the queue behind it, or is
+// refused when that fails too.
+TEST_F(Delivery, AnIdleArrivalIsNotShownAheadOfAQueueThatCannotBeRead) {
+  write_text(perch_ / kSpoolFileName, std::string(4096, 'x'));  // not a database
+  write_text(perch_ / kHasMessagesFlag, "");
+  set_idle_ready(perch_);
+  testing::LoopbackConnection connection = testing::connect_loopback();
+  std::vector<Arrival> arrival;
+  arrival.push_back(Arrival{"__REPLY_TO__:b\nlater\n", Receipt(std::move(connection.server))});
+  MessageDelivery delivery = make();
+  delivery.on_arrivals(std::move(arrival));
+  EXPECT_EQ(output_.out(), "");
+  const auto answer = connection.client.read_exact(1, std::chrono::steady_clock::now() + 2s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), std::errc::connection_reset);
+  EXPECT_TRUE(std::filesystem::exists(perch_ / kHasMessagesFlag));  // looked at again next time
+}
+
+// The sender of an idle arrival learns that its message was shown as soon as
+// it is written, without waiting for the queue's rows to be marked (which
+// can wait seconds for another writer's lock).
+TEST_F(Delivery, AnArrivalIsAcknowledgedBeforeTheQueuesRowsAreMarked) {
+  queue("a", "first");
+  set_idle_ready(perch_);
+  auto db = sqlite::open_shared(perch_ / kSpoolFileName).value();
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));  // another writer holds the lock
+  testing::LoopbackConnection connection = testing::connect_loopback();
+  std::vector<Arrival> arrival;
+  arrival.push_back(Arrival{"__REPLY_TO__:b\nsecond\n", Receipt(std::move(connection.server))});
+  MessageDelivery delivery = make();
+  auto delivered = std::async(std::launch::async, [&] { return delivery.on_arrivals(std::move(arrival)); });
+
+  const auto answer = connection.client.read_exact(1, std::chrono::steady_clock::now() + 3s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), platform::Errc::peer_closed_early);  // acknowledged while the lock is held
+  ASSERT_TRUE(db.exec("ROLLBACK"));
+  EXPECT_EQ(delivered.get(), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second"));
+  EXPECT_EQ(count_pending(perch_).value(), 0);
+}
+
+// A queued row that cannot be shown (its body is not UTF-8) is reported once
+// and kept, while the rows around it are shown.
+TEST_F(Delivery, AQueuedRowThatCannotBeShownIsReportedOnceAndKept) {
+  queue("a", "first");
+  queue("b", std::string("\xFF"));
+  queue("c", "third");
+  set_idle_ready(perch_);
+  MessageDelivery delivery = make();
+  EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), msg("a", "first") + msg("c", "third"));
+  queue("d", "fourth");
+  EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), msg("a", "first") + msg("c", "third") + msg("d", "fourth"));
+  const std::string err = output_.err();
+  const std::string line = "UNREADABLE:alpha queued message #2 cannot be shown: its body is not UTF-8 text";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << "reported twice: " << err;
+  EXPECT_EQ(count_pending(perch_).value(), 1);
+}
+
+// Messages shown at start-up by a listener that goes on leave its record
+// naming it, so that a second start of the id still finds it alive; a
+// one-shot listener, which ends right after, marks it busy.
+TEST_F(Delivery, StartupDrainMarksTheRecordBusyOnlyWhenTheListenerEnds) {
+  for (const bool one_shot : {false, true}) {
+    SCOPED_TRACE(one_shot ? "one-shot" : "goes on");
+    write_listener_record(perch_ / "info.json", InfoJson::create("alpha", "msg", 4242, "s", ListenerState::listener,
+                                                                 std::nullopt, std::nullopt));
+    queue("a", "hi");
+    EXPECT_EQ(make(one_shot).startup_drain(), one_shot);
+    EXPECT_EQ(read_listener_record(perch_ / "info.json").value().pid,
+              one_shot ? PidValue::text("BUSY") : PidValue::number(4242));
+  }
 }
 
 TEST(SendersText, DistinctNonEmptyInByteOrder) {

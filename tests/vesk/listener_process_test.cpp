@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <set>
 
 #include "common/registry.h"
 #include "common/spool.h"
@@ -359,6 +360,136 @@ TEST_F(ListenerProcess, SecondListenerForLiveIdIsRefusedWithoutTouchingThePerch)
   first->send_signal(SIGINT);
   EXPECT_TRUE(taking_over->wait(10s).has_value());
   EXPECT_TRUE(first->wait(10s).has_value());
+}
+
+// A listener that dies holding messages it has not kept yet (here: queued
+// while the session is busy, the spool held locked by another writer) never
+// leaves a sender told that its message was read: the system resets those
+// connections when it closes them for the dead process. Every sender told
+// "read" has its message kept.
+TEST_F(ListenerProcess, KilledWithHeldArrivalsItTellsNoSenderThatItRead) {
+  auto child = listen("held");
+  ASSERT_TRUE(wait_registered("held")) << child->err();
+  std::filesystem::remove(perch("held") / ".idle-ready");
+  const std::string address = lookup_agent_address("held", home() / "veskery").value();
+  ASSERT_TRUE(count_pending(perch("held")));  // the spool and its table
+  auto lock = sqlite::open_shared(perch("held") / "spool.db").value();
+  ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE"));
+
+  constexpr int kSenders = 40;
+  std::vector<std::future<SenderEnd>> ends;
+  for (int i = 0; i < kSenders; ++i) {
+    ends.push_back(std::async(std::launch::async, [&address, i] {
+      return send_raw(address, wire_frame(fmt::format("__REPLY_TO__:s\nheld-{}\n", i)), false, 20s);
+    }));
+  }
+  std::this_thread::sleep_for(500ms);  // every frame read, every one waiting for the spool
+  child->send_signal(SIGKILL);
+  EXPECT_EQ(child->wait(10s), 128 + SIGKILL);
+  ASSERT_TRUE(lock.exec("ROLLBACK"));
+
+  std::set<std::string> kept;
+  for (const SpoolRow& row : list_undelivered(perch("held")).value()) kept.insert(row.body);
+  int told_read = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    const SenderEnd end = ends[i].get();
+    if (end != SenderEnd::acknowledged) continue;
+    ++told_read;
+    EXPECT_TRUE(kept.contains(fmt::format("held-{}", i))) << "held-" << i << " was told read and is lost";
+  }
+  RecordProperty("told_read", told_read);
+}
+
+// Standard error that fails every write (a full disk, a closed pipe): the
+// console lines are lost, the listener's work is not.
+TEST_F(ListenerProcess, StandardErrorThatFailsCostsOnlyTheConsoleLines) {
+  auto child = std::make_unique<ChildProcess>(vesk_executable(),
+                                              std::vector<std::string>{"poll", "mute", "listen", "--interval-ms", "100"},
+                                              env(), dir_.path(), "/dev/full");
+  ASSERT_TRUE(wait_registered("mute"));
+  const std::string address = lookup_agent_address("mute", home() / "veskery").value();
+  // Refused: its console line cannot be written either.
+  EXPECT_EQ(send_raw(address, wire_frame("\xFF\n"), false), SenderEnd::reset);
+  EXPECT_EQ(send_raw(address, wire_frame("__REPLY_TO__:s\nstill heard\n"), false), SenderEnd::acknowledged);
+  EXPECT_TRUE(child->wait_for_out("<EVENT type=\"msg\" from=\"s\">still heard</EVENT>\n", 10s)) << child->out();
+  child->send_signal(SIGTERM);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+// An older listener that ends after a newer one took its id over (with
+// --takeover) leaves the newer one's registry row and record alone: senders
+// still reach the newer one.
+TEST_F(ListenerProcess, AnOlderListenerEndingLeavesTheRowOfTheOneThatTookOver) {
+  auto older = listen("over", {"--max-wait-secs", "2"});
+  ASSERT_TRUE(wait_registered("over")) << older->err();
+  auto newer = listen("over", {"--takeover"});
+  ASSERT_TRUE(eventually([&] {
+    return lookup_agent_pid("over", home() / "veskery") == static_cast<std::uint32_t>(newer->pid());
+  })) << newer->err();
+  EXPECT_EQ(older->wait(15s), 0) << older->err();
+
+  EXPECT_EQ(lookup_agent_pid("over", home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));
+  EXPECT_EQ(nlohmann::json::parse(read_text(perch("over") / "info.json"))["pid"], newer->pid());
+  const Finished sent = finish({"send", "over", "to the newer one", "--from", "bob"});
+  EXPECT_EQ(sent.out, "read by the listener of over\n") << sent.err;
+  newer->send_signal(SIGINT);
+  EXPECT_EQ(newer->wait(10s), 0);
+}
+
+// A body that no listener would take is refused by vesk send itself: nothing
+// is sent, nothing queued, and it says so with a non-zero status.
+TEST_F(ListenerProcess, SendRefusesABodyThatIsNotUtf8AndQueuesNothing) {
+  auto child = listen("strict");
+  ASSERT_TRUE(wait_registered("strict")) << child->err();
+  for (const std::string recipient : {"strict", "absent"}) {
+    SCOPED_TRACE(recipient);
+    const Finished refused = finish({"send", recipient, "caf\xE9", "--from", "bob"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "vesk: not sent to " + recipient + ": the message is not valid UTF-8 text\n");
+    EXPECT_TRUE(list_undelivered(perch(recipient)).value_or(std::vector<SpoolRow>{}).empty());
+  }
+  EXPECT_EQ(child->err().find("REFUSED"), std::string::npos) << child->err();
+  EXPECT_EQ(child->out(), "");
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+// A listener that shows queued messages at start and goes on listening is
+// still known as alive: a second start of its id is refused, and an alarm is
+// shown once.
+TEST_F(ListenerProcess, AListenerThatShowedQueuedMessagesAtStartIsStillTheOnlyOne) {
+  EXPECT_EQ(finish({"send", "solo", "waiting", "--from", "bob"}).out, "queued in the spool of solo (1 waiting)\n");
+  EXPECT_EQ(run({"alarm", "solo", "+2s", "ring once"}), 0);
+  auto first = listen("solo");
+  ASSERT_TRUE(first->wait_for_out("<EVENT type=\"msg\" from=\"bob\">waiting</EVENT>\n", 10s)) << first->out();
+  ASSERT_TRUE(wait_registered("solo"));
+
+  auto second = listen("solo");
+  EXPECT_EQ(second->wait(10s), 1) << second->err();
+  EXPECT_NE(second->err().find("DUPLICATE:solo already has an active listener (pid " + std::to_string(first->pid())),
+            std::string::npos)
+      << second->err();
+  ASSERT_TRUE(first->wait_for_out(">ring once</EVENT>\n", 10s)) << first->out();
+  std::this_thread::sleep_for(500ms);
+  const std::string out = first->out() + second->out();
+  EXPECT_EQ(out.find(">ring once</EVENT>"), out.rfind(">ring once</EVENT>")) << out;
+  first->send_signal(SIGINT);
+  EXPECT_EQ(first->wait(10s), 0);
+}
+
+// vesk send --wait never calls "shown" a message that the listener keeps
+// from its session (another sender's working-perch notice).
+TEST_F(ListenerProcess, SendWaitDoesNotCallAHiddenMessageShown) {
+  auto child = listen("notice");
+  ASSERT_TRUE(wait_registered("notice")) << child->err();
+  const Finished waited = finish({"send", "notice", "[WORKING_PERCH_NOTICE] moved", "--from", "bob", "--wait", "5s"});
+  EXPECT_EQ(waited.status, 4) << waited.out;
+  EXPECT_EQ(waited.out, "read by the listener of notice\n");
+  EXPECT_NE(waited.err.find("the session of notice is not shown this message"), std::string::npos) << waited.err;
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait(10s), 0);
+  EXPECT_EQ(child->out(), "");
 }
 
 TEST_F(ListenerProcess, SessionIdComesFromTheEnvironmentWhenSetEvenEmpty) {

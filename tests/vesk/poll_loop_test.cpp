@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/endpoint.h"
@@ -242,6 +245,60 @@ TEST_F(PollLoop, OneShotReturnsAfterItsFirstArrivalAndRetires) {
   EXPECT_FALSE(registered("once-live"));
   EXPECT_TRUE(std::filesystem::exists(perch_path("once-live") / "ready"));
   EXPECT_EQ(nlohmann::json::parse(read_text(listener_info_path("once-live")))["pid"], "BUSY");
+}
+
+// Output that a session has stopped reading: once standard output is
+// written, every write waits until released, standard error's too, as with
+// the real sink, whose streams share one lock.
+class StuckOutput : public OutputSink {
+ public:
+  void write(Stream stream, std::string_view) override {
+    std::unique_lock lock(mutex_);
+    if (stream == Stream::out) stuck_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !stuck_ || released_; });
+  }
+  bool wait_until_stuck() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return stuck_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stuck_ = false;
+  bool released_ = false;
+};
+
+// A session that stops reading holds up the listener's writes, and every
+// line that waits for the output; it must not hold up the intake: a silent
+// peer is still reset within its bound.
+TEST_F(PollLoop, OutputThatNobodyReadsHoldsUpNoConnection) {
+  StuckOutput stuck;
+  ScopedOutputSink sink(stuck);
+  auto listener = start(options_for("stuck"));
+  ASSERT_TRUE(eventually([] { return registered("stuck"); }));
+  const auto address = platform::parse_socket_address(*lookup_agent_address("stuck", veskery_dir())).value();
+  std::thread shown([&] { (void)send_to_agent("stuck", "a", "shown into a full pipe"); });
+  ASSERT_TRUE(stuck.wait_until_stuck());
+
+  platform::TcpStream silent = platform::TcpStream::connect(address, 2s).value();
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = silent.read_exact(1, started + kFrameReadBound + 2s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), std::errc::connection_reset);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kFrameReadBound + 1s);
+
+  stuck.release();
+  shown.join();
+  testing::write_text(listener_dir("stuck") / ".stop", "");
+  ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listener.get().exit_status, 0);
 }
 
 TEST_F(PollLoop, StartingOnAPreparedPerchWithoutTakeoverLeavesTheInboxAlone) {
