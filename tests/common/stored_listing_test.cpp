@@ -54,6 +54,20 @@ TEST_F(StoredListing, ListsUndeliveredLiveRowsAndChangesNoFile) {
   EXPECT_EQ(tree_snapshot(dir_.path()), before);  // no -wal, no -shm, the expired row still there
 }
 
+// A row that cannot be shown (text that is not UTF-8, a blob) stays queued,
+// and is listed with what cannot be read as U+FFFD rather than left out.
+TEST_F(StoredListing, RowsThatAreNotTextAreListedNotLeftOut) {
+  make_spool();
+  {
+    auto db = sqlite::open_shared(spool_file());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('bob', ?1, 1699999999)",
+                            std::string("caf\xE9")));
+    ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('bob', x'FF41', 1699999999)"));
+  }
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"pending", "live ttl", "caf\uFFFD", "\uFFFDA"}));
+}
+
 TEST_F(StoredListing, MissingSpoolOrTableListsNothingAndCreatesNothing) {
   const std::filesystem::path absent = dir_.path() / "no" / "such";
   const auto missing = list_undelivered_unchanged(absent, kNow);
