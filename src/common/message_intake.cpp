@@ -122,8 +122,8 @@ std::optional<std::string> MessageIntake::fault() {
   return fault_;
 }
 
-void MessageIntake::limit_reached(std::string what) {
-  ++reset_while_limited_;
+void MessageIntake::limit_reached(std::string what, std::size_t reset) {
+  reset_while_limited_ += reset;
   if (limited_) return;
   limited_ = true;
   if (hooks_.on_limit) hooks_.on_limit(LimitNotice{true, std::move(what), 0});
@@ -150,17 +150,18 @@ void MessageIntake::accept_pending(std::vector<Connection>& connections) {
   // sender may close right after writing.
   platform::TcpListener::AcceptedBatch batch = listener_.accept_pending();
   if (batch.reset_for_want_of_descriptors > 0) {
-    limit_reached("no descriptor left in the process");
-    reset_while_limited_ += batch.reset_for_want_of_descriptors - 1;
+    limit_reached("every descriptor the process may open", batch.reset_for_want_of_descriptors);
   }
   if (batch.descriptors_exhausted) {
-    limit_reached("no descriptor left in the process");
+    limit_reached("every descriptor the process may open", 0);
     listener_rests_until_ = clock().monotonic_now() + kDescriptorRest;
   }
   for (platform::TcpListener::Accepted& accepted : batch.accepted) {
     if (!accepted.same_user) {
       accepted.stream.reset_on_close();
-      if (hooks_.on_refused) hooks_.on_refused(Refusal{std::nullopt, "the peer runs as another user, or as nobody known"});
+      if (hooks_.on_refused) {
+        hooks_.on_refused(Refusal{std::nullopt, "the peer runs as another user, or as nobody known"});
+      }
       continue;
     }
     if (holdings_->connections >= limits_.connections) {

@@ -166,7 +166,7 @@ class MessageIntake {
   void read_ready(std::vector<Connection>& connections, const std::vector<std::size_t>& ready);
   bool admit(Connection& connection);
   void refuse(Connection& connection, std::string reason);
-  void limit_reached(std::string what);
+  void limit_reached(std::string what, std::size_t reset = 1);
   void room_again();
 
   platform::TcpListener listener_;

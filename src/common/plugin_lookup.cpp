@@ -109,6 +109,8 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
   return significant_components(canonical_a) == significant_components(canonical_b);
 }
 
-bool has_working_perch_notice(std::string_view text) { return text.find(kWorkingPerchNoticeMarker) != std::string_view::npos; }
+bool has_working_perch_notice(std::string_view text) {
+  return text.find(kWorkingPerchNoticeMarker) != std::string_view::npos;
+}
 
 }  // namespace tandrel

@@ -93,9 +93,10 @@ std::optional<AgentAddress> lookup_agent(std::string_view id, const std::filesys
 }
 
 void prune_if_dead(std::string_view id, const std::filesystem::path& veskery_dir) {
-  const auto pid = lookup_agent_pid(id, veskery_dir);
-  if (!pid || platform::process_alive(*pid)) return;
-  (void)unregister_agent(id, veskery_dir);
+  const auto row = lookup_agent(id, veskery_dir);
+  if (!row || !row->pid || platform::process_alive(*row->pid)) return;
+  // Only the row looked at: a listener may have registered the id since.
+  (void)unregister_agent_row(id, row->address, *row->pid, veskery_dir);
 }
 
 }  // namespace tandrel

@@ -195,7 +195,8 @@ std::expected<void, std::string> enqueue_in_one_transaction(const std::filesyste
 std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
                                                   const std::vector<std::string>& bodies) {
   return enqueue_in_one_transaction(
-      dir, bodies.size(), [&](std::size_t) { return from_id; }, [&](std::size_t i) -> const std::string& { return bodies[i]; });
+      dir, bodies.size(), [&](std::size_t) { return from_id; },
+      [&](std::size_t i) -> const std::string& { return bodies[i]; });
 }
 
 std::expected<void, std::string> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages) {

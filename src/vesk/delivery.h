@@ -42,9 +42,9 @@ class MessageDelivery {
   bool startup_drain();
 
   // Messages received on the endpoint, in the order their frames completed.
-  // When idle they are shown after everything queued, all in one write of
-  // standard output, and each sender is told its message was kept as soon as
-  // that write is done. When busy they are queued, all in one transaction
+  // When idle they are shown after everything queued, in one write of
+  // standard output (a batch of large messages in several, of whole lines),
+  // and each sender is told its message was kept as soon as that is done. When busy they are queued, all in one transaction
   // (starting the spool deadline if it is not running), and their senders
   // are told once it is committed. When the queue cannot be read while idle,
   // they are queued too, behind what waits there, rather than shown before

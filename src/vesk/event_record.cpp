@@ -263,7 +263,6 @@ bool hidden_from_session(std::string_view listener_id, std::string_view sender_i
 }
 
 std::string event_lines(std::string_view listener_id, std::string_view sender_id, std::string_view body, bool psyche) {
-  if (hidden_from_session(listener_id, sender_id, body)) return {};
   return event_lines_from(listener_id, sender_id, std::string(body), psyche);
 }
 

@@ -150,16 +150,18 @@ class Listener {
     // this thread, so that a console nobody reads cannot hold it up.
     deferred_lines_ = std::make_unique<DeferredLines>(
         [id = options_.vesk_id](std::size_t count) { print_lines_left_out(id, count); });
+    platform::LoopWaker* const loop = &*waker_;
+    DeferredLines* const lines = deferred_lines_.get();
     IntakeHooks hooks;
-    hooks.on_message_ready = [waker = &*waker_] { waker->wake(); };
-    hooks.on_refused = [id = options_.vesk_id, lines = deferred_lines_.get(), waker = &*waker_](const Refusal& refusal) {
+    hooks.on_message_ready = [loop] { loop->wake(); };
+    hooks.on_refused = [id = options_.vesk_id, lines, loop](const Refusal& refusal) {
       lines->keep([id, refusal] {
         print_message_refused(id, refusal.sender ? std::optional<std::string_view>(*refusal.sender) : std::nullopt,
                               refusal.reason);
       });
-      waker->wake();
+      loop->wake();
     };
-    hooks.on_limit = [id = options_.vesk_id, lines = deferred_lines_.get(), waker = &*waker_](const LimitNotice& notice) {
+    hooks.on_limit = [id = options_.vesk_id, lines, loop](const LimitNotice& notice) {
       lines->keep([id, notice] {
         if (notice.reached) {
           print_intake_limit(id, notice.what);
@@ -167,7 +169,7 @@ class Listener {
           print_intake_room(id, notice.reset);
         }
       });
-      waker->wake();
+      loop->wake();
     };
     auto endpoint = LocalEndpoint::bind(options_.vesk_id, interval_, std::move(hooks));
     if (!endpoint) {

@@ -170,7 +170,8 @@ TEST_F(SpoolTest, RowsThatAreNotTextAreNamedAndKept) {
   ASSERT_TRUE(enqueue_message(dir, "c", "after"));
   const auto read = read_pending(dir);
   ASSERT_TRUE(read) << read.error();
-  EXPECT_THAT(read->messages, ElementsAre(PendingMessage{1, {"a", "before", kT}}, PendingMessage{4, {"c", "after", kT}}));
+  EXPECT_THAT(read->messages,
+              ElementsAre(PendingMessage{1, {"a", "before", kT}}, PendingMessage{4, {"c", "after", kT}}));
   EXPECT_THAT(read->unreadable, ElementsAre(UnreadableRow{2, "its body is not UTF-8 text"},
                                             UnreadableRow{3, "its sender is not UTF-8 text"}));
   ASSERT_TRUE(mark_delivered(dir, {1, 4}));

@@ -32,7 +32,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
 
   auto child = platform::spawn(platform::SpawnRequest{
       program, arguments, std::move(env), cwd, platform::StreamTarget::null_device(),
-      platform::StreamTarget::to_file(out_file_), platform::StreamTarget::to_file(err_to.empty() ? err_file_ : err_to)});
+      platform::StreamTarget::to_file(out_file_),
+      platform::StreamTarget::to_file(err_to.empty() ? err_file_ : err_to)});
   if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error().message());
   child_.emplace(std::move(*child));
 }

@@ -403,9 +403,8 @@ TEST_F(ListenerProcess, KilledWithHeldArrivalsItTellsNoSenderThatItRead) {
 // Standard error that fails every write (a full disk, a closed pipe): the
 // console lines are lost, the listener's work is not.
 TEST_F(ListenerProcess, StandardErrorThatFailsCostsOnlyTheConsoleLines) {
-  auto child = std::make_unique<ChildProcess>(vesk_executable(),
-                                              std::vector<std::string>{"poll", "mute", "listen", "--interval-ms", "100"},
-                                              env(), dir_.path(), "/dev/full");
+  const std::vector<std::string> arguments{"poll", "mute", "listen", "--interval-ms", "100"};
+  auto child = std::make_unique<ChildProcess>(vesk_executable(), arguments, env(), dir_.path(), "/dev/full");
   ASSERT_TRUE(wait_registered("mute"));
   const std::string address = lookup_agent_address("mute", home() / "veskery").value();
   // Refused: its console line cannot be written either.
