@@ -21,6 +21,8 @@ namespace {
 // left to take or reset a connection with: it stays readable, and looking
 // again at once would spin.
 constexpr milliseconds kDescriptorRest{100};
+// How long to pause after a wait that failed.
+constexpr milliseconds kWaitFailureRest{10};
 
 }  // namespace
 
@@ -286,7 +288,12 @@ void MessageIntake::serve() {
     streams.clear();
     for (const Connection& connection : connections) streams.push_back(&connection.stream);
     const auto ready = waiter_.wait(listener_rests_until_ ? nullptr : &listener_, streams, timeout);
-    if (!ready) continue;  // EINTR is handled inside; any other error is momentary
+    if (!ready) {
+      // EINTR is handled inside; any other error is momentary (no memory
+      // for the wait, say), and trying again at once would spin.
+      std::this_thread::sleep_for(kWaitFailureRest);
+      continue;
+    }
 
     std::vector<std::size_t> to_read = ready->streams;
     const std::size_t known = connections.size();
