@@ -1,6 +1,6 @@
 // The reply-to framing of spooled and sent messages: splitting any text loses
-// nothing but the trailing line feeds of its body, and framing a sender and a
-// body splits back into them.
+// nothing but the trailing line feeds of its body (whether it copies the text
+// or reuses it), and framing a sender and a body splits back into them.
 #include "common/spool.h"
 #include "fuzz/fuzz_check.h"
 
@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::as_text(data, size);
 
   const ReplyTo split = split_reply_to(text);
+  // The split that reuses the text's storage splits alike.
+  FUZZ_CHECK(split_reply_to_in_place(std::string(text)) == split);
   FUZZ_CHECK(split.from_id.find('\n') == std::string::npos);
   FUZZ_CHECK(!split.body.ends_with('\n'));
   if (!split.from_id.empty()) {
