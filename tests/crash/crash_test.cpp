@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <set>
@@ -22,9 +24,11 @@
 #include "common/json_text.h"
 #include "common/layout.h"
 #include "common/perch_path.h"
+#include "common/registry.h"
 #include "common/sqlite_db.h"
 #include "platform/files.h"
 #include "support/child_process.h"
+#include "support/raw_sender.h"
 #include "support/temp_dir.h"
 #include "vesk/pulse_file.h"
 
@@ -236,6 +240,54 @@ TEST_F(CrashTest, ListenerKilledWhileFiringLosesNoAlarmAndRefiresAtMostItsBatch)
     if (HasFailure()) break;
   }
   RecordProperty("kills", kills);
+}
+
+// A listener killed at a random moment while senders arrive, its session idle
+// or busy: every sender told that its message was read finds it kept, shown
+// on the listener's output or queued in its spool.
+TEST_F(CrashTest, ListenerKilledAmongSendersLosesNoMessageItAcknowledged) {
+  SCOPED_TRACE(seed_text());
+  constexpr int kRounds = 8;
+  constexpr int kSenders = 30;
+  std::uniform_int_distribution<int> delay_ms(0, 150);
+  int acknowledged = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool busy = round % 2 == 1;
+    const std::string id = "eps" + std::to_string(round);
+    auto listener = vesk({"poll", id, "listen", "--interval-ms", "20"});
+    std::optional<std::string> address;
+    const auto deadline = Clock::now() + 10s;
+    while (!address && Clock::now() < deadline) {
+      address = lookup_agent_address(id, veskery());
+      if (!address) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(address) << listener->err();
+    const std::filesystem::path perch = perch_path_in(veskery(), id);
+    if (busy) std::filesystem::remove(perch / ".idle-ready");
+
+    std::vector<std::future<SenderEnd>> ends;
+    for (int i = 0; i < kSenders; ++i) {
+      const std::string body = "r" + std::to_string(round) + "-m" + std::to_string(i);
+      const std::string frame = wire_frame("__REPLY_TO__:s\n" + body + "\n");
+      ends.push_back(
+          std::async(std::launch::async, [&address, frame] { return send_raw(*address, frame, false, 10s); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random_)));
+    listener->send_signal(SIGKILL);
+    ASSERT_TRUE(listener->wait(20s).has_value());
+
+    const std::string shown = listener->out();
+    const auto queued = spool_bodies(spool_file(id));
+    for (int i = 0; i < kSenders; ++i) {
+      if (ends[i].get() != SenderEnd::acknowledged) continue;
+      ++acknowledged;
+      const std::string body = "r" + std::to_string(round) + "-m" + std::to_string(i);
+      const bool kept = queued.contains(body) || shown.find(">" + body + "</EVENT>") != std::string::npos;
+      EXPECT_TRUE(kept) << body << " was acknowledged and is lost (" << (busy ? "busy" : "idle") << ")";
+    }
+    if (HasFailure()) break;
+  }
+  RecordProperty("acknowledged", acknowledged);
 }
 
 }  // namespace
