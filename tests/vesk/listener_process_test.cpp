@@ -389,7 +389,8 @@ TEST_F(ListenerProcess, KilledWithHeldArrivalsItTellsNoSenderThatItRead) {
   ASSERT_TRUE(lock.exec("ROLLBACK"));
 
   std::set<std::string> kept;
-  for (const SpoolRow& row : list_undelivered(perch("held")).value()) kept.insert(row.body);
+  const std::vector<SpoolRow> rows = list_undelivered(perch("held")).value();
+  for (const SpoolRow& row : rows) kept.insert(row.body);
   int told_read = 0;
   for (int i = 0; i < kSenders; ++i) {
     const SenderEnd end = ends[i].get();
