@@ -270,6 +270,7 @@ void MessageIntake::serve() {
       }
     }
   } give_back{connections, *holdings_};
+  listener_.prepare_owner_checks();
 
   for (;;) {
     {

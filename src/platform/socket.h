@@ -142,6 +142,11 @@ class TcpListener {
     bool descriptors_exhausted = false;
   };
 
+  // Gets ready to tell the owners of peers (see accept_pending) before the
+  // first connection comes, so that the first connections do not wait for
+  // what it takes. Optional; may be called from any thread.
+  void prepare_owner_checks() const;
+
   // Every connection pending now, oldest first, without waiting; empty when
   // none is (an error of accept ends the list early). Each peer's owner is
   // asked for as its connection is taken, before the system forgets it.

@@ -246,13 +246,14 @@ bool probe_orphan_owner() {
   return answer.lookup == Lookup::found && answer.report.inode == 0 && answer.report.uid == expected;
 }
 
+// How this kernel reports orphans matters to root alone: for anyone else an
+// orphan reported as root's is not theirs either way. Probed at most once.
 OrphanOwner orphan_owner_on_this_kernel() {
+  if (::geteuid() != 0) return OrphanOwner::unknown;
   static const OrphanOwner answer = probe_orphan_owner() ? OrphanOwner::reported : OrphanOwner::unknown;
   return answer;
 }
 
-// Only an orphan reported as root's needs to know how this kernel reports
-// orphans: the probe runs at most once, and only then.
 OrphanOwner orphan_owner_for(const Report& report) {
   if (report.inode == 0 && report.uid == 0) return orphan_owner_on_this_kernel();
   return OrphanOwner::unknown;
@@ -276,6 +277,8 @@ std::optional<std::uint32_t> reported_owner(std::uint8_t state, std::uint32_t ui
   if (orphan && (closing_remnant || (uid == 0 && orphans == OrphanOwner::unknown))) return std::nullopt;
   return uid;
 }
+
+void prepare_owner_questions() { (void)orphan_owner_on_this_kernel(); }
 
 std::optional<std::uint32_t> owner_from_answers(std::span<const DiagAnswer> answers,
                                                 const std::function<std::optional<std::uint32_t>()>& read_tables) {

@@ -26,6 +26,11 @@ namespace tandrel::platform {
 // taken for root).
 std::optional<std::uint32_t> socket_owner_uid(const SocketAddress& local, const SocketAddress& remote);
 
+// Finds out now what socket_owner_uid would otherwise find out at its first
+// question about a socket its process has closed (how this kernel reports
+// such a socket's owner), so that no early question waits for it.
+void prepare_owner_questions();
+
 // The parts of socket_owner_uid that decide, apart from the kernel.
 
 // The owner of a socket as the diagnostics interface reports it (its TCP

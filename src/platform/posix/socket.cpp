@@ -323,6 +323,8 @@ Result<TcpStream> TcpListener::accept() {
   }
 }
 
+void TcpListener::prepare_owner_checks() const { prepare_owner_questions(); }
+
 TcpListener::AcceptedBatch TcpListener::accept_pending() {
   const int fd = fd_of(handle_);
   // Every connection's local end is the listener's own address, and accept

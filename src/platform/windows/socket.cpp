@@ -306,6 +306,10 @@ Result<TcpStream> TcpListener::accept() {
   return TcpStream(std::move(accepted));
 }
 
+// The owning process is read from the system's table as each connection is
+// taken: nothing to prepare.
+void TcpListener::prepare_owner_checks() const {}
+
 TcpListener::AcceptedBatch TcpListener::accept_pending() {
   AcceptedBatch batch;
   for (;;) {
