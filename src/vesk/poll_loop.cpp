@@ -147,21 +147,23 @@ class Listener {
     waker_.emplace(std::move(*waker));
 
     // The intake's thread never writes: what it has to say waits here for
-    // this thread, so that a console nobody reads cannot hold it up.
+    // this thread, so that a console nobody reads cannot hold it up. The
+    // lines wait for the next iteration (at most the interval): waking the
+    // loop for each would cost a burst of refused connections an iteration
+    // apiece, and the intake the time they take.
     deferred_lines_ = std::make_unique<DeferredLines>(
         [id = options_.vesk_id](std::size_t count) { print_lines_left_out(id, count); });
     platform::LoopWaker* const loop = &*waker_;
     DeferredLines* const lines = deferred_lines_.get();
     IntakeHooks hooks;
     hooks.on_message_ready = [loop] { loop->wake(); };
-    hooks.on_refused = [id = options_.vesk_id, lines, loop](const Refusal& refusal) {
+    hooks.on_refused = [id = options_.vesk_id, lines](const Refusal& refusal) {
       lines->keep([id, refusal] {
         print_message_refused(id, refusal.sender ? std::optional<std::string_view>(*refusal.sender) : std::nullopt,
                               refusal.reason);
       });
-      loop->wake();
     };
-    hooks.on_limit = [id = options_.vesk_id, lines, loop](const LimitNotice& notice) {
+    hooks.on_limit = [id = options_.vesk_id, lines](const LimitNotice& notice) {
       lines->keep([id, notice] {
         if (notice.reached) {
           print_intake_limit(id, notice.what);
@@ -169,7 +171,6 @@ class Listener {
           print_intake_room(id, notice.reset);
         }
       });
-      loop->wake();
     };
     auto endpoint = LocalEndpoint::bind(options_.vesk_id, interval_, std::move(hooks));
     if (!endpoint) {
