@@ -2,6 +2,7 @@
 // made from them. Other code joins no name of its own:
 //   HOME/pulses/ID.json             alarm file of a listener (.tmp, .lock beside it)
 //   HOME/veskery/.registry          agent registry
+//   HOME/sessions.json              listener ids held by assistant sessions (.lock beside it)
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
 //   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
@@ -35,6 +36,9 @@ inline constexpr std::string_view kInboxMessageExtension = "msg";
 // The agent registry, in the veskery directory.
 inline constexpr const char* kRegistryFileName = ".registry";
 
+// Which listener id each assistant session holds, in the home.
+inline constexpr const char* kSessionClaimsFileName = "sessions.json";
+
 // Suffixes of derived names: an alarm file is ID + ".json"; a file replaced
 // by rename is written as NAME + ".tmp" first; a lock sits at NAME + ".lock".
 inline constexpr std::string_view kPulseFileSuffix = ".json";
@@ -48,6 +52,7 @@ inline constexpr const char* kPulseFallbackTempName = "new_alarm.json.tmp";
 std::filesystem::path pulses_dir_in(const std::filesystem::path& home);
 std::filesystem::path veskery_dir_in(const std::filesystem::path& home);
 std::filesystem::path registry_file_in(const std::filesystem::path& veskery);
+std::filesystem::path session_claims_file_in(const std::filesystem::path& home);
 std::filesystem::path top_perch_in(const std::filesystem::path& veskery, const std::string& id);
 std::filesystem::path nested_perch_in(const std::filesystem::path& veskery, const std::string& parent_id,
                                       const std::string& id);

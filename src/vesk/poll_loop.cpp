@@ -113,12 +113,14 @@ class Listener {
       print_ready(options_.vesk_id);
     }
 
+    // Chosen once: a handoff child records the same one.
+    session_id_ = choose_session_id(options_.session_id);
     write_startup_record(
         StartupRecordRequest{
             .vesk_id = options_.vesk_id,
             .mode = options_.mode,
             .own_pid = own_pid_,
-            .session_id = options_.session_id,
+            .session_id = session_id_,
             .live = options_.live,
             .psyche = options_.psyche,
             .has_parent_id = options_.parent_id.has_value(),
@@ -202,6 +204,10 @@ class Listener {
     if (!metadata_readable(ready_path_)) return terminated_end();
     if (stop_requested(stop_request_)) {
       remove_stop_request(stop_request_);
+      remove_file_quietly(ready_path_);
+      return terminated_end();
+    }
+    if (options_.client_pid && !platform::process_alive(*options_.client_pid)) {
       remove_file_quietly(ready_path_);
       return terminated_end();
     }
@@ -304,6 +310,9 @@ class Listener {
                            .ready_path = ready_path_,
                            .live = options_.live,
                            .psyche = options_.psyche,
+                           .session_id = session_id_,
+                           .mode = options_.mode,
+                           .client_pid = options_.client_pid,
                        },
                        *endpoint_, target);
   }
@@ -316,6 +325,7 @@ class Listener {
   std::filesystem::path info_path_;
   std::filesystem::path stop_request_;
   std::uint32_t own_pid_ = 0;
+  std::string session_id_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   platform::InterruptSubscription interrupt_;
   std::optional<MessageDelivery> delivery_;

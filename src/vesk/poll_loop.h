@@ -29,6 +29,9 @@ struct PollOptions {
   std::optional<std::uint64_t> max_wait_secs;  // lifetime limit; beyond a century, none
   bool one_shot = false;                       // return after the first delivered batch
   std::optional<std::string> parent_id;        // explicit parent of a nested id
+  // The assistant's client process: the listener ends as on a stop request
+  // once it has ended, since nobody reads what the listener shows then.
+  std::optional<std::uint32_t> client_pid;
 };
 
 struct ListenerEnd {
