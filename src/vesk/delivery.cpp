@@ -15,16 +15,26 @@
 namespace tandrel {
 
 MessageDelivery::MessageDelivery(std::string vesk_id, std::filesystem::path own_perch, std::filesystem::path info_path,
-                                 bool psyche, bool one_shot)
+                                 bool psyche, bool one_shot, std::optional<OutputPace> pace)
     : vesk_id_(std::move(vesk_id)),
       own_perch_(std::move(own_perch)),
       idle_marker_(idle_ready_marker_of(own_perch_)),
       spool_flag_(own_perch_),
       info_path_(std::move(info_path)),
       psyche_(psyche),
-      one_shot_(one_shot) {}
+      one_shot_(one_shot),
+      pace_(std::move(pace)) {}
 
-bool MessageDelivery::idle() const { return metadata_readable(idle_marker_); }
+bool MessageDelivery::idle() const {
+  return metadata_readable(idle_marker_) && (!pace_ || pace_->allows(clock().monotonic_now()));
+}
+
+// One write, one flush, for however many records.
+void MessageDelivery::write_batch(const std::string& lines) {
+  if (lines.empty()) return;
+  write_out(lines);
+  if (pace_) pace_->spend(clock().monotonic_now());
+}
 
 namespace {
 
@@ -61,7 +71,11 @@ bool MessageDelivery::startup_drain() {
     for (const PendingMessage& row : *pending) from_ids.push_back(row.message.from_id);
     print_drain(pending->size(), senders_text(from_ids));
   }
-  for (const PendingMessage& row : *pending) show(Message{row.message.from_id, row.message.body});
+  std::string lines;
+  for (const PendingMessage& row : *pending) {
+    lines += event_lines(vesk_id_, row.message.from_id, row.message.body, psyche_);
+  }
+  write_batch(lines);
   (void)mark_delivered(own_perch_, ids_of(*pending));
   // Otherwise the marker comes back when start-up creates it again.
   return one_shot_;
@@ -165,18 +179,13 @@ std::vector<MessageDelivery::Message> MessageDelivery::split_all(const std::vect
 DeliveryOutcome MessageDelivery::show_batch(const std::vector<Message>& messages,
                                             const std::vector<std::int64_t>& spool_ids) {
   clear_idle_ready(own_perch_);
-  // One write, one flush for the whole batch.
   std::string lines;
   for (const Message& message : messages) lines += event_lines(vesk_id_, message.from_id, message.body, psyche_);
-  if (!lines.empty()) write_out(lines);
+  write_batch(lines);
   (void)mark_delivered(own_perch_, spool_ids);
   if (one_shot_) return DeliveryOutcome::one_shot_end;
   set_idle_ready(own_perch_);
   return DeliveryOutcome::go_on;
-}
-
-void MessageDelivery::show(const Message& message) const {
-  emit_event(vesk_id_, message.from_id, message.body, psyche_);
 }
 
 }  // namespace tandrel

@@ -16,6 +16,7 @@
 
 #include "common/message_intake.h"
 #include "common/spool.h"
+#include "vesk/output_pace.h"
 
 namespace tandrel {
 
@@ -30,9 +31,10 @@ class MessageDelivery {
   static constexpr std::chrono::seconds kSpoolTimeout{300};
 
   // own_perch holds the spool and the marker; info_path is the perch's
-  // record, marked busy by the start-up drain.
+  // record, marked busy by the start-up drain. With a pace, the session also
+  // counts as busy while the pace allows no write (output_pace.h).
   MessageDelivery(std::string vesk_id, std::filesystem::path own_perch, std::filesystem::path info_path, bool psyche,
-                  bool one_shot);
+                  bool one_shot, std::optional<OutputPace> pace = std::nullopt);
 
   // Shows messages queued before start. Returns true when a one-shot
   // listener showed some and must now end with status 0.
@@ -64,9 +66,11 @@ class MessageDelivery {
 
   static std::vector<Message> split_all(const std::vector<PendingMessage>& rows);
   DeliveryOutcome show_batch(const std::vector<Message>& messages, const std::vector<std::int64_t>& spool_ids);
-  void show(const Message& message) const;
 
-  bool idle() const;  // the session is idle: its .idle-ready marker exists
+  // The session is idle (its .idle-ready marker exists) and the pace, if
+  // any, allows a write.
+  bool idle() const;
+  void write_batch(const std::string& lines);
 
   std::string vesk_id_;
   std::filesystem::path own_perch_;
@@ -77,6 +81,7 @@ class MessageDelivery {
   bool psyche_;
   bool one_shot_;
   std::optional<std::chrono::steady_clock::time_point> spool_deadline_;
+  std::optional<OutputPace> pace_;
 };
 
 // "a, b": the distinct non-empty senders in ascending byte order, or

@@ -139,7 +139,9 @@ class Listener {
     (void)platform::write_file(status_file_of(perch_),
                                fmt::format("STATUS:{} pid={} mode={}", options_.vesk_id, own_pid_, options_.mode));
 
-    delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot);
+    // The assistant's client drops output that comes faster than it takes it.
+    delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot,
+                      options_.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt);
     if (delivery_->startup_drain()) return end_with(0);
 
     // Created before the endpoint, whose intake wakes it from its own thread.
