@@ -96,7 +96,9 @@ export class ModelStandin {
       const session = sessionOf(body);
       const entry = { at: Date.now(), done: null, session, body, shown };
       this.requests.push(entry);
-      const plan = this.plans.get(session)?.shift() ?? {};
+      // Plans are for the session's turns; side requests (a title, say)
+      // carry no tools and get the plain answer.
+      const plan = (body.tools ?? []).length > 0 ? this.plans.get(session)?.shift() ?? {} : {};
       setTimeout(() => {
         this.#answer(res, body, plan);
         entry.done = Date.now();
