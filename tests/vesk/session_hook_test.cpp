@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/session_claims.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -57,9 +60,12 @@ TEST(SessionHook, StartContextNamesTheIdThePeersAndTheCommands) {
 // A session of the assistant as the hooks see it, in a private home.
 class HookInSession : public ::testing::Test {
  protected:
-  std::string input(const std::string& event, const std::string& more = "") const {
-    return R"({"session_id":"s1","cwd":")" + project_.string() + R"(","hook_event_name":")" + event + "\"" + more +
-           "}";
+  // The hook's input for the event in session s1, with more members.
+  std::string input(const std::string& event, nlohmann::json more = nlohmann::json::object()) const {
+    more["session_id"] = "s1";
+    more["cwd"] = platform::path_to_utf8(project_);
+    more["hook_event_name"] = event;
+    return more.dump();
   }
   std::filesystem::path perch(const std::string& id) const { return home_.home() / "veskery" / id; }
 
@@ -102,7 +108,7 @@ TEST_F(HookInSession, TurnHooksWithoutAListenerAreQuiet) {
 }
 
 TEST_F(HookInSession, StartClaimsTheIdAndPutsVeskOnThePath) {
-  const HookOutcome outcome = run_hook("SessionStart", input("SessionStart", R"(,"source":"startup")"));
+  const HookOutcome outcome = run_hook("SessionStart", input("SessionStart", {{"source", "startup"}}));
   EXPECT_EQ(outcome.note, "");
   EXPECT_NE(outcome.out.find("listener id is api."), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("Reply to a message: vesk send <sender>"), std::string::npos) << outcome.out;
@@ -147,20 +153,20 @@ TEST_F(HookInSession, EndAsksALiveListenerToStopUnlessTheSessionGoesOn) {
 
   // No listener runs: a request would only stop the next one.
   std::filesystem::create_directories(perch("api"));
-  run_hook("SessionEnd", input("SessionEnd", R"(,"reason":"prompt_input_exit")"));
+  run_hook("SessionEnd", input("SessionEnd", {{"reason", "prompt_input_exit"}}));
   EXPECT_FALSE(std::filesystem::exists(stop_request));
 
   record_listener("api", "s1");
-  run_hook("SessionEnd", input("SessionEnd", R"(,"reason":"clear")"));
+  run_hook("SessionEnd", input("SessionEnd", {{"reason", "clear"}}));
   EXPECT_FALSE(std::filesystem::exists(stop_request));
-  run_hook("SessionEnd", input("SessionEnd", R"(,"reason":"prompt_input_exit")"));
+  run_hook("SessionEnd", input("SessionEnd", {{"reason", "prompt_input_exit"}}));
   EXPECT_TRUE(std::filesystem::exists(stop_request));
 }
 
 TEST_F(HookInSession, ANewSessionOfTheSameClientKeepsItsListener) {
   ASSERT_NE(run_hook("SessionStart", input("SessionStart")).out.find("listener id is api."), std::string::npos);
   // /clear: the client starts another session in the same folder.
-  const std::string cleared = R"({"session_id":"s2","cwd":")" + project_.string() + R"("})";
+  const std::string cleared = nlohmann::json{{"session_id", "s2"}, {"cwd", platform::path_to_utf8(project_)}}.dump();
   EXPECT_NE(run_hook("SessionStart", cleared).out.find("listener id is api."), std::string::npos);
   EXPECT_EQ(claimed_listener_id(Claimant{"s2", 0, ""}), "api");
 }
