@@ -297,7 +297,9 @@ int run(int argc, char** argv) {
   poll_command->add_option("--session-id", session_id, "the assistant session's id to record");
   poll_command->add_option("--mode", poll.mode, "free text recorded in info.json and status")->capture_default_str();
   std::optional<std::uint32_t> client_pid;
-  poll_command->add_option("--client-pid", client_pid, "the assistant's client that reads the output: end once it has ended, and write no faster than it takes output");
+  poll_command->add_option("--client-pid", client_pid,
+                           "the assistant's client that reads the output: end once it has ended, and write no faster "
+                           "than it takes output");
 
   SessionListenerOptions session;
   CLI::App* session_command = app.add_subcommand(

@@ -209,14 +209,17 @@ TEST(SessionClaims, ADamagedFileIsStartedAfresh) {
   EXPECT_EQ(parse_claims(read_text(session_claims_file_in(home.home()))).size(), 1u);
 }
 
-// Claims for a client of its own (the helper's own process, which runs while
-// it claims) and writes the id it got into a file.
+// Claims for a client of its own (the helper's own process), writes the id
+// it got into a file, and keeps running, so that its claim holds, until the
+// release file exists.
 int claim_main(const std::vector<std::string>& args) {
-  const auto id = claim_listener_id(Claimant{args.at(0), platform::current_pid(), "/src/api"}, std::chrono::seconds(10));
+  const auto id = claim_listener_id(Claimant{args.at(0), platform::current_pid(), "/src/api"}, std::chrono::seconds(30));
   if (!id) return 1;
   std::ofstream(args.at(1)) << *id;
-  // Still running while the others decide, so that its claim holds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(args.at(2)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return 0;
 }
 const testing::HelperRegistration claim_helper("claim", &claim_main);
@@ -224,11 +227,22 @@ const testing::HelperRegistration claim_helper("claim", &claim_main);
 TEST(SessionClaims, SessionsStartingAtOnceGetDifferentIds) {
   TestHome home;
   constexpr int kSessions = 6;
+  const std::filesystem::path release = home.root() / "release";
   std::vector<std::unique_ptr<testing::HelperProcess>> helpers;
   for (int i = 0; i < kSessions; ++i) {
     helpers.push_back(std::make_unique<testing::HelperProcess>(
-        "claim", std::vector<std::string>{"s" + std::to_string(i), (home.root() / std::to_string(i)).string()}));
+        "claim", std::vector<std::string>{"s" + std::to_string(i), (home.root() / std::to_string(i)).string(),
+                                          release.string()}));
   }
+  // Every helper has claimed once its file holds an id.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < kSessions; ++i) {
+    while (read_text(home.root() / std::to_string(i)).empty() && std::chrono::steady_clock::now() < deadline &&
+           !helpers[i]->finished()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  write_text(release, "");
   std::set<std::string> ids;
   for (int i = 0; i < kSessions; ++i) {
     EXPECT_EQ(helpers[i]->wait(), 0);
