@@ -130,7 +130,7 @@ TEST_F(SessionListener, TheStartHookAndTheListenerAgreeWhicheverComesFirst) {
   EXPECT_TRUE(listener->wait_for_err("READY:proj (", 15s)) << listener->err();
 }
 
-TEST_F(SessionListener, AHookExitsZeroQuietlyWithoutAListenerOrASession) {
+TEST_F(SessionListener, AHookExitsZeroQuietlyWithoutAListenerOrASessionOrAPrivateHome) {
   const auto count_lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   // In a session whose listener has not started: nothing to say.
   for (const char* event : {"UserPromptSubmit", "Stop", "SessionEnd"}) {
@@ -139,6 +139,17 @@ TEST_F(SessionListener, AHookExitsZeroQuietlyWithoutAListenerOrASession) {
     EXPECT_EQ(hook.out(), "") << event;
     EXPECT_EQ(hook.err(), "") << event;
   }
+  // A home that is not private: refused, in one line.
+  std::filesystem::create_directories(home());
+  std::filesystem::permissions(home(), std::filesystem::perms::all);
+  for (const char* event : {"SessionStart", "Stop"}) {
+    ChildProcess hook(vesk_executable(), {"hook", event}, session_env("session-a", 1), project_);
+    EXPECT_EQ(hook.wait(15s), 0) << event;
+    EXPECT_EQ(hook.out(), "") << event;
+    EXPECT_EQ(count_lines(hook.err()), 1) << hook.err();
+    EXPECT_NE(hook.err().find("not private"), std::string::npos) << hook.err();
+  }
+  std::filesystem::remove_all(home());
   // No session at all, or no event: one line on standard error.
   auto no_session = session_env("", 1);
   no_session.erase(no_session.begin() + 3);
