@@ -51,6 +51,8 @@ std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch) {
 
 std::filesystem::path stop_request_of(const std::filesystem::path& perch) { return perch / kStopRequestName; }
 
+std::filesystem::path turn_state_of(const std::filesystem::path& perch) { return perch / kTurnStateName; }
+
 std::filesystem::path spool_file_of(const std::filesystem::path& dir) { return dir / kSpoolFileName; }
 
 std::filesystem::path has_messages_flag_of(const std::filesystem::path& dir) { return dir / kHasMessagesFlag; }

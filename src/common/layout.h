@@ -6,7 +6,7 @@
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
 //   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
-//   PERCH/spool.db, .has-messages
+//   PERCH/spool.db, .has-messages, .turn (.lock beside it)
 // Pure: nothing here reads the environment or touches the disk.
 #pragma once
 
@@ -31,6 +31,8 @@ inline constexpr const char* kIdleReadyMarker = ".idle-ready";
 inline constexpr const char* kStopRequestName = ".stop";
 inline constexpr const char* kSpoolFileName = "spool.db";
 inline constexpr const char* kHasMessagesFlag = ".has-messages";
+// The turns of the assistant session, as its hooks saw them.
+inline constexpr const char* kTurnStateName = ".turn";
 inline constexpr std::string_view kInboxMessageExtension = "msg";
 
 // The agent registry, in the veskery directory.
@@ -67,6 +69,7 @@ std::filesystem::path inbox_dir_of(const std::filesystem::path& perch);
 std::filesystem::path nested_dir_of(const std::filesystem::path& perch);
 std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch);
 std::filesystem::path stop_request_of(const std::filesystem::path& perch);
+std::filesystem::path turn_state_of(const std::filesystem::path& perch);
 // The spool's files live in whichever directory its caller names.
 std::filesystem::path spool_file_of(const std::filesystem::path& dir);
 std::filesystem::path has_messages_flag_of(const std::filesystem::path& dir);

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/shell_path.h"
 #include "vesk/perch_markers.h"
+#include "vesk/session_turns.h"
 
 namespace tandrel {
 namespace {
@@ -92,6 +93,7 @@ HookOutcome session_start(const Claimant& claimant) {
   const auto id = claim_listener_id(claimant, kClaimLockBound);
   if (!id) return HookOutcome{{}, fmt::format("vesk hook: no listener id for this session: {}", id.error())};
   const std::optional<std::filesystem::path> home = existing_home();
+  if (home) forget_turns(perch_in(*home, *id));
   std::vector<LivePeer> peers = home ? live_peers(veskery_dir_in(*home), *id) : std::vector<LivePeer>{};
   return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path()), {}};
 }
@@ -126,10 +128,14 @@ HookOutcome run_event(HookEvent event, const HookInput& input) {
     case HookEvent::session_start:
       return session_start(*claimant);
     case HookEvent::prompt_submit:
-      if (const auto perch = claimed_perch(*claimant)) clear_idle_ready(*perch);
+      if (const auto perch = claimed_perch(*claimant)) {
+        record_turn_event(*perch, TurnEvent::prompt_submit, input.prompt_id.value_or(""));
+      }
       return {};
     case HookEvent::stop:
-      if (const auto perch = claimed_perch(*claimant)) set_idle_ready(*perch);
+      if (const auto perch = claimed_perch(*claimant)) {
+        record_turn_event(*perch, TurnEvent::stop, input.prompt_id.value_or(""));
+      }
       return {};
     case HookEvent::session_end:
       return session_end(*claimant, input);
@@ -151,7 +157,8 @@ HookInput parse_hook_input(std::string_view text) {
   const std::optional<JsonValue> document = parse_json(text);
   if (!document || !document->is_object()) return {};
   return HookInput{string_member(*document, "session_id"), string_member(*document, "cwd"),
-                   string_member(*document, "hook_event_name"), string_member(*document, "reason")};
+                   string_member(*document, "hook_event_name"), string_member(*document, "reason"),
+                   string_member(*document, "prompt_id")};
 }
 
 bool session_goes_on(const std::optional<std::string>& reason) {

@@ -9,7 +9,8 @@
 //   UserPromptSubmit  marks the session busy (.idle-ready removed): messages
 //                     that arrive during the turn wait in the spool;
 //   Stop              marks it idle again (.idle-ready created): the listener
-//                     shows what waited;
+//                     shows what waited; unless a prompt typed during the
+//                     turn runs next (session_turns.h);
 //   SessionEnd        asks the session's listener to stop (.stop), unless the
 //                     session goes on in the same client (/clear, /resume).
 // A hook never fails the session: whatever happens it ends with status 0 and
@@ -36,6 +37,7 @@ struct HookInput {
   std::optional<std::string> cwd;
   std::optional<std::string> event_name;  // hook_event_name
   std::optional<std::string> reason;      // SessionEnd's reason
+  std::optional<std::string> prompt_id;   // the turn's, before and after it
 };
 HookInput parse_hook_input(std::string_view text);
 

@@ -74,8 +74,11 @@ try {
 
   await testCase('a message from vesk send reaches the model', async () => {
     need('one');
+    // Started from the marketplace's folder, the listener hands over to the
+    // installed copy at once; a message that comes meanwhile waits in the spool.
     const receipt = await sendOk('alpha', 'ping-one');
-    check(receipt === 'read by the listener of alpha', `receipt: ${receipt}`);
+    check(receipt === 'read by the listener of alpha' || receipt.startsWith('queued in the spool of alpha'),
+      `receipt: ${receipt}`);
     const turn = await state.one.shown(shownMessage('tester', 'ping-one'), SHOWN_MS);
     check(turn, 'the model was never shown ping-one');
     // The session-start hook's text is in the session's context.
@@ -87,11 +90,17 @@ try {
 
   await testCase('a message sent during a slow turn is queued and reaches the model after that turn', async () => {
     need('one');
+    // A slow turn, and a prompt typed while it runs: the client runs that
+    // prompt's turn right after the first one's Stop, without another hook
+    // before it. The session stays busy through both.
     const from = standin.requests.length;
-    standin.plan(SESSION_ONE, { delayMs: 6_000, text: 'slow ok' });
+    standin.plan(SESSION_ONE, { delayMs: 3_000, text: 'slow ok' });
+    standin.plan(SESSION_ONE, { delayMs: 5_000, text: 'slow again' });
     await state.one.submit('take your time');
-    const slow = await state.one.shown('take your time', SHOWN_MS, from);
-    check(slow, 'the slow turn never reached the model');
+    check(await state.one.shown('take your time', SHOWN_MS, from), 'the slow turn never reached the model');
+    await state.one.submit('and then this');
+    const slow = await state.one.shown('and then this', SHOWN_MS, from);
+    check(slow, 'the typed prompt\'s turn never reached the model');
     const receipt = await sendOk('alpha', 'during-the-slow-turn');
     check(receipt === 'read by the listener of alpha', `receipt: ${receipt}`);
     const spool = await ws.vesk(['spool', 'alpha']);

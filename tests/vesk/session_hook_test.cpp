@@ -139,11 +139,21 @@ TEST_F(HookInSession, TurnsMarkTheSessionBusyAndIdle) {
   ASSERT_EQ(run_hook("SessionStart", input("SessionStart")).note, "");
   record_listener("api", "s1");
   const auto marker = idle_ready_marker_of(perch("api"));
-  EXPECT_EQ(run_hook("Stop", input("Stop")).note, "");
+  const auto hook = [this](const char* event, const char* prompt_id) {
+    EXPECT_EQ(run_hook(event, input(event, {{"prompt_id", prompt_id}})).note, "");
+  };
+  hook("Stop", "p0");
   EXPECT_TRUE(std::filesystem::exists(marker));
-  EXPECT_EQ(run_hook("UserPromptSubmit", input("UserPromptSubmit")).note, "");
+  hook("UserPromptSubmit", "p1");
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_EQ(run_hook("Stop", input("Stop")).note, "");
+  hook("Stop", "p1");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // A prompt typed during a turn: still busy after that turn's Stop.
+  hook("UserPromptSubmit", "p2");
+  hook("UserPromptSubmit", "p2");
+  hook("Stop", "p2");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  hook("Stop", "p3");
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
