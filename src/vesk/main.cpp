@@ -76,12 +76,15 @@ const CLI::Validator kDecimalCount(
     "N");
 
 // A listener's interval: at least 1 ms, since with 0 every wait would end at
-// once and the listener would spin. Runs after kDecimalCount has made the
-// text plain digits.
+// once and the listener would spin. Texts that are no number are
+// kDecimalCount's to refuse.
 const CLI::Validator kInterval(
     [](std::string& text) -> std::string {
-      return text == "0" ? std::string("--interval-ms must be at least 1 (milliseconds between iterations)")
-                         : std::string();
+      std::uint64_t value = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, error] = std::from_chars(text.data(), end, value);
+      const bool zero = !text.empty() && error == std::errc() && stop == end && value == 0;
+      return zero ? std::string("--interval-ms must be at least 1 (milliseconds between iterations)") : std::string();
     },
     "MS");
 
