@@ -235,6 +235,24 @@ TEST_F(PollLoop, ALockThatCannotBeOpenedNeitherSpinsNorLosesTheAlarm) {
   stop("locked-out", listener);
 }
 
+// Alarm text set aside as unreadable is read by nobody: the listener names
+// each such file once, at start and when one comes with a change of the
+// pulse file.
+TEST_F(PollLoop, EveryAsideFileIsNamedOnceOnTheConsole) {
+  const std::filesystem::path file = pulse_file_path("asides");
+  testing::write_text(file.parent_path() / "asides.json.unreadable-1", "[{");
+  auto listener = start(options_for("asides"));
+  ASSERT_TRUE(eventually([] { return registered("asides"); }));
+  testing::write_text(file.parent_path() / "asides.json.unreadable-2", "[{");
+  ASSERT_TRUE(create_alarm("asides", now_secs() + 3600, "later"));
+  ASSERT_TRUE(eventually([&] { return output_.err().find("asides.json.unreadable-2") != std::string::npos; }, 5s));
+  ASSERT_TRUE(create_alarm("asides", now_secs() + 3600, "later still"));
+  std::this_thread::sleep_for(500ms);
+  stop("asides", listener);
+  EXPECT_EQ(count_of(output_.err(), "PULSE-ASIDE:asides "), 2u) << output_.err();
+  EXPECT_EQ(count_of(output_.err(), "asides.json.unreadable-1;"), 1u) << output_.err();
+}
+
 // The pulses directory removed, or renamed away, while the listener waits a
 // long interval: an alarm written into a new one still ends the wait.
 TEST_F(PollLoop, AnAlarmInAPulsesDirectoryMadeAgainIsSeenAtOnce) {

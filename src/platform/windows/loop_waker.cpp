@@ -46,7 +46,7 @@ FileStamp stamp_of(const std::filesystem::path& file) {
   return FileStamp{true, data.ftLastWriteTime, data.nFileSizeLow, data.nFileSizeHigh, data.dwFileAttributes};
 }
 
-bool is_directory(const std::filesystem::path& dir) {
+bool names_a_directory(const std::filesystem::path& dir) {
   const DWORD attributes = ::GetFileAttributesW(dir.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -217,7 +217,7 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
     if (slot == change_slot) {
       // A removed directory stays until the last handle on it closes, and
       // nothing of that name can be made before: let it go at once.
-      if (!::FindNextChangeNotification(s.change) || !is_directory(s.watched_dir())) {
+      if (!::FindNextChangeNotification(s.change) || !names_a_directory(s.watched_dir())) {
         close_change(s.change);
         reasons.file_changed = true;
       }
