@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/file_meta.h"
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
@@ -131,6 +132,13 @@ std::vector<Alarm> without_fired(const std::vector<Alarm>& alarms, const std::se
 // how many fired; on a failure the cache is held (hold) and the alarms stay.
 std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file) {
   const auto lock = lock_pulse_file(pulse_file, kListenerLockBound);
+  if (!lock && !metadata_readable(pulse_file)) {
+    // The file (or its whole directory) is gone, and with it every alarm.
+    cache.alarms.clear();
+    cache.stamp.reset();
+    cache.retry.file_holds_fired = false;
+    return 0;
+  }
   if (!lock) {
     const std::string problem =
         fmt::format("cannot lock {}: {}", path_text(pulse_lock_path(pulse_file)),
