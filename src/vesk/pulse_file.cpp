@@ -25,19 +25,27 @@ std::optional<std::int64_t> epoch_of(const JsonValue& value) {
   return std::nullopt;  // fractions and exponents are not integers
 }
 
+// One pass over the members: a parsed object holds each key once.
 std::optional<Alarm> alarm_of(const JsonValue& element) {
   if (!element.is_object()) return std::nullopt;
-  const auto epoch_member = element.find("epoch");
-  const auto message_member = element.find("message");
-  if (epoch_member == element.end() || message_member == element.end() || !message_member->is_string()) {
-    return std::nullopt;
+  const JsonValue* epoch_member = nullptr;
+  const JsonValue* message_member = nullptr;
+  const JsonValue* claim_member = nullptr;
+  for (auto member = element.begin(); member != element.end(); ++member) {
+    const std::string& key = member.key();
+    if (key == "epoch") {
+      epoch_member = &member.value();
+    } else if (key == "message") {
+      message_member = &member.value();
+    } else if (key == "claim") {
+      claim_member = &member.value();
+    }
   }
+  if (epoch_member == nullptr || message_member == nullptr || !message_member->is_string()) return std::nullopt;
   const std::optional<std::int64_t> epoch = epoch_of(*epoch_member);
   if (!epoch) return std::nullopt;
-  Alarm alarm{*epoch, message_member->get<std::string>(), {}};
-  if (const auto claim = element.find("claim"); claim != element.end() && claim->is_string()) {
-    alarm.claim = claim->get<std::string>();
-  }
+  Alarm alarm(*epoch, message_member->get<std::string>());
+  if (claim_member != nullptr && claim_member->is_string()) alarm.claim = claim_member->get<std::string>();
   return alarm;
 }
 
@@ -105,6 +113,7 @@ PulseReading read_pulse_file(const std::filesystem::path& pulse_file) {
     reading.problem = problem_of(*content);
     return reading;
   }
+  reading.load.alarms.reserve(elements->size());
   for (const JsonValue& element : *elements) {
     if (std::optional<Alarm> alarm = alarm_of(element)) reading.load.alarms.push_back(std::move(*alarm));
   }
