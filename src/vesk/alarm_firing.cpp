@@ -185,10 +185,13 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
   std::vector<Alarm> due;
   std::vector<Alarm> left;
   bool claimed = false;
+  std::set<std::string> claims_seen;
   for (Alarm& alarm : alarms) {
     if (!alarm.claim.empty() && fired_before->contains(alarm.claim)) continue;
     if (alarm.epoch <= now) {
-      if (alarm.claim.empty()) {
+      // A claim met twice (an element copied by hand) would make the record
+      // refuse the batch for ever: the copy gets a claim of its own.
+      if (alarm.claim.empty() || !claims_seen.insert(alarm.claim).second) {
         alarm.claim = new_alarm_claim();
         claimed = true;
       }

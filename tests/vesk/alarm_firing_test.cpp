@@ -297,6 +297,16 @@ TEST_F(AlarmFiring, AFailedRemovalIsToldAndTriedAgainWithoutRefiring) {
   EXPECT_EQ(spooled_bodies().size(), 1u);
 }
 
+// An element copied by hand while it carried a claim: two alarms, two
+// pulses, not a batch that the record refuses for ever.
+TEST_F(AlarmFiring, TwoAlarmsWithOneUnrecordedClaimBothFire) {
+  write_pulse_file(pulse(), {{100, "copy", "claim-3"}, {100, "copy", "claim-3"}});
+  PulseCache cache = loaded();
+  drain_due_into_cache(cache, "S", pulse());
+  EXPECT_EQ(spooled_bodies().size(), 2u) << output_.err();
+  EXPECT_EQ(read_text(pulse()), "[]");
+}
+
 TEST_F(AlarmFiring, AFaultWhileSpoolingIsReportedWithoutItsText) {
   // With no usable home the perch cannot even be named: a fault, not an error.
   ScopedEnv no_home("TANDREL_HOME", std::nullopt), no_local("LOCALAPPDATA", std::nullopt),
