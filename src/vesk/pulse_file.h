@@ -1,13 +1,17 @@
 // The pulse file: one JSON array of pending alarms per listener id, in the
 // home's "pulses" directory. Elements the listener uses are objects with an
 // integer "epoch" (signed 64-bit Unix seconds of the due time) and a string
-// "message"; other members and other elements are ignored when reading.
+// "message", and a string "claim" on an alarm the listener is firing (see
+// vesk/alarm_claims.h); other members and other elements are ignored when
+// reading.
 //
-// Every writer replaces the file whole (temporary file "<name>.tmp" beside it,
-// renamed over it, then flushed), so a reader sees an old or a new version,
-// never a partial one. Every writer also holds an advisory lock on
+// Every writer of this program replaces the file whole (temporary file
+// "<name>.tmp" beside it, renamed over it, then flushed), so a reader sees an
+// old or a new version, never a partial one, and holds an advisory lock on
 // "<name>.lock" beside it, which makes read-modify-write safe between
 // processes and threads: no writer's alarm is lost to another's rewrite.
+// Other programs (an editor) may still write it in place; a reader can then
+// meet a torn file, which it must leave to its writer.
 //
 // Thread safety: all functions may be called from any thread.
 #pragma once
