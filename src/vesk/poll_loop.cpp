@@ -251,7 +251,8 @@ class Listener {
                                     now + interval_, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs)))};
     const std::optional<std::chrono::milliseconds> pause = firing_pause_left(pulse_cache_);
     if (pause) plan.timeout = std::min(plan.timeout, *pause);
-    const std::int64_t now_epoch = now_secs();
+    // Read only when there are alarms: an idle wait reads no wall clock.
+    const std::int64_t now_epoch = pulse_cache_.alarms.empty() ? 0 : now_secs();
     std::optional<std::int64_t> earliest;
     for (const Alarm& alarm : pulse_cache_.alarms) {
       if (pause && alarm.epoch <= now_epoch) continue;
