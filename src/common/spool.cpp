@@ -161,7 +161,8 @@ std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::
 }
 
 std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
-                                                  const std::vector<std::string>& bodies) {
+                                                  const std::vector<std::string>& bodies,
+                                                  const InSameTransaction& also) {
   if (bodies.empty()) return {};
   {
     auto db = open_spool(dir);
@@ -177,6 +178,9 @@ std::expected<void, std::string> enqueue_messages(const std::filesystem::path& d
           !inserted) {
         return std::unexpected(inserted.error());
       }
+    }
+    if (also) {
+      if (auto done = also(*db); !done) return std::unexpected(done.error());
     }
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   }

@@ -32,6 +32,7 @@
 #include "platform/process_start.h"
 #include "platform/standard_input.h"
 #include "platform/terminal.h"
+#include "vesk/alarm_claims.h"
 #include "vesk/due_time.h"
 #include "vesk/listener_thread.h"
 #include "vesk/new_alarm.h"
@@ -79,6 +80,19 @@ const CLI::Validator kDecimalCount(
     },
     "N");
 
+// A listener's interval: at least 1 ms, since with 0 every wait would end at
+// once and the listener would spin. Texts that are no number are
+// kDecimalCount's to refuse.
+const CLI::Validator kInterval(
+    [](std::string& text) -> std::string {
+      std::uint64_t value = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, error] = std::from_chars(text.data(), end, value);
+      const bool zero = !text.empty() && error == std::errc() && stop == end && value == 0;
+      return zero ? std::string("--interval-ms must be at least 1 (milliseconds between iterations)") : std::string();
+    },
+    "MS");
+
 const CLI::Validator kWaitDuration(
     [](std::string& text) -> std::string {
       const auto limit = parse_wait_duration(text);
@@ -115,7 +129,10 @@ std::optional<std::string> own_session_listener() {
 // directories and read the spool without migrating, purging or marking it.
 int list_alarms(const std::string& id) {
   const auto home = existing_home();
-  const std::vector<Alarm> alarms = home ? load_pulse_file(pulse_file_in(pulses_dir_in(*home), id)).alarms : std::vector<Alarm>{};
+  const std::vector<Alarm> alarms =
+      home ? unfired_alarms_unchanged(load_pulse_file(pulse_file_in(pulses_dir_in(*home), id)).alarms,
+                                      perch_path_in(veskery_dir_in(*home), id))
+           : std::vector<Alarm>{};
   if (alarms.empty()) write_err(fmt::format("no alarms pending for {}\n", id));
   for (const Alarm& alarm : alarms) {
     write_out(fmt::format("{}\t{}\t{}\n", alarm.epoch, local_rfc3339(alarm.epoch), one_line(alarm.message)));
@@ -287,9 +304,10 @@ int run(int argc, char** argv) {
   auto* live = poll_command->add_flag("--live", poll.live, "live listener (records the working directory)");
   poll_command->add_flag("--psyche", poll.psyche, "psyche listener (records are never split)")->excludes(live);
   poll_command->add_flag("--takeover", poll.takeover, "fresh start: skip the duplicate check, prepare the perch");
-  poll_command->add_option("--interval-ms", poll.interval_ms, "longest time between iterations")
+  poll_command->add_option("--interval-ms", poll.interval_ms, "longest time between iterations, at least 1")
       ->capture_default_str()
-      ->check(kDecimalCount);
+      ->check(kDecimalCount)
+      ->check(kInterval);
   poll_command->add_option("--max-wait-secs", max_wait_secs, "lifetime limit in seconds (default: none)")
       ->check(kDecimalCount);
   poll_command->add_flag("--one-shot", poll.one_shot, "return after the first batch of delivered messages");
