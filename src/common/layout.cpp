@@ -18,6 +18,10 @@ std::filesystem::path veskery_dir_in(const std::filesystem::path& home) { return
 
 std::filesystem::path registry_file_in(const std::filesystem::path& veskery) { return veskery / kRegistryFileName; }
 
+std::filesystem::path session_claims_file_in(const std::filesystem::path& home) {
+  return home / kSessionClaimsFileName;
+}
+
 std::filesystem::path top_perch_in(const std::filesystem::path& veskery, const std::string& id) { return veskery / platform::path_from_utf8(id); }
 
 std::filesystem::path nested_perch_in(const std::filesystem::path& veskery, const std::string& parent_id,
@@ -46,6 +50,8 @@ std::filesystem::path nested_dir_of(const std::filesystem::path& perch) { return
 std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch) { return perch / kIdleReadyMarker; }
 
 std::filesystem::path stop_request_of(const std::filesystem::path& perch) { return perch / kStopRequestName; }
+
+std::filesystem::path turn_state_of(const std::filesystem::path& perch) { return perch / kTurnStateName; }
 
 std::filesystem::path spool_file_of(const std::filesystem::path& dir) { return dir / kSpoolFileName; }
 

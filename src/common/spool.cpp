@@ -162,11 +162,12 @@ std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::
 
 namespace {
 
-// Inserts count messages, the i-th from from_of(i) with body_of(i), in one
-// transaction, then raises the flag.
+// Inserts count messages, the i-th from from_of(i) with body_of(i), and runs
+// also (when given) in one transaction, then raises the flag.
 template <typename FromOf, typename BodyOf>
 std::expected<void, std::string> enqueue_in_one_transaction(const std::filesystem::path& dir, std::size_t count,
-                                                            FromOf from_of, BodyOf body_of) {
+                                                            FromOf from_of, BodyOf body_of,
+                                                            const InSameTransaction& also) {
   if (count == 0) return {};
   {
     auto db = open_spool(dir);
@@ -183,6 +184,9 @@ std::expected<void, std::string> enqueue_in_one_transaction(const std::filesyste
         return std::unexpected(inserted.error());
       }
     }
+    if (also) {
+      if (auto done = also(*db); !done) return std::unexpected(done.error());
+    }
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   }
   if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
@@ -193,16 +197,17 @@ std::expected<void, std::string> enqueue_in_one_transaction(const std::filesyste
 }  // namespace
 
 std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
-                                                  const std::vector<std::string>& bodies) {
+                                                  const std::vector<std::string>& bodies,
+                                                  const InSameTransaction& also) {
   return enqueue_in_one_transaction(
       dir, bodies.size(), [&](std::size_t) { return from_id; },
-      [&](std::size_t i) -> const std::string& { return bodies[i]; });
+      [&](std::size_t i) -> const std::string& { return bodies[i]; }, also);
 }
 
 std::expected<void, std::string> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages) {
   return enqueue_in_one_transaction(
       dir, messages.size(), [&](std::size_t i) -> const std::string& { return messages[i].from_id; },
-      [&](std::size_t i) -> const std::string& { return messages[i].body; });
+      [&](std::size_t i) -> const std::string& { return messages[i].body; }, nullptr);
 }
 
 SpoolFlag::SpoolFlag(const std::filesystem::path& dir) : file_(has_messages_flag_of(dir)) {}

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +50,16 @@ struct SpoolRow {
 std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
                                                          std::string_view body);
 
+// Work done inside an enqueue's transaction after its inserts, on the same
+// connection: an error rolls the whole enqueue back.
+using InSameTransaction = std::function<std::expected<void, std::string>(sqlite::Database&)>;
+
 // Queues several messages from one sender in one transaction: all of them or,
-// on an error, none. Raises the flag as enqueue_message does.
+// on an error, none. Raises the flag as enqueue_message does. Runs also, when
+// given, before the commit.
 std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
-                                                  const std::vector<std::string>& bodies);
+                                                  const std::vector<std::string>& bodies,
+                                                  const InSameTransaction& also = nullptr);
 
 // The flag of one spool directory, a doorbell for the spool's one consumer:
 // every enqueue raises it only after its rows are committed, so a consumer

@@ -118,6 +118,22 @@ void print_lines_left_out(std::string_view vesk_id, std::size_t count) {
   warning_line(fmt::format("LEFT-OUT:{} {} more lines about refused connections", vesk_id, count));
 }
 
+void print_alarms_held(std::string_view vesk_id, std::string_view reason) {
+  warning_line(fmt::format("ALARMS-HELD:{} {}", vesk_id, printable(reason)));
+}
+
+void print_pulse_not_rewritten(std::string_view vesk_id, std::string_view reason) {
+  warning_line(fmt::format("PULSE-NOT-REWRITTEN:{} fired alarms stay in the pulse file until a later try removes them "
+                           "(they do not fire again): {}",
+                           vesk_id, printable(reason)));
+}
+
+void print_pulse_aside(std::string_view vesk_id, const std::filesystem::path& aside) {
+  warning_line(fmt::format("PULSE-ASIDE:{} unreadable alarm text was set aside in {}; nothing reads it, fix it and "
+                           "add its alarms again",
+                           vesk_id, printable(path_text(aside))));
+}
+
 void print_handoff_defer(std::string_view vesk_id) { write_err(fmt::format("HANDOFF_DEFER:{}\n", vesk_id)); }
 
 void print_handoff_bubble(std::string_view vesk_id) { write_err(fmt::format("HANDOFF_BUBBLE:{}\n", vesk_id)); }

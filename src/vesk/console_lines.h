@@ -60,6 +60,15 @@ void print_intake_room(std::string_view vesk_id, std::size_t reset);
 // Console lines that were left out because too many came at once.
 void print_lines_left_out(std::string_view vesk_id, std::size_t count);
 
+// Alarms that cannot fire for now (the pulse file's lock, the file itself or
+// the spool failed); they stay in the file and fire once it works again.
+void print_alarms_held(std::string_view vesk_id, std::string_view reason);
+// Fired alarms that could not be removed from the pulse file; they are
+// removed at a later try and never fire again.
+void print_pulse_not_rewritten(std::string_view vesk_id, std::string_view reason);
+// A file that unreadable alarm text was set aside to: nothing reads it.
+void print_pulse_aside(std::string_view vesk_id, const std::filesystem::path& aside);
+
 // Plain lines on standard error.
 void print_handoff_defer(std::string_view vesk_id);
 void print_handoff_bubble(std::string_view vesk_id);

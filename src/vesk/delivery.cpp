@@ -15,16 +15,19 @@
 namespace tandrel {
 
 MessageDelivery::MessageDelivery(std::string vesk_id, std::filesystem::path own_perch, std::filesystem::path info_path,
-                                 bool psyche, bool one_shot)
+                                 bool psyche, bool one_shot, std::optional<OutputPace> pace)
     : vesk_id_(std::move(vesk_id)),
       own_perch_(std::move(own_perch)),
       idle_marker_(idle_ready_marker_of(own_perch_)),
       spool_flag_(own_perch_),
       info_path_(std::move(info_path)),
       psyche_(psyche),
-      one_shot_(one_shot) {}
+      one_shot_(one_shot),
+      pace_(std::move(pace)) {}
 
-bool MessageDelivery::idle() const { return metadata_readable(idle_marker_); }
+bool MessageDelivery::idle() const {
+  return metadata_readable(idle_marker_) && (!pace_ || pace_->allows(clock().monotonic_now()));
+}
 
 namespace {
 
@@ -208,6 +211,7 @@ void MessageDelivery::write_batch(std::vector<Message> messages) {
   // kWriteChunk: a batch of large messages holds little more than the one
   // being shown, twice over at most.
   std::string lines;
+  bool written = false;
   for (Message& message : messages) {
     std::string more = event_lines_from(vesk_id_, message.from_id, std::move(message.body), psyche_);
     if (lines.empty()) {
@@ -218,9 +222,14 @@ void MessageDelivery::write_batch(std::vector<Message> messages) {
     if (lines.size() >= kWriteChunk) {
       write_out(lines);
       lines = std::string();
+      written = true;
     }
   }
-  if (!lines.empty()) write_out(lines);
+  if (!lines.empty()) {
+    write_out(lines);
+    written = true;
+  }
+  if (written && pace_) pace_->spend(clock().monotonic_now());
 }
 
 // Shown first, marked after: a crash between the two shows these rows again

@@ -17,6 +17,7 @@
 
 #include "common/message_intake.h"
 #include "common/spool.h"
+#include "vesk/output_pace.h"
 
 namespace tandrel {
 
@@ -31,9 +32,11 @@ class MessageDelivery {
   static constexpr std::chrono::seconds kSpoolTimeout{300};
 
   // own_perch holds the spool and the marker; info_path is the perch's
-  // record, marked busy by the start-up drain of a one-shot listener.
+  // record, marked busy by the start-up drain of a one-shot listener. With a
+  // pace, the session also counts as busy while the pace allows no write
+  // (output_pace.h).
   MessageDelivery(std::string vesk_id, std::filesystem::path own_perch, std::filesystem::path info_path, bool psyche,
-                  bool one_shot);
+                  bool one_shot, std::optional<OutputPace> pace = std::nullopt);
 
   // Shows messages queued before start. Returns true when a one-shot
   // listener showed some and must now end with status 0; its record is then
@@ -72,12 +75,15 @@ class MessageDelivery {
   // that cannot be shown; those stay queued.
   std::vector<Message> messages_of(PendingRows& rows);
   void queue_arrivals(std::vector<Arrival>& arrivals);
-  // Writes the batch to standard output, the marker absent meanwhile.
+  // Writes the batch to standard output, the marker absent meanwhile; it
+  // counts as one write against the pace.
   void write_batch(std::vector<Message> messages);
   DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids);
   DeliveryOutcome show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids);
 
-  bool idle() const;  // the session is idle: its .idle-ready marker exists
+  // The session is idle (its .idle-ready marker exists) and the pace, if
+  // any, allows a write.
+  bool idle() const;
 
   std::string vesk_id_;
   std::filesystem::path own_perch_;
@@ -90,6 +96,7 @@ class MessageDelivery {
   std::optional<std::chrono::steady_clock::time_point> spool_deadline_;
   // Spool rows that cannot be shown and were reported already.
   std::set<std::int64_t> reported_unreadable_;
+  std::optional<OutputPace> pace_;
 };
 
 // "a, b": the distinct non-empty senders in ascending byte order, or

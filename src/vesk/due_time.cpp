@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <limits>
 #include <optional>
 
 namespace tandrel {
@@ -29,6 +28,13 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t wi
   return value;
 }
 
+std::string out_of_range(std::string_view text) {
+  return fmt::format(
+      "'{}' is out of range: a due time lies in the years 0000 to 9999, as epoch seconds from {} to {} "
+      "(milliseconds or nanoseconds are not seconds)",
+      text, kEarliestDueEpoch, kLatestDueEpoch);
+}
+
 std::expected<std::int64_t, std::string> parse_relative(std::string_view text, std::int64_t now) {
   std::string_view amount = text.substr(1);
   std::int64_t unit = 1;
@@ -43,9 +49,9 @@ std::expected<std::int64_t, std::string> parse_relative(std::string_view text, s
   }
   const auto count = parse_integer(amount);
   if (!count || *count < 0) return std::unexpected(fmt::format("'{}' is not a relative time such as +90s, +5m or +2h", text));
-  if (*count > (std::numeric_limits<std::int64_t>::max() - now) / unit) {
-    return std::unexpected(fmt::format("'{}' is too far in the future", text));
-  }
+  // now is the clock's, inside the range; the sum cannot overflow once the
+  // count is below what is left of it.
+  if (now > kLatestDueEpoch || *count > (kLatestDueEpoch - now) / unit) return std::unexpected(out_of_range(text));
   return now + *count * unit;
 }
 
@@ -89,9 +95,20 @@ std::expected<std::int64_t, std::string> parse_rfc3339(std::string_view text) {
 }  // namespace
 
 std::expected<std::int64_t, std::string> parse_due_epoch(std::string_view text, std::int64_t now) {
-  if (const auto epoch = parse_integer(text)) return *epoch;
+  if (const auto epoch = parse_integer(text)) {
+    if (*epoch < kEarliestDueEpoch || *epoch > kLatestDueEpoch) return std::unexpected(out_of_range(text));
+    return *epoch;
+  }
+  // Digits too many for 64 bits are a time out of range too, not a bad form.
+  if (const std::string_view digits_only = text.substr(text.starts_with('-') ? 1 : 0);
+      !digits_only.empty() && digits_only.find_first_not_of("0123456789") == std::string_view::npos) {
+    return std::unexpected(out_of_range(text));
+  }
   if (!text.empty() && text.front() == '+') return parse_relative(text, now);
-  return parse_rfc3339(text);
+  const auto epoch = parse_rfc3339(text);
+  // A zone offset can carry the first and the last second of the years out.
+  if (epoch && (*epoch < kEarliestDueEpoch || *epoch > kLatestDueEpoch)) return std::unexpected(out_of_range(text));
+  return epoch;
 }
 
 }  // namespace tandrel

@@ -18,6 +18,11 @@ std::vector<std::string> handoff_child_arguments(const HandoffRequest& request) 
   } else if (request.live) {
     arguments.emplace_back("--live");
   }
+  // Joined to their options, so that a value beginning with "-" is not read
+  // as an option of its own.
+  arguments.push_back("--session-id=" + request.session_id);
+  arguments.push_back("--mode=" + request.mode);
+  if (request.client_pid) arguments.push_back("--client-pid=" + std::to_string(*request.client_pid));
   return arguments;
 }
 

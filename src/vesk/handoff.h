@@ -6,7 +6,9 @@
 // whatever is installed at that moment instead.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,14 @@ struct HandoffRequest {
   std::filesystem::path ready_path;  // the perch's ready file
   bool live = false;
   bool psyche = false;
+  std::string session_id;  // the session id the listener recorded
+  std::string mode;
+  std::optional<std::uint32_t> client_pid;
 };
 
-// The child's arguments after the program: poll <id> listen [--psyche|--live].
+// The child's arguments after the program: poll <id> listen [--psyche|--live]
+// --session-id=<session> --mode=<mode> [--client-pid=<pid>], so that the
+// successor records the same session and mode and watches the same client.
 std::vector<std::string> handoff_child_arguments(const HandoffRequest& request);
 
 // Runs the handoff and returns the status the process should end with: 2

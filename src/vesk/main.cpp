@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/assistant_session.h"
 #include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/fatal.h"
@@ -21,6 +22,7 @@
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/plugin_lookup.h"
+#include "common/session_claims.h"
 #include "common/spool.h"
 #include "common/spool_marks.h"
 #include "common/stored_listing.h"
@@ -29,13 +31,17 @@
 #include "platform/file_name_rules.h"
 #include "platform/interrupt.h"
 #include "platform/process_start.h"
+#include "platform/standard_input.h"
 #include "platform/terminal.h"
+#include "vesk/alarm_claims.h"
 #include "vesk/due_time.h"
 #include "vesk/event_record.h"
 #include "vesk/listener_thread.h"
 #include "vesk/new_alarm.h"
 #include "vesk/pulse_file.h"
 #include "vesk/send_wait.h"
+#include "vesk/session_hook.h"
+#include "vesk/session_listener.h"
 #include "vesk/version.h"
 #include "vesk/status_report.h"
 #include "vesk/status_view.h"
@@ -76,6 +82,19 @@ const CLI::Validator kDecimalCount(
     },
     "N");
 
+// A listener's interval: at least 1 ms, since with 0 every wait would end at
+// once and the listener would spin. Texts that are no number are
+// kDecimalCount's to refuse.
+const CLI::Validator kInterval(
+    [](std::string& text) -> std::string {
+      std::uint64_t value = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, error] = std::from_chars(text.data(), end, value);
+      const bool zero = !text.empty() && error == std::errc() && stop == end && value == 0;
+      return zero ? std::string("--interval-ms must be at least 1 (milliseconds between iterations)") : std::string();
+    },
+    "MS");
+
 const CLI::Validator kWaitDuration(
     [](std::string& text) -> std::string {
       const auto limit = parse_wait_duration(text);
@@ -100,11 +119,22 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
+// The listener id of the assistant session this command runs in, when the
+// session has claimed one; nullopt outside a session.
+std::optional<std::string> own_session_listener() {
+  const std::optional<Claimant> claimant = current_claimant();
+  if (!claimant) return std::nullopt;
+  return claimed_listener_id(*claimant);
+}
+
 // The listings only look: they resolve paths without creating the home or its
 // directories and read the spool without migrating, purging or marking it.
 int list_alarms(const std::string& id) {
   const auto home = existing_home();
-  const std::vector<Alarm> alarms = home ? load_pulse_file(pulse_file_in(pulses_dir_in(*home), id)).alarms : std::vector<Alarm>{};
+  const std::vector<Alarm> alarms =
+      home ? unfired_alarms_unchanged(load_pulse_file(pulse_file_in(pulses_dir_in(*home), id)).alarms,
+                                      perch_path_in(veskery_dir_in(*home), id))
+           : std::vector<Alarm>{};
   if (alarms.empty()) write_err(fmt::format("no alarms pending for {}\n", id));
   for (const Alarm& alarm : alarms) {
     write_out(fmt::format("{}\t{}\t{}\n", alarm.epoch, local_rfc3339(alarm.epoch), one_line(alarm.message)));
@@ -228,6 +258,45 @@ int show_status(const std::optional<std::string>& id, bool json) {
     write_out(fmt::format("no listener {}\n", *id));
   } else {
     write_out(id ? status_detail(*report) : status_table(*report, table_width()));
+    if (!id) {
+      if (const auto own = own_session_listener()) write_out(fmt::format("this session is {}\n", *own));
+    }
+  }
+  return 0;
+}
+
+// The hook's input is one small JSON object that the client writes and
+// closes at once; the bound keeps a hook run by hand from a terminal within
+// its time too.
+constexpr std::chrono::milliseconds kHookInputBound{25};
+constexpr std::size_t kMostHookInputBytes = 1 << 20;
+
+// One line: whatever a note holds, it must not break into several.
+std::string single_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// `vesk hook [<event>]`. Whatever happens it ends with status 0 and says at
+// most one line on standard error: a failing hook must not disturb the
+// session. It is handled before the argument parser, which would end bad
+// arguments with status 2.
+int run_hook_command(const std::vector<std::string>& arguments) {
+  const std::string event = arguments.size() > 2 ? arguments[2] : std::string();
+  if (event == "--help" || event == "-h") {
+    write_out("Usage: vesk hook <SessionStart|UserPromptSubmit|Stop|SessionEnd>\n"
+              "Run by the assistant's hooks with the hook's JSON on standard input; always exits 0.\n");
+    return 0;
+  }
+  const HookOutcome outcome =
+      run_hook(event, platform::read_standard_input(kHookInputBound, kMostHookInputBytes));
+  try {
+    if (!outcome.out.empty()) write_out(outcome.out);
+    if (!outcome.note.empty()) write_err(single_line(outcome.note) + "\n");
+  } catch (...) {
+    // The client closed our streams; nothing is left to tell.
   }
   return 0;
 }
@@ -250,27 +319,46 @@ int run(int argc, char** argv) {
   auto* live = poll_command->add_flag("--live", poll.live, "live listener (records the working directory)");
   poll_command->add_flag("--psyche", poll.psyche, "psyche listener (records are never split)")->excludes(live);
   poll_command->add_flag("--takeover", poll.takeover, "fresh start: skip the duplicate check, prepare the perch");
-  poll_command->add_option("--interval-ms", poll.interval_ms, "longest time between iterations")
+  poll_command->add_option("--interval-ms", poll.interval_ms, "longest time between iterations, at least 1")
       ->capture_default_str()
-      ->check(kDecimalCount);
+      ->check(kDecimalCount)
+      ->check(kInterval);
   poll_command->add_option("--max-wait-secs", max_wait_secs, "lifetime limit in seconds (default: none)")
       ->check(kDecimalCount);
   poll_command->add_flag("--one-shot", poll.one_shot, "return after the first batch of delivered messages");
   poll_command->add_option("--parent", parent_id, "explicit parent id for a nested listener")->check(kListenerId);
   poll_command->add_option("--session-id", session_id, "the assistant session's id to record");
   poll_command->add_option("--mode", poll.mode, "free text recorded in info.json and status")->capture_default_str();
+  std::optional<std::uint32_t> client_pid;
+  poll_command->add_option("--client-pid", client_pid,
+                           "the assistant's client that reads the output: end once it has ended, and write no faster "
+                           "than it takes output");
 
-  std::string alarm_id, alarm_when, alarm_message;
-  CLI::App* alarm_command = app.add_subcommand("alarm", "Add an alarm to a listener's pulse file");
-  alarm_command->add_option("id", alarm_id, "listener id")->required()->check(kListenerId);
-  alarm_command->add_option("when", alarm_when, "epoch seconds, +90s / +5m / +2h, or an RFC 3339 time")->required();
-  alarm_command->add_option("message", alarm_message, "the alarm's text")->required();
+  SessionListenerOptions session;
+  CLI::App* session_command = app.add_subcommand(
+      "session", "Run the listener of the assistant session started here (what the tandrel plugin's monitor runs)");
+  session_command->add_option("--session-id", session.session_id,
+                              "the session's id (default: VESK_SESSION_ID, else CLAUDE_CODE_SESSION_ID)");
+  session_command->add_option("--interval-ms", session.interval_ms, "longest time between iterations")
+      ->capture_default_str()
+      ->check(kDecimalCount);
+
+  std::vector<std::string> alarm_arguments;
+  CLI::App* alarm_command = app.add_subcommand(
+      "alarm", "Add an alarm to a listener's pulse file: vesk alarm [<id>] <when> <message> (inside an assistant "
+               "session the id defaults to the session's listener)");
+  alarm_command
+      ->add_option("arguments", alarm_arguments,
+                   "[id] when message; when is epoch seconds, +90s / +5m / +2h, or an RFC 3339 time")
+      ->required()
+      ->expected(2, 3);
 
   std::string recipient, body, sender;
   CLI::App* send_command = app.add_subcommand("send", "Send a message to an agent (spooled if it is not listening)");
   send_command->add_option("recipient", recipient, "the recipient's listener id")->required()->check(kListenerId);
   send_command->add_option("body", body, "the message text")->required();
-  send_command->add_option("--from", sender, "the sender's id (default: none)");
+  CLI::Option* from_option = send_command->add_option(
+      "--from", sender, "the sender's id (default: the session's listener inside an assistant session, else none)");
   std::optional<std::string> send_wait;
   send_command
       ->add_option("--wait", send_wait,
@@ -308,9 +396,28 @@ int run(int argc, char** argv) {
     poll.max_wait_secs = max_wait_secs;
     poll.parent_id = parent_id;
     poll.session_id = session_id;
+    poll.client_pid = client_pid;
     return run_listener_guarded(poll);
   }
+  if (*session_command) return run_session_listener(session);
   if (*alarm_command) {
+    std::optional<std::string> given_id;
+    if (alarm_arguments.size() == 3) given_id = alarm_arguments[0];
+    const std::string& alarm_when = alarm_arguments[alarm_arguments.size() - 2];
+    const std::string& alarm_message = alarm_arguments.back();
+    if (given_id) {
+      if (const std::string refusal = kListenerId(*given_id); !refusal.empty()) {
+        write_err(fmt::format("vesk: alarm: {}\nRun with --help for usage.\n", refusal));
+        return kUsageStatus;
+      }
+    }
+    const std::optional<std::string> found_id = given_id ? given_id : own_session_listener();
+    if (!found_id) {
+      write_err("vesk: alarm: no listener id given, and no assistant session's listener to default to\n"
+                "Run with --help for usage.\n");
+      return kUsageStatus;
+    }
+    const std::string& alarm_id = *found_id;
     const auto due = parse_due_epoch(alarm_when, now_secs());
     if (!due) {
       write_err(fmt::format("vesk: {}\n", due.error()));
@@ -326,6 +433,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (*send_command) {
+    if (from_option->count() == 0) sender = own_session_listener().value_or(std::string());
     if (send_wait) return send_and_wait(recipient, sender, body, *send_wait);
     return report_send(recipient, send_to_agent(recipient, sender, body));
   }
@@ -344,6 +452,7 @@ int main(int argc, char** argv) {
   try {
     // The parser takes C strings; these hold the arguments as UTF-8.
     std::vector<std::string> arguments = tandrel::platform::utf8_arguments(argc, argv);
+    if (arguments.size() > 1 && arguments[1] == "hook") return tandrel::run_hook_command(arguments);
     std::vector<char*> pointers;
     for (std::string& argument : arguments) pointers.push_back(argument.data());
     pointers.push_back(nullptr);

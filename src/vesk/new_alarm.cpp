@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/file_meta.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
@@ -9,6 +12,45 @@
 #include "vesk/pulse_file.h"
 
 namespace tandrel {
+namespace {
+
+// A file is taken to be written no more once its stamp has stayed the same
+// this long: a program that rewrites it in place may pause between writes,
+// and setting the file aside then would send the rest of its text (alarms
+// included) into the aside file, where nothing reads it.
+constexpr std::chrono::milliseconds kSettledAfter{1500};
+constexpr std::chrono::milliseconds kSettleLook{50};
+
+std::optional<JsonValue> read_elements(const std::filesystem::path& pulse_file) {
+  const auto content = platform::read_file(pulse_file);
+  return content ? parse_json(*content, {.array_only = true}) : std::nullopt;
+}
+
+// Reads the file again until it parses, or until its stamp has not changed
+// for kSettledAfter (settled: it is broken for good, as far as anyone can
+// tell), giving up while it still changes after kWriterLockBound.
+struct SettledRead {
+  std::optional<JsonValue> elements;
+  bool settled = false;
+};
+SettledRead read_elements_once_settled(const std::filesystem::path& pulse_file) {
+  const auto give_up = std::chrono::steady_clock::now() + kWriterLockBound;
+  auto stamp = platform::file_stamp(pulse_file);
+  auto unchanged_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(kSettleLook);
+    if (auto parsed = read_elements(pulse_file)) return {std::move(parsed), true};
+    if (auto now = platform::file_stamp(pulse_file); now != stamp) {
+      stamp = now;
+      unchanged_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - unchanged_since >= kSettledAfter) {
+      return {std::nullopt, true};
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, std::int64_t epoch,
                                                   const std::string& message, UnreadablePulseFile unreadable) {
@@ -28,12 +70,21 @@ std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, st
 
   JsonValue elements = JsonValue::array();
   if (metadata_readable(pulse_file)) {
-    const auto content = platform::read_file(pulse_file);
-    std::optional<JsonValue> parsed = content ? parse_json(*content, {.array_only = true}) : std::nullopt;
+    std::optional<JsonValue> parsed = read_elements(pulse_file);
+    bool settled = true;
+    if (!parsed && unreadable == UnreadablePulseFile::set_aside) {
+      SettledRead read = read_elements_once_settled(pulse_file);
+      parsed = std::move(read.elements);
+      settled = read.settled;
+    }
     if (parsed) {
       elements = std::move(*parsed);
     } else if (unreadable == UnreadablePulseFile::refuse) {
       return std::unexpected(fmt::format("{} {}; it was left as it is", path_text(pulse_file),
+                                         pulse_file_problem(pulse_file).value_or("cannot be read")));
+    } else if (!settled) {
+      return std::unexpected(fmt::format("{} {} and is still being written; it was left as it is",
+                                         path_text(pulse_file),
                                          pulse_file_problem(pulse_file).value_or("cannot be read")));
     } else {
       auto aside = set_pulse_file_aside(pulse_file);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "common/cached_install_lookup.h"
 #include "common/clock.h"
@@ -114,12 +115,14 @@ class Listener {
       print_ready(options_.vesk_id);
     }
 
+    // Chosen once: a handoff child records the same one.
+    session_id_ = choose_session_id(options_.session_id);
     write_startup_record(
         StartupRecordRequest{
             .vesk_id = options_.vesk_id,
             .mode = options_.mode,
             .own_pid = own_pid_,
-            .session_id = options_.session_id,
+            .session_id = session_id_,
             .live = options_.live,
             .psyche = options_.psyche,
             .has_parent_id = options_.parent_id.has_value(),
@@ -138,7 +141,9 @@ class Listener {
     (void)platform::write_file(status_file_of(perch_),
                                fmt::format("STATUS:{} pid={} mode={}", options_.vesk_id, own_pid_, options_.mode));
 
-    delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot);
+    // The assistant's client drops output that comes faster than it takes it.
+    delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot,
+                      options_.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt);
     if (delivery_->startup_drain()) return end_with(0);
 
     // Created before the endpoint, whose intake wakes it from its own thread.
@@ -190,6 +195,7 @@ class Listener {
     // only later: at the end of the current wait.
     (void)waker_->watch_file(pulse_path_);
     pulse_cache_ = startup_scan(options_.vesk_id, pulse_path_);
+    announce_pulse_asides();
 
     std::error_code start_dir_error;
     std::filesystem::path start_dir = std::filesystem::current_path(start_dir_error);
@@ -208,7 +214,7 @@ class Listener {
 
   // One iteration, in order. Returns an end when the listener stops.
   std::optional<ListenerEnd> iterate() {
-    refresh_pulse_cache(pulse_cache_, pulse_path_);
+    if (refresh_pulse_cache(pulse_cache_, pulse_path_)) announce_pulse_asides();
 
     if (file_drop_watch_ && file_drop_watch_->check() == FileDropWatch::Outcome::signoff) return signoff_end();
 
@@ -223,6 +229,10 @@ class Listener {
     if (!metadata_readable(ready_path_)) return terminated_end();
     if (stop_requested(stop_request_)) {
       remove_stop_request(stop_request_);
+      remove_file_quietly(ready_path_);
+      return terminated_end();
+    }
+    if (options_.client_pid && !platform::process_alive(*options_.client_pid)) {
       remove_file_quietly(ready_path_);
       return terminated_end();
     }
@@ -262,21 +272,28 @@ class Listener {
 
   // The wait lasts the interval (bounded by the endpoint's cap) and ends
   // early at the instant the earliest alarm becomes due: its epoch second,
-  // E.000, on the wall clock. An alarm still due (its firing waited for the
-  // pulse file's lock) gives a deadline already passed, so it is tried again
-  // at once.
+  // E.000, on the wall clock. An alarm still due gives a deadline already
+  // passed, so it is tried again at once, unless firing pauses after a
+  // failure: then the wait ends with the pause, and only alarms not yet due
+  // may end it earlier.
   WaitPlan wait_plan() const {
     const steady_clock::time_point now = clock().monotonic_now();
     WaitPlan plan{std::nullopt, std::chrono::milliseconds(socket_wait_ms(
                                     now + interval_, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs)))};
+    const std::optional<std::chrono::milliseconds> pause = firing_pause_left(pulse_cache_);
+    if (pause) plan.timeout = std::min(plan.timeout, *pause);
+    // Read only when there are alarms: an idle wait reads no wall clock.
+    const std::int64_t now_epoch = pulse_cache_.alarms.empty() ? 0 : now_secs();
     std::optional<std::int64_t> earliest;
     for (const Alarm& alarm : pulse_cache_.alarms) {
+      if (pause && alarm.epoch <= now_epoch) continue;
       if (!earliest || alarm.epoch < *earliest) earliest = alarm.epoch;
     }
     // An alarm due after the longest interval cannot end this wait, and its
-    // instant might not fit the clock's arithmetic.
+    // instant might not fit the clock's arithmetic. (Compared, not
+    // subtracted: a file may hold any 64-bit epoch.)
     constexpr std::int64_t kBeyondAnyInterval = kLongestInterval.count() / 1000 + 1;
-    if (earliest && *earliest - now_secs() <= kBeyondAnyInterval) {
+    if (earliest && *earliest <= now_epoch + kBeyondAnyInterval) {
       const std::chrono::system_clock::time_point due{std::chrono::seconds(std::max<std::int64_t>(*earliest, 0))};
       if (clock().is_system_clock()) {
         plan.deadline = due;
@@ -292,6 +309,15 @@ class Listener {
                             clock().monotonic_now().time_since_epoch().count()));
     }
     return plan;
+  }
+
+  // Unreadable alarm text set aside beside the pulse file is read by nobody:
+  // each such file is named once on the console (and in vesk status). The
+  // directory is listed only when the pulse file changed.
+  void announce_pulse_asides() {
+    for (const std::filesystem::path& aside : pulse_asides(pulse_path_)) {
+      if (announced_asides_.insert(aside).second) print_pulse_aside(options_.vesk_id, aside);
+    }
   }
 
   ListenerEnd terminated_end() {
@@ -327,6 +353,9 @@ class Listener {
                            .ready_path = ready_path_,
                            .live = options_.live,
                            .psyche = options_.psyche,
+                           .session_id = session_id_,
+                           .mode = options_.mode,
+                           .client_pid = options_.client_pid,
                        },
                        *endpoint_, target);
   }
@@ -339,6 +368,7 @@ class Listener {
   std::filesystem::path info_path_;
   std::filesystem::path stop_request_;
   std::uint32_t own_pid_ = 0;
+  std::string session_id_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   platform::InterruptSubscription interrupt_;
   std::optional<MessageDelivery> delivery_;
@@ -350,6 +380,7 @@ class Listener {
   std::optional<steady_clock::time_point> lifetime_deadline_;
   std::filesystem::path pulse_path_;
   PulseCache pulse_cache_;
+  std::set<std::filesystem::path> announced_asides_;
   CachedInstallLookup install_lookup_;
   // Declared before the watch that uses it. Its destructor sends what is
   // still queued, so that an end never drops a forward.

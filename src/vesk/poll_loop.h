@@ -29,6 +29,11 @@ struct PollOptions {
   std::optional<std::uint64_t> max_wait_secs;  // lifetime limit; beyond a century, none
   bool one_shot = false;                       // return after the first delivered batch
   std::optional<std::string> parent_id;        // explicit parent of a nested id
+  // The assistant's client process that reads the listener's output: the
+  // listener ends as on a stop request once it has ended, since nobody reads
+  // what the listener shows then, and it writes no faster than the client
+  // takes output (output_pace.h).
+  std::optional<std::uint32_t> client_pid;
 };
 
 struct ListenerEnd {

@@ -25,51 +25,37 @@ std::optional<std::int64_t> epoch_of(const JsonValue& value) {
   return std::nullopt;  // fractions and exponents are not integers
 }
 
+// One pass over the members: a parsed object holds each key once.
 std::optional<Alarm> alarm_of(const JsonValue& element) {
   if (!element.is_object()) return std::nullopt;
-  const auto epoch_member = element.find("epoch");
-  const auto message_member = element.find("message");
-  if (epoch_member == element.end() || message_member == element.end() || !message_member->is_string()) {
-    return std::nullopt;
+  const JsonValue* epoch_member = nullptr;
+  const JsonValue* message_member = nullptr;
+  const JsonValue* claim_member = nullptr;
+  for (auto member = element.begin(); member != element.end(); ++member) {
+    const std::string& key = member.key();
+    if (key == "epoch") {
+      epoch_member = &member.value();
+    } else if (key == "message") {
+      message_member = &member.value();
+    } else if (key == "claim") {
+      claim_member = &member.value();
+    }
   }
+  if (epoch_member == nullptr || message_member == nullptr || !message_member->is_string()) return std::nullopt;
   const std::optional<std::int64_t> epoch = epoch_of(*epoch_member);
   if (!epoch) return std::nullopt;
-  return Alarm{*epoch, message_member->get<std::string>()};
+  Alarm alarm(*epoch, message_member->get<std::string>());
+  if (claim_member != nullptr && claim_member->is_string()) alarm.claim = claim_member->get<std::string>();
+  return alarm;
 }
 
-// A load that also tells whether the file was there but could not be read
-// as a pulse file (unreadable, not UTF-8, not a JSON array).
-struct Reading {
-  PulseLoad load;
-  bool present = false;
-  bool unusable = false;
-};
-
-Reading read_pulse_file(const std::filesystem::path& pulse_file) {
-  Reading reading;
-  if (!metadata_readable(pulse_file)) return reading;
-  reading.present = true;
-  reading.load.mtime = modification_time(pulse_file);
-
-  const auto content = platform::read_file(pulse_file);
-  const std::optional<JsonValue> elements = content ? parse_json(*content, {.array_only = true}) : std::nullopt;
-  if (!elements) {
-    reading.unusable = true;
-    return reading;
-  }
-  for (const JsonValue& element : *elements) {
-    if (std::optional<Alarm> alarm = alarm_of(element)) reading.load.alarms.push_back(std::move(*alarm));
-  }
-  return reading;
+std::string problem_of(const std::string& content) {
+  if (content.starts_with("\xEF\xBB\xBF")) return "starts with a byte-order mark";
+  if (!is_valid_utf8(content)) return "is not valid UTF-8";
+  return "is not a well-formed JSON array (a trailing comma or a stray character, say)";
 }
 
-void write_pulse_file_unlocked(const std::filesystem::path& pulse_file, const std::vector<Alarm>& alarms) {
-  const std::optional<std::string> text = pulse_text(alarms);
-  replace_pulse_text(pulse_file, text ? *text : "[]");
-}
-
-PulseLoad rewrite_without_fired(const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired,
-                                const std::vector<Alarm>& not_due);
+constexpr std::string_view kAsideInfix = ".unreadable-";
 
 }  // namespace
 
@@ -108,18 +94,59 @@ std::expected<void, std::string> replace_pulse_text(const std::filesystem::path&
 }
 
 std::optional<std::string> pulse_file_problem(const std::filesystem::path& pulse_file) {
-  if (!metadata_readable(pulse_file)) return std::nullopt;
+  return read_pulse_file(pulse_file).problem;
+}
+
+PulseReading read_pulse_file(const std::filesystem::path& pulse_file) {
+  PulseReading reading;
+  reading.load.stamp = platform::file_stamp(pulse_file);
+  if (!reading.load.stamp && !metadata_readable(pulse_file)) return reading;
+  reading.present = true;
+
   const auto content = platform::read_file(pulse_file);
-  if (!content) return "cannot be read: " + content.error().message();
-  if (parse_json(*content, {.array_only = true})) return std::nullopt;
-  if (content->starts_with("\xEF\xBB\xBF")) return "starts with a byte-order mark";
-  if (!is_valid_utf8(*content)) return "is not valid UTF-8";
-  return "is not a well-formed JSON array (a trailing comma or a stray character, say)";
+  if (!content) {
+    reading.problem = "cannot be read: " + content.error().message();
+    return reading;
+  }
+  const std::optional<JsonValue> elements = parse_json(*content, {.array_only = true});
+  if (!elements) {
+    reading.problem = problem_of(*content);
+    return reading;
+  }
+  reading.load.alarms.reserve(elements->size());
+  for (const JsonValue& element : *elements) {
+    if (std::optional<Alarm> alarm = alarm_of(element)) reading.load.alarms.push_back(std::move(*alarm));
+  }
+  return reading;
+}
+
+std::vector<std::filesystem::path> pulse_asides(const std::filesystem::path& pulse_file) {
+  std::vector<std::pair<std::string, std::filesystem::path>> found;
+  const std::string prefix = platform::path_to_utf8(pulse_file.filename()) + std::string(kAsideInfix);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(pulse_file.parent_path(), error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::string name = platform::path_to_utf8(entries->path().filename());
+    if (!name.starts_with(prefix)) continue;
+    // Ordered by the number, which is the time it was set aside: pad it so
+    // that text order is number order.
+    const std::string number = name.substr(prefix.size());
+    found.emplace_back(std::string(std::max<std::size_t>(number.size(), 20) - number.size(), '0') + number,
+                       entries->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::filesystem::path> asides;
+  for (auto& [order, path] : found) asides.push_back(std::move(path));
+  return asides;
 }
 
 std::expected<std::filesystem::path, std::string> set_pulse_file_aside(const std::filesystem::path& pulse_file) {
+  if (const auto asides = pulse_asides(pulse_file); asides.size() >= kMaxPulseAsides) {
+    return std::unexpected(fmt::format("{} unreadable versions of {} are set aside already ({} first); remove them",
+                                       asides.size(), path_text(pulse_file), path_text(asides.front())));
+  }
   std::filesystem::path aside = pulse_file;
-  aside += platform::path_from_utf8(fmt::format(".unreadable-{}", unix_nanos_or_zero()));
+  aside += platform::path_from_utf8(fmt::format("{}{}", kAsideInfix, unix_nanos_or_zero()));
   std::error_code error;
   std::filesystem::rename(pulse_file, aside, error);
   if (error) {
@@ -137,6 +164,7 @@ std::optional<std::string> pulse_text(const std::vector<Alarm>& alarms) {
     JsonValue element = JsonValue::object();
     element["epoch"] = alarm.epoch;
     element["message"] = alarm.message;
+    if (!alarm.claim.empty()) element["claim"] = alarm.claim;
     elements.push_back(std::move(element));
   }
   std::expected<std::string, std::string> text = pretty_json(elements);
@@ -144,49 +172,18 @@ std::optional<std::string> pulse_text(const std::vector<Alarm>& alarms) {
   return std::move(*text);
 }
 
+std::expected<void, std::string> write_pulse_file_locked(const platform::FileLock& /*held*/,
+                                                         const std::filesystem::path& pulse_file,
+                                                         const std::vector<Alarm>& alarms) {
+  const std::optional<std::string> text = pulse_text(alarms);
+  return replace_pulse_text(pulse_file, text ? *text : "[]");
+}
+
 void write_pulse_file(const std::filesystem::path& pulse_file, const std::vector<Alarm>& alarms) {
+  // Past the bound the write goes on without the lock, as it always did.
+  const std::optional<std::string> text = pulse_text(alarms);
   const auto lock = lock_pulse_file(pulse_file, kWriterLockBound);
-  write_pulse_file_unlocked(pulse_file, alarms);
+  (void)replace_pulse_text(pulse_file, text ? *text : "[]");
 }
 
-PulseLoad remove_fired_alarms(const platform::FileLock& /*held*/, const std::filesystem::path& pulse_file,
-                              const std::vector<Alarm>& fired, const std::vector<Alarm>& not_due) {
-  return rewrite_without_fired(pulse_file, fired, not_due);
-}
-
-PulseLoad remove_fired_alarms(const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired,
-                              const std::vector<Alarm>& not_due) {
-  // The alarms have fired: the rewrite happens with the lock or, once the
-  // bound has run out, without it.
-  const auto lock = lock_pulse_file(pulse_file, kWriterLockBound);
-  return rewrite_without_fired(pulse_file, fired, not_due);
-}
-
-namespace {
-
-PulseLoad rewrite_without_fired(const std::filesystem::path& pulse_file, const std::vector<Alarm>& fired,
-                                const std::vector<Alarm>& not_due) {
-  Reading reading = read_pulse_file(pulse_file);
-  PulseLoad& current = reading.load;
-  if (reading.unusable) {
-    // Rewriting over text we cannot read would destroy it: set it aside
-    // first, and leave it in place when even that fails.
-    current.alarms = not_due;
-    if (!set_pulse_file_aside(pulse_file)) return current;
-  } else if (!reading.present) {
-    // Deleted since the cache was filled: the alarms not yet due are still
-    // ours to keep.
-    current.alarms = not_due;
-  } else {
-    for (const Alarm& alarm : fired) {
-      const auto match = std::find(current.alarms.begin(), current.alarms.end(), alarm);
-      if (match != current.alarms.end()) current.alarms.erase(match);
-    }
-  }
-  write_pulse_file_unlocked(pulse_file, current.alarms);
-  current.mtime = modification_time(pulse_file);
-  return current;
-}
-
-}  // namespace
 }  // namespace tandrel

@@ -16,8 +16,10 @@
 #include "common/perch_path.h"
 #include "common/spool.h"
 #include "common/stored_listing.h"
+#include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "vesk/alarm_claims.h"
 #include "vesk/perch_markers.h"
 #include "vesk/pulse_file.h"
 #include "common/json_text.h"
@@ -114,7 +116,10 @@ void read_alarms(ListenerStatus& status, const std::filesystem::path& home) {
     const auto text = platform::read_file(pulse_file);
     if (!text || !parse_json(*text, {.array_only = true})) status.errors.push_back("the pulse file cannot be read as a list of alarms");
   }
-  std::vector<Alarm> loaded = load_pulse_file(pulse_file).alarms;
+  for (const std::filesystem::path& aside : pulse_asides(pulse_file)) {
+    status.errors.push_back("unreadable alarm text was set aside in " + path_text(aside) + "; nothing reads it");
+  }
+  std::vector<Alarm> loaded = unfired_alarms_unchanged(load_pulse_file(pulse_file).alarms, status.perch);
   std::vector<std::size_t> order(loaded.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Due time first; equal times keep the file's order. (std::stable_sort

@@ -2,7 +2,7 @@
 // Whatever the moment of the kill, the files stay whole (the pulse file
 // parses, the spool and the registry pass SQLite's integrity check), nothing
 // that a command acknowledged with status 0 is lost, and a listener killed
-// while firing fires again at most the one batch it was killed in.
+// while firing never fires an alarm twice.
 //
 // Bounded in count and time; the seed of each run is printed so that a
 // failing run names it (timing makes a re-run similar, not identical).
@@ -191,15 +191,15 @@ TEST_F(CrashTest, SpoolingSendersKilledAtRandomLoseNoAcknowledgedMessage) {
 
 // A listener starts on a pulse file with a batch of overdue alarms and is
 // killed at a random moment, once or twice; then one runs until every alarm
-// has fired. Each alarm is in the spool at least once, and no more often
-// than once per kill beyond that.
-TEST_F(CrashTest, ListenerKilledWhileFiringLosesNoAlarmAndRefiresAtMostItsBatch) {
+// has fired. Each alarm is in the spool exactly once: its pulse and its
+// claim are committed together, and a claimed alarm never fires again.
+TEST_F(CrashTest, ListenerKilledWhileFiringFiresEachAlarmExactlyOnce) {
   SCOPED_TRACE(seed_text());
   constexpr int kRounds = 6;
   constexpr int kAlarmsPerBatch = 4;
   const std::string id = "delta";
   std::uniform_int_distribution<int> delay_ms(0, 250);
-  std::map<std::string, int> kills_in_round_of;
+  std::set<std::string> all_alarms;
   int kills = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::string> batch;
@@ -216,7 +216,7 @@ TEST_F(CrashTest, ListenerKilledWhileFiringLosesNoAlarmAndRefiresAtMostItsBatch)
       ASSERT_TRUE(listener->wait(20s).has_value());
     }
     kills += round_kills;
-    for (const std::string& message : batch) kills_in_round_of[message] = round_kills;
+    all_alarms.insert(batch.begin(), batch.end());
 
     // A listener that is left alone fires what is left.
     auto listener = vesk({"poll", id, "listen", "--interval-ms", "20"});
@@ -233,10 +233,7 @@ TEST_F(CrashTest, ListenerKilledWhileFiringLosesNoAlarmAndRefiresAtMostItsBatch)
       const auto cut = body.rfind("): ");
       if (body.starts_with("TIMED PULSE ") && cut != std::string::npos) fired[body.substr(cut + 3)] += count;
     }
-    for (const auto& [message, round_kills_of_message] : kills_in_round_of) {
-      EXPECT_GE(fired[message], 1) << message << " was never fired";
-      EXPECT_LE(fired[message], 1 + round_kills_of_message) << message << " fired more often than its kills allow";
-    }
+    for (const std::string& message : all_alarms) EXPECT_EQ(fired[message], 1) << message;
     if (HasFailure()) break;
   }
   RecordProperty("kills", kills);

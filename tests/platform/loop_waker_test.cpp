@@ -116,6 +116,35 @@ TEST_F(LoopWakerTest, ChangesOfTheWatchedFileEndTheWait) {
   EXPECT_TRUE(waker_.wait(std::nullopt, 100ms).timed_out);
 }
 
+// The watched file's directory removed, or renamed away, and then made
+// again: a file written into the new directory still ends the wait.
+TEST_F(LoopWakerTest, TheWatchFollowsItsDirectoryWhenItIsMadeAgain) {
+  const auto pulses = dir_.path() / "pulses";
+  const auto file = pulses / "s.json";
+  std::filesystem::create_directories(pulses);
+  ASSERT_TRUE(waker_.watch_file(file));
+  const std::vector<std::pair<const char*, std::function<void()>>> departures = {
+      {"removed", [&] { std::filesystem::remove_all(pulses); }},
+      {"renamed", [&] { std::filesystem::rename(pulses, dir_.path() / "pulses.old"); }},
+  };
+  for (const auto& [what, depart] : departures) {
+    std::ofstream(file) << "[]";
+    depart();
+    // The waits notice the departure, then the new directory.
+    for (int i = 0; i < 5; ++i) (void)waker_.wait(std::nullopt, 20ms);
+    std::filesystem::create_directories(pulses);
+    for (int i = 0; i < 5; ++i) (void)waker_.wait(std::nullopt, 20ms);
+
+    std::thread writer([&] {
+      std::this_thread::sleep_for(50ms);
+      std::ofstream(file) << "[1]";
+    });
+    const WakeReasons reasons = waker_.wait(std::nullopt, 3s);
+    writer.join();
+    EXPECT_TRUE(reasons.file_changed) << what;
+  }
+}
+
 TEST_F(LoopWakerTest, APendingConnectionEndsTheWait) {
   TcpListener listener = TcpListener::bind_loopback(8).value();
   waker_.watch_socket(listener);

@@ -295,6 +295,29 @@ TEST_F(Delivery, StartupDrainMarksTheRecordBusyOnlyWhenTheListenerEnds) {
   }
 }
 
+
+TEST_F(Delivery, APacedListenerQueuesWhatComesBeforeItsTurnAndShowsItInOneWrite) {
+  set_idle_ready(perch_);
+  MessageDelivery delivery("alpha", perch_, perch_ / "info.json", false, false, OutputPace(1, 3s));
+  delivery.on_arrivals(arrivals({"__REPLY_TO__:a\none\n"}));
+  EXPECT_EQ(output_.out(), msg("a", "one"));
+
+  output_.clear();
+  fake_clock_.advance(1s);
+  delivery.on_arrivals(arrivals({"__REPLY_TO__:b\ntwo\n"}));
+  delivery.on_arrivals(arrivals({"__REPLY_TO__:c\nthree\n"}));
+  EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), "");
+  EXPECT_EQ(count_pending(perch_).value(), 2);
+
+  fake_clock_.advance(2s);
+  EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
+  EXPECT_FALSE(delivery.spool_deadline());
+  EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
+  EXPECT_EQ(output_.out(), msg("b", "two") + msg("c", "three"));
+  EXPECT_EQ(count_pending(perch_).value(), 0);
+}
+
 TEST(SendersText, DistinctNonEmptyInByteOrder) {
   EXPECT_EQ(senders_text({"b", "a", "b"}), "a, b");
   EXPECT_EQ(senders_text({"", ""}), "anonymous");

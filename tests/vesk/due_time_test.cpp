@@ -25,6 +25,9 @@ TEST(DueTime, AcceptedForms) {
       {"2023-11-14T23:13:20+01:00", 1700000000},
       {"2023-11-14T14:13:20.75-08:00", 1700000000},
       {"2024-02-29 00:00:00z", 1709164800},
+      {"253402300799", 253402300799},    // the last second of 9999
+      {"-62167219200", -62167219200},    // the first second of 0000
+      {"9999-12-31T23:59:59Z", 253402300799},
   };
   for (const Case& c : cases) {
     const auto epoch = parse_due_epoch(c.text, kNow);
@@ -38,7 +41,19 @@ TEST(DueTime, RejectedForms) {
                            "2023-11-14T25:00:00Z", "2023-11-14T22:13:20+1:00", "12abc"}) {
     EXPECT_FALSE(parse_due_epoch(text, kNow).has_value()) << text;
   }
-  EXPECT_FALSE(parse_due_epoch("+9223372036854775807s", kNow).has_value());
+}
+
+// Times outside the years 0000 to 9999, milliseconds and nanoseconds taken
+// for seconds among them, are refused with the range that is accepted.
+TEST(DueTime, OutOfRangeTimesNameTheAcceptedRange) {
+  for (const char* text : {"1700000000000000000", "1700000000000", "253402300800", "-62167219201",
+                           "-9223372036854775808", "9223372036854775807", "99999999999999999999", "+9223372036854775807s",
+                           "+3000000d", "0000-01-01T00:00:00+01:00", "9999-12-31T23:59:59-00:01"}) {
+    const auto epoch = parse_due_epoch(text, kNow);
+    ASSERT_FALSE(epoch.has_value()) << text << " gave " << *epoch;
+    EXPECT_NE(epoch.error().find("out of range"), std::string::npos) << epoch.error();
+    EXPECT_NE(epoch.error().find("-62167219200 to 253402300799"), std::string::npos) << epoch.error();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/listener_record.h"
 #include "common/registry.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -70,6 +71,29 @@ TEST_F(Handoff, ListenerRunsTheInstalledExecutableAndEndsWithItsStatus) {
 
   ::kill(static_cast<pid_t>(*child_pid), SIGKILL);
   EXPECT_EQ(trampoline->wait(15s), 128 + SIGKILL) << trampoline->err();
+}
+
+TEST_F(Handoff, SuccessorKeepsTheSessionIdAndTheMode) {
+  install(install_copy("installed"));
+  auto trampoline = std::make_unique<ChildProcess>(
+      vesk_executable(),
+      std::vector<std::string>{"poll", "keep", "listen", "--live", "--interval-ms", "100", "--session-id", "-s 1",
+                               "--mode", "work"},
+      std::vector<std::pair<std::string, std::string>>{{"TANDREL_HOME", (dir_.path() / "home").string()},
+                                                       {"HOME", dir_.path().string()},
+                                                       {"USERPROFILE", dir_.path().string()}},
+      dir_.path());
+  const auto child_pid = registered_pid_other_than("keep", trampoline->pid());
+  ASSERT_TRUE(child_pid.has_value()) << trampoline->err();
+  const auto record = read_listener_record(dir_.path() / "home" / "veskery" / "keep" / "info.json");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid.as_number(), child_pid);
+  EXPECT_EQ(record->session_id, "-s 1");
+  EXPECT_EQ(record->mode, "work");
+  EXPECT_EQ(record->state, ListenerState::live);
+
+  ::kill(static_cast<pid_t>(*child_pid), SIGTERM);
+  EXPECT_EQ(trampoline->wait(15s), 0) << trampoline->err();
 }
 
 TEST_F(Handoff, WrapperDefersWithStatusTwo) {

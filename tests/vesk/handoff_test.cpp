@@ -5,20 +5,25 @@
 namespace tandrel {
 namespace {
 
-TEST(HandoffArguments, CarryAtMostOneModeFlag) {
+TEST(HandoffArguments, CarryAtMostOneModeFlagTheSessionTheModeAndTheClient) {
   struct Case {
     bool live, psyche;
+    std::optional<std::uint32_t> client;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {false, false, {"poll", "alpha", "listen"}},
-      {true, false, {"poll", "alpha", "listen", "--live"}},
-      {false, true, {"poll", "alpha", "listen", "--psyche"}},
-      {true, true, {"poll", "alpha", "listen", "--psyche"}},
+      {false, false, std::nullopt, {"poll", "alpha", "listen", "--session-id=s-1", "--mode=msg"}},
+      {true, false, std::nullopt, {"poll", "alpha", "listen", "--live", "--session-id=s-1", "--mode=msg"}},
+      {false, true, std::nullopt, {"poll", "alpha", "listen", "--psyche", "--session-id=s-1", "--mode=msg"}},
+      {true, true, 77, {"poll", "alpha", "listen", "--psyche", "--session-id=s-1", "--mode=msg", "--client-pid=77"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(handoff_child_arguments(HandoffRequest{"alpha", "ready", c.live, c.psyche}), c.expected);
+    EXPECT_EQ(handoff_child_arguments(HandoffRequest{"alpha", "ready", c.live, c.psyche, "s-1", "msg", c.client}),
+              c.expected);
   }
+  // Values that look like options stay values.
+  EXPECT_EQ(handoff_child_arguments(HandoffRequest{"alpha", "ready", false, false, "-x", "", std::nullopt}),
+            (std::vector<std::string>{"poll", "alpha", "listen", "--session-id=-x", "--mode="}));
 }
 
 }  // namespace

@@ -166,6 +166,29 @@ TEST_F(ListenerProcess, AlarmAndMessageArriveAsEventRecords) {
   EXPECT_EQ(child->wait(10s), 0);
 }
 
+// A second listener started with --takeover beside a running one: both have
+// the alarm in their caches, yet it fires once, from whichever of them finds
+// it in the file first.
+TEST_F(ListenerProcess, ATakeoverBesideARunningListenerFiresEachAlarmOnce) {
+  auto first = listen("twice");
+  ASSERT_TRUE(wait_registered("twice")) << first->err();
+  auto second = listen("twice", {"--takeover"});
+  ASSERT_TRUE(eventually([&] { return second->err().find("READY:twice") != std::string::npos; })) << second->err();
+  std::this_thread::sleep_for(300ms);
+  for (const char* message : {"one", "two", "three"}) EXPECT_EQ(run({"alarm", "twice", "+1s", message}), 0);
+  ASSERT_TRUE(eventually([&] { return read_text(home() / "pulses" / "twice.json") == "[]"; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  auto db = sqlite::open_shared(perch("twice") / "spool.db");
+  ASSERT_TRUE(db) << db.error();
+  auto rows = db->prepare("SELECT COUNT(*) FROM messages WHERE body LIKE 'TIMED PULSE %'");
+  ASSERT_TRUE(rows && rows->step().value_or(false));
+  EXPECT_EQ(rows->column_integer(0), 3);
+  for (auto* listener : {&first, &second}) {
+    (*listener)->send_signal(SIGINT);
+    EXPECT_TRUE((*listener)->wait(10s).has_value());
+  }
+}
+
 // Every sender is heard: senders that wait for the listener's answer and
 // senders that close right after writing (as a third-party program may), in
 // bursts, while the session is idle (shown at once) and while it is busy
@@ -511,6 +534,8 @@ TEST_F(ListenerProcess, BadArgumentsGiveStatusTwoAndWriteNothing) {
       {"poll", "x", "listen", "--interval-ms", "soon"},
       {"poll", "x", "listen", "--live", "--psyche"},
       {"poll", "x", "listen", "--interval-ms", "-1"},
+      {"poll", "x", "listen", "--interval-ms", "0"},
+      {"poll", "x", "listen", "--interval-ms", "000"},
       {"poll", "x", "listen", "--max-wait-secs", "18446744073709551616"},
       {"poll", "x", "listen", "--max-wait-secs", "0x10"},
       {"poll", "", "listen"},
@@ -520,6 +545,8 @@ TEST_F(ListenerProcess, BadArgumentsGiveStatusTwoAndWriteNothing) {
       {"send", "", "text"},
       {"spool", "."},
       {"alarm", "x", "whenever", "text"},
+      {"alarm", "x", "1767000000000000000", "nanoseconds for seconds"},
+      {"alarm", "x", "-9223372036854775808", "text"},
       {"alarm", "x"},
       {"send", "x"},
       {"send", "x", "text", "--wait", "soon"},

@@ -104,10 +104,12 @@ const std::pair<std::string, std::string> kUnusableFiles[] = {
 };
 
 // The lenient form keeps the outcome (a file with the new alarm alone) and
-// moves the old text aside instead of destroying it.
+// moves the old text aside instead of destroying it, once the text has stayed
+// the same for a while (a few of the unusable forms: each waits for that).
 TEST(CreateAlarm, UnusableFileIsSetAsideAndReplacedByTheNewAlarm) {
   testing::TestHome home;
-  for (const auto& [content, problem] : kUnusableFiles) {
+  for (const std::size_t i : {std::size_t{0}, std::size_t{3}}) {
+    const auto& [content, problem] = kUnusableFiles[i];
     const std::filesystem::path file = pulse_file_path("S");
     write_text(file, content);
     const auto stored = create_alarm("S", 1, "m");
@@ -118,6 +120,28 @@ TEST(CreateAlarm, UnusableFileIsSetAsideAndReplacedByTheNewAlarm) {
     EXPECT_EQ(stored->set_aside->parent_path(), file.parent_path());
     EXPECT_EQ(read_text(*stored->set_aside), content);
   }
+}
+
+// A program that rewrites the file in place, slowly: its half-written text is
+// never set aside (the rest of it, with its alarms, would land where nothing
+// reads it); the new alarm joins the finished text.
+TEST(CreateAlarm, AFileStillBeingWrittenIsNotSetAside) {
+  testing::TestHome home;
+  const std::filesystem::path file = pulse_file_path("S");
+  write_text(file, "[{\"epoch\": 5, \"message\": \"wri");
+  std::thread writer([&] {
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      write_text(file, "[{\"epoch\": 5, \"message\": \"wri" + std::string(static_cast<std::size_t>(i), ' '));
+    }
+    write_text(file, "[{\"epoch\": 5, \"message\": \"written in place\"}]");
+  });
+  const auto stored = create_alarm("S", 1, "m");
+  writer.join();
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(stored->set_aside);
+  EXPECT_TRUE(pulse_asides(file).empty());
+  EXPECT_EQ(load_pulse_file(file).alarms, (std::vector<Alarm>{{5, "written in place"}, {1, "m"}}));
 }
 
 TEST(AddAlarm, RefusesAnUnusableFileAndLeavesItAsItIs) {
@@ -259,7 +283,15 @@ TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
     }
   });
   std::thread listener([&] {
-    for (const Alarm& seed : seeds) remove_fired_alarms(file, {seed}, {});
+    // The listener's removal of fired alarms: read, remove, write, all under
+    // the lock.
+    for (const Alarm& seed : seeds) {
+      const auto lock = lock_pulse_file(file, kWriterLockBound);
+      ASSERT_TRUE(lock);
+      std::vector<Alarm> alarms = load_pulse_file(file).alarms;
+      std::erase(alarms, seed);
+      ASSERT_TRUE(write_pulse_file_locked(*lock, file, alarms));
+    }
   });
   add_alarms_from_threads({id, "parent"});
   for (auto& child : children) EXPECT_EQ(child->wait(), 0);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/clock.h"
@@ -175,6 +177,10 @@ TEST_F(PollLoop, FarOffTimesNeitherSpinNorEndTheListener) {
       {"longest-interval", UINT64_MAX, std::nullopt, std::nullopt},
       {"longest-lifetime", 100, UINT64_MAX, std::nullopt},
       {"alarm-in-2603", 100, std::nullopt, 20'000'000'000},
+      // A pulse file may hold any 64-bit epoch; the first is due (and fires),
+      // the last never is.
+      {"alarm-at-the-first-epoch", 100, std::nullopt, INT64_MIN},
+      {"alarm-at-the-last-epoch", 100, std::nullopt, INT64_MAX},
   };
   const testing::ScopedEnv trace("TANDREL_TRACE", "1");
   for (const Case& c : cases) {
@@ -201,6 +207,78 @@ TEST_F(PollLoop, FarOffTimesNeitherSpinNorEndTheListener) {
     EXPECT_LT(iterations, 50u);
   }
   EXPECT_EQ(output_.out().find("PULSE_TRIGGER"), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The pulse file's lock cannot be opened (a directory in its place): the
+// listener says so once, pauses between tries instead of spinning, and fires
+// the alarm once the lock can be had.
+TEST_F(PollLoop, ALockThatCannotBeOpenedNeitherSpinsNorLosesTheAlarm) {
+  const testing::ScopedEnv trace("TANDREL_TRACE", "1");
+  create_alarm("locked-out", now_secs() - 1, "fires late");
+  const std::filesystem::path lock = pulse_lock_path(pulse_file_path("locked-out"));
+  std::filesystem::remove(lock);
+  std::filesystem::create_directories(lock);
+  auto listener = start(options_for("locked-out", 100));
+  ASSERT_TRUE(eventually([] { return registered("locked-out"); }));
+  std::this_thread::sleep_for(1500ms);
+  const std::string err = output_.err();
+  EXPECT_EQ(count_of(err, "ALARMS-HELD:locked-out cannot lock"), 1u) << err.substr(0, 2000);
+  // About fifteen iterations of 100 ms; a spinning loop makes thousands.
+  EXPECT_LT(count_of(err, "[POLL-DEBUG] calling drain_due_into_cache"), 40u);
+
+  std::filesystem::remove(lock);
+  EXPECT_TRUE(eventually([] { return load_pulse_file(pulse_file_path("locked-out")).alarms.empty(); }, 8s));
+  EXPECT_TRUE(seen_at(output_, "fires late</EVENT>", 5s));
+  stop("locked-out", listener);
+}
+
+// Alarm text set aside as unreadable is read by nobody: the listener names
+// each such file once, at start and when one comes with a change of the
+// pulse file.
+TEST_F(PollLoop, EveryAsideFileIsNamedOnceOnTheConsole) {
+  const std::filesystem::path file = pulse_file_path("asides");
+  testing::write_text(file.parent_path() / "asides.json.unreadable-1", "[{");
+  auto listener = start(options_for("asides"));
+  ASSERT_TRUE(eventually([] { return registered("asides"); }));
+  testing::write_text(file.parent_path() / "asides.json.unreadable-2", "[{");
+  ASSERT_TRUE(create_alarm("asides", now_secs() + 3600, "later"));
+  ASSERT_TRUE(eventually([&] { return output_.err().find("asides.json.unreadable-2") != std::string::npos; }, 5s));
+  ASSERT_TRUE(create_alarm("asides", now_secs() + 3600, "later still"));
+  std::this_thread::sleep_for(500ms);
+  stop("asides", listener);
+  EXPECT_EQ(count_of(output_.err(), "PULSE-ASIDE:asides "), 2u) << output_.err();
+  EXPECT_EQ(count_of(output_.err(), "asides.json.unreadable-1;"), 1u) << output_.err();
+}
+
+// The pulses directory removed, or renamed away, while the listener waits a
+// long interval: an alarm written into a new one still ends the wait.
+TEST_F(PollLoop, AnAlarmInAPulsesDirectoryMadeAgainIsSeenAtOnce) {
+  const std::filesystem::path pulses = pulse_file_path("mover").parent_path();
+  const std::vector<std::pair<const char*, std::function<void()>>> departures = {
+      {"removed", [&] { std::filesystem::remove_all(pulses); }},
+      {"renamed", [&] { std::filesystem::rename(pulses, pulses.parent_path() / "pulses.old"); }},
+  };
+  auto listener = start(options_for("mover", 20'000));
+  ASSERT_TRUE(eventually([] { return registered("mover"); }));
+  int round = 0;
+  for (const auto& [what, depart] : departures) {
+    SCOPED_TRACE(what);
+    depart();
+    std::this_thread::sleep_for(300ms);
+    const std::string text = fmt::format("ring {}", round++);
+    const std::int64_t due = now_secs() + 1;
+    ASSERT_TRUE(create_alarm("mover", due, text));  // makes the directory again
+    const auto shown = seen_at(output_, text + "</EVENT>", 5s);
+    ASSERT_TRUE(shown);
+    EXPECT_LT(*shown - std::chrono::system_clock::time_point(std::chrono::seconds(due)), 1s);
+  }
+  stop("mover", listener);
 }
 
 // One interrupt asks every listener of the process to stop; a second would

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/file_meta.h"
 #include "common/output.h"
 #include "support/temp_dir.h"
@@ -21,7 +23,7 @@ void stamp(const std::filesystem::path& file, std::chrono::seconds offset) {
   std::filesystem::last_write_time(file, base + offset);
 }
 
-std::string debug_of(const std::filesystem::path& file) { return debug_text(modification_time(file)); }
+std::string debug_of(const std::filesystem::path& file) { return debug_text(platform::file_stamp(file)); }
 
 class PulseCacheTest : public ::testing::Test {
  protected:
@@ -30,28 +32,7 @@ class PulseCacheTest : public ::testing::Test {
   testing::ScopedEnv trace_{"TANDREL_TRACE", std::nullopt};
 };
 
-TEST_F(PulseCacheTest, AWriterAfterTheStartupLoadIsSeenAtTheFirstRefresh) {
-  testing::TestHome home;
-  const std::filesystem::path file = pulse_file_path("S");
-  create_alarm("S", 1, "overdue");
-  create_alarm("S", 9'000'000'000, "future");
-  // The startup scan fires the overdue alarm; a creator adds one just after.
-  const PulseLoad rewritten = remove_fired_alarms(file, {{1, "overdue"}}, {{9'000'000'000, "future"}});
-  create_alarm("S", 9'000'000'001, "just after");
-  stamp(file, 1s);
-  PulseCache cache = start_pulse_cache(rewritten.alarms, rewritten.mtime);
-  EXPECT_EQ(cache.alarms.size(), 1u);
-
-  EXPECT_TRUE(refresh_pulse_cache(cache, file));
-  EXPECT_EQ(cache.alarms, (std::vector<Alarm>{{9'000'000'000, "future"}, {9'000'000'001, "just after"}}));
-
-  // Without a rewrite the load's own time serves.
-  const PulseLoad unchanged = load_pulse_file(file);
-  PulseCache quiet = start_pulse_cache(unchanged.alarms, unchanged.mtime);
-  EXPECT_FALSE(refresh_pulse_cache(quiet, file));
-}
-
-TEST_F(PulseCacheTest, RefreshFollowsTheFileByItsTime) {
+TEST_F(PulseCacheTest, RefreshFollowsTheFileByItsStamp) {
   ScopedOutputCapture capture;
   PulseCache cache = start_pulse_cache({}, std::nullopt);
 
@@ -61,10 +42,10 @@ TEST_F(PulseCacheTest, RefreshFollowsTheFileByItsTime) {
   stamp(file_, 1s);
   EXPECT_TRUE(refresh_pulse_cache(cache, file_)) << "the file appeared";
   EXPECT_EQ(cache.alarms, (std::vector<Alarm>{{1, "a"}}));
-  EXPECT_EQ(cache.mtime, *modification_time(file_));
+  EXPECT_EQ(cache.stamp, platform::file_stamp(file_));
 
-  EXPECT_FALSE(refresh_pulse_cache(cache, file_)) << "same time";
-  cache.alarms.clear();  // not reloaded while the time stays
+  EXPECT_FALSE(refresh_pulse_cache(cache, file_)) << "same stamp";
+  cache.alarms.clear();  // not reloaded while the stamp stays
   EXPECT_FALSE(refresh_pulse_cache(cache, file_));
   EXPECT_TRUE(cache.alarms.empty());
 
@@ -76,8 +57,47 @@ TEST_F(PulseCacheTest, RefreshFollowsTheFileByItsTime) {
   std::filesystem::remove(file_);
   EXPECT_TRUE(refresh_pulse_cache(cache, file_)) << "the file disappeared";
   EXPECT_TRUE(cache.alarms.empty());
-  EXPECT_FALSE(cache.mtime.has_value());
+  EXPECT_FALSE(cache.stamp.has_value());
   EXPECT_EQ(capture.out() + capture.err(), "") << "nothing is written while tracing is off";
+}
+
+// Writers that copy times (cp -p, rsync -t), and clocks coarser than two
+// writes, give a new version the old modification time. The rest of the
+// stamp tells it apart, each kind of replacement by another part.
+TEST_F(PulseCacheTest, AReplacementWithTheSameModificationTimeIsLoaded) {
+  struct Case {
+    const char* name;
+    bool needs_file_identity;  // told apart only by which file the path names
+    std::function<void(const std::filesystem::path&)> replace;
+  };
+  const Case cases[] = {
+      {"renamed over, same size", true, [](const std::filesystem::path& file) {
+         const auto other = file.parent_path() / "copy.json";
+         testing::write_text(other, "[{\"epoch\": 2, \"message\": \"B\"}]");
+         stamp(other, 1s);
+         std::filesystem::rename(other, file);
+       }},
+      {"written in place, other size", false, [](const std::filesystem::path& file) {
+         testing::write_text(file, "[{\"epoch\": 2, \"message\": \"Bb\"}]");
+         stamp(file, 1s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(file_, "[{\"epoch\": 1, \"message\": \"A\"}]");
+    stamp(file_, 1s);
+    PulseCache cache = start_pulse_cache({}, std::nullopt);
+    ASSERT_TRUE(refresh_pulse_cache(cache, file_));
+    // Where the system's stamp carries no file number yet (Windows here), a
+    // same-size replacement by rename keeps every part the stamp has.
+    if (c.needs_file_identity && cache.stamp->file_number == 0) continue;
+    const auto before = modification_time(file_);
+    c.replace(file_);
+    ASSERT_EQ(modification_time(file_), before) << "the replacement keeps the modification time";
+    EXPECT_TRUE(refresh_pulse_cache(cache, file_));
+    ASSERT_EQ(cache.alarms.size(), 1u);
+    EXPECT_EQ(cache.alarms[0].epoch, 2);
+  }
 }
 
 TEST_F(PulseCacheTest, RefreshTracesToStandardErrorWhileTracingIsOn) {
@@ -100,53 +120,6 @@ TEST_F(PulseCacheTest, RefreshTracesToStandardErrorWhileTracingIsOn) {
                                "[POLL-DEBUG] loaded 2 entries from pulse file\n");
   EXPECT_EQ(capture.out(), "");
   EXPECT_TRUE(first.starts_with("Some(")) << first;
-}
-
-TEST_F(PulseCacheTest, CommitKeepsAlarmsAddedSinceTheLastRefresh) {
-  testing::TestHome home;
-  const std::filesystem::path file = pulse_file_path("S");
-  create_alarm("S", 1, "due");
-  create_alarm("S", 500, "later");
-  const PulseLoad load = load_pulse_file(file);
-  PulseCache cache = start_pulse_cache(load.alarms, load.mtime);
-
-  create_alarm("S", 2, "added meanwhile");  // after the listener's last refresh
-  commit_fired_alarms(cache, file, {{1, "due"}}, {{500, "later"}});
-
-  const std::vector<Alarm> expected = {{500, "later"}, {2, "added meanwhile"}};
-  EXPECT_EQ(cache.alarms, expected);
-  EXPECT_EQ(load_pulse_file(file).alarms, expected);
-  EXPECT_EQ(cache.mtime, *modification_time(file));
-  EXPECT_FALSE(refresh_pulse_cache(cache, file)) << "the listener's own rewrite is not a change";
-}
-
-TEST_F(PulseCacheTest, CommitWithNothingFiredTouchesNothing) {
-  write_pulse_file(file_, {{1, "a"}});
-  stamp(file_, 1s);
-  PulseCache cache = start_pulse_cache({{1, "a"}}, *modification_time(file_));
-  commit_fired_alarms(cache, file_, {}, {{1, "a"}});
-  EXPECT_EQ(*modification_time(file_), *cache.mtime);
-  EXPECT_EQ(cache.alarms.size(), 1u);
-}
-
-TEST_F(PulseCacheTest, SettleAfterDrainTakesTheTimeOnlyWhenTheCacheShrank) {
-  write_pulse_file(file_, {{1, "a"}, {2, "b"}});
-  stamp(file_, 1s);
-  PulseCache cache = start_pulse_cache({{1, "a"}, {2, "b"}}, *modification_time(file_));
-  const auto before = cache.mtime;
-
-  stamp(file_, 2s);
-  settle_after_drain(cache, file_, 2);
-  EXPECT_EQ(cache.mtime, before) << "nothing fired";
-
-  cache.alarms = {{2, "b"}};
-  settle_after_drain(cache, file_, 2);
-  EXPECT_EQ(cache.mtime, *modification_time(file_));
-
-  std::filesystem::remove(file_);
-  cache.alarms.clear();
-  settle_after_drain(cache, file_, 1);
-  EXPECT_FALSE(cache.mtime.has_value());
 }
 
 }  // namespace

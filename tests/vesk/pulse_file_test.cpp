@@ -68,7 +68,9 @@ TEST(LoadPulseFile, TakesOnlyWellFormedAlarmsInFileOrder) {
     {"purpose": "p", "message": "extra members", "extra": {"epoch": 0}, "epoch": 8},
     {"epoch": 9, "message": "twin"},
     {"epoch": 9, "message": "twin"},
-    {"epoch": 10, "message": "quote \" backslash \\ line\nbreak \u00e9"}
+    {"epoch": 10, "message": "quote \" backslash \\ line\nbreak \u00e9"},
+    {"epoch": 11, "message": "claimed", "claim": "c-1"},
+    {"epoch": 12, "message": "claim not a text", "claim": 5}
   ])");
   const PulseLoad load = load_pulse_file(file);
   const std::vector<Alarm> expected = {
@@ -80,9 +82,11 @@ TEST(LoadPulseFile, TakesOnlyWellFormedAlarmsInFileOrder) {
       {9, "twin"},
       {9, "twin"},
       {10, "quote \" backslash \\ line\nbreak \xC3\xA9"},
+      {11, "claimed", "c-1"},
+      {12, "claim not a text"},
   };
   EXPECT_EQ(load.alarms, expected);
-  EXPECT_EQ(load.mtime, *modification_time(file));
+  EXPECT_EQ(load.stamp, platform::file_stamp(file));
 }
 
 TEST(LoadPulseFile, UnusableFilesGiveNoAlarmsButTheirTime) {
@@ -102,14 +106,14 @@ TEST(LoadPulseFile, UnusableFilesGiveNoAlarmsButTheirTime) {
     write_text(file, content);
     const PulseLoad load = load_pulse_file(file);
     EXPECT_TRUE(load.alarms.empty()) << content;
-    EXPECT_TRUE(load.mtime.has_value()) << content;
+    EXPECT_TRUE(load.stamp.has_value()) << content;
     EXPECT_EQ(read_text(file), content) << "loading changed the file";
   }
 
   std::filesystem::create_directory(dir.path() / "dir.json");
   const PulseLoad directory = load_pulse_file(dir.path() / "dir.json");
   EXPECT_TRUE(directory.alarms.empty());
-  EXPECT_TRUE(directory.mtime.has_value());
+  EXPECT_TRUE(directory.stamp.has_value());
 }
 
 TEST(LoadPulseFile, MissingFileGivesNothingAndCreatesNothing) {
@@ -117,7 +121,7 @@ TEST(LoadPulseFile, MissingFileGivesNothingAndCreatesNothing) {
   ScopedOutputCapture capture;
   const PulseLoad load = load_pulse_file(dir.path() / "S.json");
   EXPECT_TRUE(load.alarms.empty());
-  EXPECT_FALSE(load.mtime.has_value());
+  EXPECT_FALSE(load.stamp.has_value());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_EQ(capture.out() + capture.err(), "");
 }
@@ -187,34 +191,38 @@ TEST(WritePulseFile, FailuresLeaveThePreviousStateSilently) {
   EXPECT_EQ(capture.out() + capture.err(), "");
 }
 
-TEST(RemoveFiredAlarms, RemovesOneFirstMatchPerFiredAlarmAndKeepsOthers) {
+// A claim is written after the message, and only on an alarm that has one.
+TEST(WritePulseFile, AClaimFollowsTheMessage) {
   testing::TempDir dir;
   const std::filesystem::path file = dir.path() / "S.json";
-  write_text(file, R"([
-    {"epoch": 1, "message": "a", "purpose": "a"},
-    7,
-    {"epoch": 2, "message": "b"},
-    {"epoch": 1, "message": "a"},
-    {"epoch": 3, "message": "c", "extra": true},
-    {"epoch": 1, "message": "other"}
-  ])");
-  const PulseLoad result = remove_fired_alarms(file, {{1, "a"}, {3, "c"}, {4, "never in the file"}}, {});
-
-  const std::vector<Alarm> expected = {{2, "b"}, {1, "a"}, {1, "other"}};
-  EXPECT_EQ(result.alarms, expected);
-  EXPECT_EQ(load_pulse_file(file).alarms, expected);
-  EXPECT_EQ(read_text(file).find("purpose"), std::string::npos);
-  EXPECT_EQ(read_text(file).find("extra"), std::string::npos);
-  EXPECT_EQ(result.mtime, *modification_time(file));
+  const std::vector<Alarm> alarms = {{1, "a", "c-1"}, {2, "b"}};
+  write_pulse_file(file, alarms);
+  EXPECT_EQ(read_text(file),
+            "[\n  {\n    \"epoch\": 1,\n    \"message\": \"a\",\n    \"claim\": \"c-1\"\n  },\n"
+            "  {\n    \"epoch\": 2,\n    \"message\": \"b\"\n  }\n]");
+  EXPECT_EQ(load_pulse_file(file).alarms, alarms);
 }
 
-TEST(RemoveFiredAlarms, FiringTheLastAlarmLeavesAnEmptyList) {
+// Files set aside are listed oldest first, and no more than the bound are
+// made: past it the content stays where it is.
+TEST(SetPulseFileAside, ListedInOrderAndBounded) {
   testing::TempDir dir;
   const std::filesystem::path file = dir.path() / "S.json";
-  write_pulse_file(file, {{1, "a"}});
-  EXPECT_TRUE(remove_fired_alarms(file, {{1, "a"}}, {}).alarms.empty());
-  EXPECT_EQ(read_text(file), "[]");
-  EXPECT_TRUE(std::filesystem::exists(pulse_lock_path(file)));
+  write_text(dir.path() / "S.json.unreadable-999", "old");
+  write_text(dir.path() / "T.json.unreadable-1", "another id's");
+  std::vector<std::filesystem::path> made{dir.path() / "S.json.unreadable-999"};
+  for (std::size_t i = 1; i < kMaxPulseAsides; ++i) {
+    write_text(file, "broken " + std::to_string(i));
+    const auto aside = set_pulse_file_aside(file);
+    ASSERT_TRUE(aside) << aside.error();
+    made.push_back(*aside);
+  }
+  EXPECT_EQ(pulse_asides(file), made);
+  write_text(file, "one too many");
+  const auto refused = set_pulse_file_aside(file);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("set aside already"), std::string::npos) << refused.error();
+  EXPECT_EQ(read_text(file), "one too many");
 }
 
 }  // namespace

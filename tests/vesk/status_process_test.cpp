@@ -99,6 +99,8 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
                  .dump());
   write_text(perch("broken") / "info.json", "{not json");
   write_text(home() / "pulses" / "broken.json", "[{\"epoch\": 1,");
+  // Alarm text set aside as unreadable, which nothing reads: named.
+  write_text(home() / "pulses" / "ghost.json.unreadable-1", "[{\"epoch\": 1,");
 
   const Result json_run = run({"status", "--json"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
@@ -128,7 +130,9 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
 
   EXPECT_EQ(rows["ghost"]["alive"], false);
   EXPECT_EQ(rows["ghost"]["pid"], gone->pid());
-  EXPECT_EQ(rows["ghost"]["error"], nullptr);
+  const std::string ghost_error = rows["ghost"]["error"].get<std::string>();
+  EXPECT_TRUE(ghost_error.starts_with("unreadable alarm text was set aside in ")) << ghost_error;
+  EXPECT_NE(ghost_error.find("ghost.json.unreadable-1; nothing reads it"), std::string::npos) << ghost_error;
   EXPECT_EQ(rows["broken"]["error"],
             "info.json cannot be read as a listener record; the pulse file cannot be read as a list of alarms");
 

@@ -48,21 +48,35 @@ class OwnedFd {
   int fd_;
 };
 
-// Reads every queued inotify event; true when one names the watched file.
-bool drain_inotify(int fd, int watch, const std::string& name) {
-  bool matched = false;
+// What the queued inotify events say.
+struct InotifyNews {
+  bool file_changed = false;   // an event names the watched file, or events were lost
+  bool directory_gone = false;  // the watched directory was removed or renamed away
+  bool name_changed = false;    // an entry of the watched directory's name came or went in its parent
+};
+
+// Reads every queued inotify event.
+InotifyNews drain_inotify(int fd, int watch, const std::string& name, int parent_watch, const std::string& dir_name) {
+  InotifyNews news;
   alignas(inotify_event) std::array<char, 4096> buffer;
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return matched;
+    if (got <= 0) return news;
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-      // IN_Q_OVERFLOW: events were lost, one of them may have been ours.
-      if ((event->mask & IN_Q_OVERFLOW) != 0) matched = true;
-      if (event->wd == watch && event->len > 0 && name == event->name) matched = true;
-      // The directory itself went away: the watch is gone; say so once.
-      if (event->wd == watch && (event->mask & IN_IGNORED) != 0) matched = true;
+      // IN_Q_OVERFLOW: events were lost; ours may have been among them, and
+      // so may the directory's own.
+      if ((event->mask & IN_Q_OVERFLOW) != 0) news.file_changed = news.name_changed = true;
+      if (watch >= 0 && event->wd == watch) {
+        if (event->len > 0 && name == event->name) news.file_changed = true;
+        // IN_MOVE_SELF: the watch follows the directory to its new name,
+        // where the file no longer is. IN_IGNORED: the watch is gone.
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) news.directory_gone = true;
+      }
+      if (parent_watch >= 0 && event->wd == parent_watch && event->len > 0 && dir_name == event->name) {
+        news.name_changed = true;
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
@@ -75,9 +89,39 @@ struct LoopWaker::State {
   bool timer_armed = false;
   OwnedFd wake_event;
   OwnedFd inotify;
-  int watch = -1;
+  // The file, and the watches on its directory and on that directory's
+  // parent. The parent's watch notices the directory being created again
+  // (after a removal) or renamed, so that the directory is watched anew.
+  std::filesystem::path watched_file;
   std::string watched_name;
+  std::string dir_name;
+  int watch = -1;
+  int parent_watch = -1;
   int socket = -1;
+
+  // Watches the directory at its path again (dropping a watch that followed
+  // it elsewhere) and sets up the parent's watch when missing. True when the
+  // directory is watched now.
+  bool rewatch() {
+    std::filesystem::path dir = watched_file.parent_path();
+    if (dir.empty()) dir = ".";
+    if (watch >= 0) {
+      ::inotify_rm_watch(inotify.get(), watch);  // gone already after IN_IGNORED: that fails harmlessly
+      watch = -1;
+    }
+    // Replace-by-rename shows as IN_MOVED_TO; a writer in place as
+    // IN_CLOSE_WRITE; a touch as IN_ATTRIB.
+    constexpr std::uint32_t kDirMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                       IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    watch = ::inotify_add_watch(inotify.get(), dir.c_str(), kDirMask);
+    if (parent_watch < 0) {
+      std::filesystem::path parent = dir.parent_path();
+      if (parent.empty() || dir.filename().empty() || dir.filename() == "." || dir.filename() == "..") parent = dir / "..";
+      constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+      parent_watch = ::inotify_add_watch(inotify.get(), parent.c_str(), kParentMask);
+    }
+    return watch >= 0;
+  }
 };
 
 LoopWaker::LoopWaker(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -97,20 +141,18 @@ Result<LoopWaker> LoopWaker::create() {
 void LoopWaker::watch_socket(const TcpListener& listener) { state_->socket = static_cast<int>(listener.handle_.get()); }
 
 Result<void> LoopWaker::watch_file(const std::filesystem::path& file) {
-  if (state_->inotify.get() < 0) {
-    state_->inotify = OwnedFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (state_->inotify.get() < 0) return std::unexpected(last_os_error("inotify_init1"));
+  State& s = *state_;
+  if (s.inotify.get() < 0) {
+    s.inotify = OwnedFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (s.inotify.get() < 0) return std::unexpected(last_os_error("inotify_init1"));
   }
+  if (s.parent_watch >= 0) ::inotify_rm_watch(s.inotify.get(), s.parent_watch);
+  s.parent_watch = -1;
+  s.watched_file = file;
+  s.watched_name = file.filename().string();
   std::filesystem::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  // Replace-by-rename shows as IN_MOVED_TO; a writer in place as
-  // IN_CLOSE_WRITE; a touch as IN_ATTRIB.
-  const std::uint32_t mask =
-      IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-  const int watch = ::inotify_add_watch(state_->inotify.get(), dir.c_str(), mask);
-  if (watch < 0) return std::unexpected(last_os_error("inotify_add_watch " + dir.string()));
-  state_->watch = watch;
-  state_->watched_name = file.filename().string();
+  s.dir_name = dir.filename().string();
+  if (!s.rewatch()) return std::unexpected(last_os_error("inotify_add_watch " + (dir.empty() ? "." : dir.string())));
   return {};
 }
 
@@ -146,6 +188,14 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
     }
   }
 
+  // The directory went away at an earlier wait and its parent has said
+  // nothing since (the parent may be gone too): look for it again. Once it
+  // is back the file may be there already, which counts as its change.
+  if (!s.watched_file.empty() && s.watch < 0 && s.rewatch()) {
+    reasons.file_changed = true;
+    return reasons;
+  }
+
   const auto give_up = steady_clock::now() + std::max(timeout, milliseconds(0));
   std::array<pollfd, 4> fds{};
   nfds_t count = 0;
@@ -156,7 +206,7 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
   };
   const int timer_slot = deadline ? add(s.timer.get()) : -1;
   const int wake_slot = add(s.wake_event.get());
-  const int inotify_slot = add(s.watch >= 0 ? s.inotify.get() : -1);
+  const int inotify_slot = add(s.watch >= 0 || s.parent_watch >= 0 ? s.inotify.get() : -1);
   const int socket_slot = add(s.socket);
 
   for (;;) {
@@ -183,7 +233,14 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
       if (::read(s.wake_event.get(), &counter, sizeof counter) == sizeof counter) reasons.woken = true;
     }
     if (inotify_slot >= 0 && fds[inotify_slot].revents != 0) {
-      reasons.file_changed = drain_inotify(s.inotify.get(), s.watch, s.watched_name);
+      const InotifyNews news = drain_inotify(s.inotify.get(), s.watch, s.watched_name, s.parent_watch, s.dir_name);
+      if (news.directory_gone || news.name_changed) {
+        // Removed, renamed, or made again: watch whatever directory the path
+        // names now (none yet: the parent's watch tells when one comes).
+        s.rewatch();
+        reasons.file_changed = true;
+      }
+      if (news.file_changed) reasons.file_changed = true;
     }
     if (socket_slot >= 0 && fds[socket_slot].revents != 0) {
       if ((fds[socket_slot].revents & POLLIN) != 0) {

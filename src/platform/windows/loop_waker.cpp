@@ -46,6 +46,16 @@ FileStamp stamp_of(const std::filesystem::path& file) {
   return FileStamp{true, data.ftLastWriteTime, data.nFileSizeLow, data.nFileSizeHigh, data.dwFileAttributes};
 }
 
+bool names_a_directory(const std::filesystem::path& dir) {
+  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void close_change(HANDLE& change) {
+  if (change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(change);
+  change = INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 struct LoopWaker::State {
@@ -53,14 +63,42 @@ struct LoopWaker::State {
   UniqueHandle wake_event;
   UniqueHandle socket_event;
   SOCKET socket = INVALID_SOCKET;
-  // A change notification handle is closed with FindCloseChangeNotification.
+  // Change notification handles (closed with FindCloseChangeNotification):
+  // one on the watched file's directory, one on that directory's parent for
+  // directory names, which tells when the directory is removed, renamed or
+  // made again, so that it is watched anew.
   HANDLE change = INVALID_HANDLE_VALUE;
+  HANDLE parent_change = INVALID_HANDLE_VALUE;
   std::filesystem::path watched;
   FileStamp watched_stamp;
 
+  std::filesystem::path watched_dir() const {
+    std::filesystem::path dir = watched.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+  }
+
+  // Watches the directory at its path again (a handle follows a renamed
+  // directory, and one on a removed directory keeps it from being made
+  // again) and the parent when it is not watched yet. True when the
+  // directory is watched now.
+  bool rewatch() {
+    close_change(change);
+    const std::filesystem::path dir = watched_dir();
+    change = ::FindFirstChangeNotificationW(
+        dir.c_str(), FALSE,
+        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
+            FILE_NOTIFY_CHANGE_ATTRIBUTES);
+    if (parent_change == INVALID_HANDLE_VALUE) {
+      const std::filesystem::path parent = std::filesystem::absolute(dir).parent_path();
+      parent_change = ::FindFirstChangeNotificationW(parent.c_str(), FALSE, FILE_NOTIFY_CHANGE_DIR_NAME);
+    }
+    return change != INVALID_HANDLE_VALUE;
+  }
+
   ~State() {
     if (socket != INVALID_SOCKET) ::WSAEventSelect(socket, nullptr, 0);
-    if (change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(change);
+    close_change(change);
+    close_change(parent_change);
   }
 };
 
@@ -90,18 +128,11 @@ void LoopWaker::watch_socket(const TcpListener& listener) {
 
 Result<void> LoopWaker::watch_file(const std::filesystem::path& file) {
   State& s = *state_;
-  std::filesystem::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  const HANDLE change = ::FindFirstChangeNotificationW(
-      dir.c_str(), FALSE,
-      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
-          FILE_NOTIFY_CHANGE_ATTRIBUTES);
-  if (change == INVALID_HANDLE_VALUE) {
-    return std::unexpected(last_os_error("FindFirstChangeNotificationW " + win32::text_of(dir)));
-  }
-  if (s.change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(s.change);
-  s.change = change;
+  close_change(s.parent_change);
   s.watched = file;
+  if (!s.rewatch()) {
+    return std::unexpected(last_os_error("FindFirstChangeNotificationW " + win32::text_of(s.watched_dir())));
+  }
   s.watched_stamp = stamp_of(file);
   return {};
 }
@@ -141,12 +172,22 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
     }
   }
 
-  std::array<HANDLE, 4> handles{};
+  // The directory went away at an earlier wait and its parent has said
+  // nothing since: look for it again. Once it is back the file may be
+  // there already, which counts as its change.
+  if (!s.watched.empty() && s.change == INVALID_HANDLE_VALUE && s.rewatch()) {
+    s.watched_stamp = stamp_of(s.watched);
+    reasons.file_changed = true;
+    return reasons;
+  }
+
+  std::array<HANDLE, 5> handles{};
   DWORD count = 0;
   const auto add = [&](HANDLE handle) { handles[count] = handle; return static_cast<int>(count++); };
   const int wake_slot = add(win32::handle_of(s.wake_event));
   const int timer_slot = deadline ? add(timer) : -1;
   const int change_slot = s.change != INVALID_HANDLE_VALUE ? add(s.change) : -1;
+  const int parent_slot = s.parent_change != INVALID_HANDLE_VALUE ? add(s.parent_change) : -1;
   const int socket_slot = s.socket != INVALID_SOCKET ? add(win32::handle_of(s.socket_event)) : -1;
 
   const auto give_up = steady_clock::now() + std::max(timeout, milliseconds(0));
@@ -174,12 +215,33 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
       if ((events.lNetworkEvents & FD_ACCEPT) != 0) reasons.socket_readable = true;
     }
     if (slot == change_slot) {
-      ::FindNextChangeNotification(s.change);
+      // A removed directory stays until the last handle on it closes, and
+      // nothing of that name can be made before: let it go at once.
+      if (!::FindNextChangeNotification(s.change) || !names_a_directory(s.watched_dir())) {
+        close_change(s.change);
+        reasons.file_changed = true;
+      }
       const FileStamp now = stamp_of(s.watched);
       if (!(now == s.watched_stamp)) {
         s.watched_stamp = now;
         reasons.file_changed = true;
       }
+    }
+    if (slot == parent_slot) {
+      // A directory of the parent came, went or was renamed: perhaps the
+      // watched one. Watch whatever the path names now.
+      if (!::FindNextChangeNotification(s.parent_change)) close_change(s.parent_change);
+      const bool was_watched = s.change != INVALID_HANDLE_VALUE;
+      const bool watched_now = s.rewatch();
+      const FileStamp now = stamp_of(s.watched);
+      if (was_watched != watched_now || !(now == s.watched_stamp)) {
+        s.watched_stamp = now;
+        reasons.file_changed = true;
+      }
+      // The handles waited on have changed: the caller's next wait takes
+      // the new ones.
+      if (!reasons.file_changed) reasons.timed_out = true;
+      return reasons;
     }
     if (reasons.deadline_reached || reasons.woken || reasons.file_changed || reasons.socket_readable) return reasons;
     // Only neighbours of the watched file changed: wait on for the time left.

@@ -1,0 +1,97 @@
+// Which listener id each assistant session holds.
+//
+// A session's listener (started by the assistant's monitor), its hooks and
+// the commands run inside it must all name the same id, and the hook at
+// session start may run before the listener exists. So the id is decided
+// once, under a lock, and written down in HOME/sessions.json: one entry per
+// id, naming the session that claimed it, that session's client process and
+// its project folder. Whoever asks later for the same session reads the
+// answer instead of deciding again.
+//
+// Choosing: an id is made from the project folder's name (listener_id_base):
+// the base itself, else base-2, base-3 ... , the first one free. An id is
+// held by someone else while another session whose client still runs has
+// claimed it, or while a live listener of another session serves it. A
+// claimant gets its own entry back: the one of its client in the same folder
+// always (the client keeps its listener when it starts a new session, as
+// /clear does), and the one of its session id in the same folder (a resumed
+// session) when that id is free.
+//
+// Thread safety: all functions may be called from any thread; processes
+// meet through the lock file beside the claims file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel {
+
+struct SessionClaim {
+  std::string session_id;
+  std::uint32_t client_pid = 0;  // 0: not known
+  std::string project_dir;       // display_path text
+  friend bool operator==(const SessionClaim&, const SessionClaim&) = default;
+};
+
+// Claims by listener id.
+using ClaimTable = std::map<std::string, SessionClaim>;
+
+// Who asks: a session, its client process (0: not known) and its project
+// folder (display_path text).
+using Claimant = SessionClaim;
+
+// What choosing needs to know of the running system.
+struct ClaimWorld {
+  std::function<bool(std::uint32_t pid)> process_alive;
+  // The session id recorded by the live listener that serves the id; nullopt
+  // when no live listener serves it.
+  std::function<std::optional<std::string>(const std::string& id)> live_listener_session;
+};
+
+// An id people can type, made from a folder's name: ASCII letters, digits,
+// ".", "_" and "-" and every non-ASCII character are kept, each run of other
+// characters becomes one "-", and "-" and "." are trimmed from both ends. A
+// name that would read as a worker or psyche id ("api-w1", "x-psyche") has
+// its last "-" turned into "_"; a name that is empty or cannot name a
+// listener on this system gives "session".
+std::string listener_id_base(std::string_view folder_name);
+
+// The n-th candidate for a base: the base itself for n = 1, else base-n.
+std::string candidate_listener_id(const std::string& base, unsigned n);
+
+// The id the claimant should hold, and the table with its claim written in.
+struct ClaimDecision {
+  std::string id;
+  ClaimTable table;
+};
+ClaimDecision decide_claim(ClaimTable table, const Claimant& claimant, const ClaimWorld& world);
+
+// The id that a command run inside a session belongs to, from the table
+// alone: the entry of both its client and its session, else of its session,
+// else of its client in its folder.
+std::optional<std::string> find_claim(const ClaimTable& table, const Claimant& claimant);
+
+// The claims file's text (two-space JSON, one object per id) and back. An
+// unreadable text gives the empty table; entries of the wrong shape are
+// left out.
+std::string claims_text(const ClaimTable& table);
+ClaimTable parse_claims(std::string_view text);
+
+// Decides and records the claimant's id in the home (created when missing),
+// waiting at most lock_bound for the lock. A claimant whose entry is already
+// written as it would be is answered without the lock. The error says why
+// nothing could be decided (home not private, lock not had, write failed).
+std::expected<std::string, std::string> claim_listener_id(const Claimant& claimant,
+                                                          std::chrono::milliseconds lock_bound);
+
+// find_claim over the home's claims file, read without the lock and without
+// creating anything; nullopt when there is none.
+std::optional<std::string> claimed_listener_id(const Claimant& claimant);
+
+}  // namespace tandrel

@@ -1,0 +1,254 @@
+// The tandrel plugin inside real sessions of the assistant's client:
+//
+//   node tests/assistant/run.mjs CLAUDE MARKETPLACE
+//
+// CLAUDE is the client's executable (the pinned npm package), MARKETPLACE the
+// folder that scripts/plugin made. The model service is a stand-in on
+// 127.0.0.1 (model_standin.mjs). Cases share two sessions in one project
+// folder where that keeps them independent; each case says what it showed,
+// and the run ends with status 1 when any failed.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { alive, check, Failure, run, shownMessage, sleep, waitUntil, Workspace } from './harness.mjs';
+import { ModelStandin } from './model_standin.mjs';
+
+const [claude, marketplace] = process.argv.slice(2);
+if (!claude || !marketplace) {
+  console.error('usage: node tests/assistant/run.mjs CLAUDE MARKETPLACE');
+  process.exit(2);
+}
+
+// The whole run, however it goes.
+const RUN_LIMIT_MS = 12 * 60_000;
+// How long the model may take to be shown something.
+const SHOWN_MS = 30_000;
+
+const SESSION_ONE = '0a7e1c5d-0000-4000-8000-000000000001';
+const SESSION_TWO = '0a7e1c5d-0000-4000-8000-000000000002';
+
+const standin = await new ModelStandin().start();
+const ws = new Workspace({ claude, marketplace: path.resolve(marketplace), standin });
+const results = [];
+const state = {};
+
+async function testCase(name, body) {
+  const started = Date.now();
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`PASS  ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (error) {
+    results.push({ name, ok: false });
+    console.log(`FAIL  ${name}: ${error instanceof Failure ? error.message : error.stack}`);
+  }
+}
+
+function need(...keys) {
+  for (const key of keys) check(state[key], `needs ${key}, which an earlier case did not bring up`);
+}
+
+async function sendOk(recipient, body, from = 'tester') {
+  const sent = await ws.vesk(['send', recipient, body, '--from', from]);
+  check(sent.status === 0, `vesk send ${recipient} failed (${sent.status}): ${sent.stderr}`);
+  return sent.stdout.trim();
+}
+
+const watchdog = setTimeout(async () => {
+  console.log(`FAIL  the run took longer than ${RUN_LIMIT_MS / 60_000} minutes`);
+  await ws.cleanup();
+  process.exit(1);
+}, RUN_LIMIT_MS);
+
+try {
+  await ws.setup();
+  const folder = ws.project('alpha');
+
+  await testCase('the listener comes up with the session\'s id', async () => {
+    state.one = await ws.startSession({ name: 'one', dir: folder, sessionId: SESSION_ONE });
+    const record = await ws.listenerOf('alpha', SESSION_ONE);
+    check(record, `no live listener alpha recording session ${SESSION_ONE}: ${JSON.stringify(ws.record('alpha'))}`);
+    check(record.state === 'live' && record.mode === 'msg', `record: ${JSON.stringify(record)}`);
+    state.listenerPid = record.pid;
+  });
+
+  await testCase('a message from vesk send reaches the model', async () => {
+    need('one');
+    // Started from the marketplace's folder, the listener hands over to the
+    // installed copy at once; a message that comes meanwhile waits in the spool.
+    const receipt = await sendOk('alpha', 'ping-one');
+    check(receipt === 'read by the listener of alpha' || receipt.startsWith('queued in the spool of alpha'),
+      `receipt: ${receipt}`);
+    const turn = await state.one.shown(shownMessage('tester', 'ping-one'), SHOWN_MS);
+    check(turn, 'the model was never shown ping-one');
+    // The session-start hook's text is in the session's context.
+    check(turn.body.messages.some((m) => JSON.stringify(m.content).includes('listener id is alpha.')),
+      'the model was not told its listener id');
+    const outside = await ws.outsideConnections();
+    check(outside.length === 0, `the client talks to more than 127.0.0.1:\n${outside.join('\n')}`);
+  });
+
+  await testCase('a message sent during a slow turn is queued and reaches the model after that turn', async () => {
+    need('one');
+    // A slow turn, and a prompt typed while it runs: the client runs that
+    // prompt's turn right after the first one's Stop, without another hook
+    // before it. The session stays busy through both.
+    const from = standin.requests.length;
+    standin.plan(SESSION_ONE, { delayMs: 3_000, text: 'slow ok' });
+    standin.plan(SESSION_ONE, { delayMs: 5_000, text: 'slow again' });
+    await state.one.submit('take your time');
+    check(await state.one.shown('take your time', SHOWN_MS, from), 'the slow turn never reached the model');
+    await state.one.submit('and then this');
+    const slow = await state.one.shown('and then this', SHOWN_MS, from);
+    check(slow, 'the typed prompt\'s turn never reached the model');
+    const receipt = await sendOk('alpha', 'during-the-slow-turn');
+    check(receipt === 'read by the listener of alpha', `receipt: ${receipt}`);
+    const spool = await ws.vesk(['spool', 'alpha']);
+    check(spool.stdout.includes('during-the-slow-turn'), `not queued while the turn ran: ${spool.stdout}${spool.stderr}`);
+    const after = await state.one.shown(shownMessage('tester', 'during-the-slow-turn'), SHOWN_MS, from);
+    check(after, 'the queued message never reached the model');
+    check(slow.done !== null && after.at >= slow.done, 'the queued message was shown before the slow turn ended');
+  });
+
+  await testCase('an alarm reaches the model', async () => {
+    need('one');
+    const set = await ws.vesk(['alarm', 'alpha', '+2s', 'alarm-for-alpha']);
+    check(set.status === 0, `vesk alarm failed: ${set.stderr}`);
+    const turn = await state.one.shown('alarm-for-alpha&lt;/EVENT&gt;', SHOWN_MS);
+    check(turn && turn.shown.includes('&lt;EVENT type="alarm"'), 'the model was never shown the alarm');
+  });
+
+  await testCase('a stream of messages all reach the model, however fast they come', async () => {
+    need('one');
+    // The client drops monitor output that comes faster than it takes it
+    // (about a dozen reads at once, then one every two and a half seconds);
+    // the listener holds back and sends what waits together.
+    const bodies = Array.from({ length: 24 }, (_, i) => `stream-${i + 1}`);
+    for (const body of bodies) {
+      await sendOk('alpha', body);
+      await sleep(250);
+    }
+    for (const body of bodies) {
+      check(await state.one.shown(shownMessage('tester', body), SHOWN_MS), `${body} never reached the model`);
+    }
+  });
+
+  await testCase('a second session in the same folder gets its own id, and its model answers a peer', async () => {
+    state.two = await ws.startSession({ name: 'two', dir: folder, sessionId: SESSION_TWO });
+    const record = await ws.listenerOf('alpha-2', SESSION_TWO);
+    check(record, `no live listener alpha-2 recording session ${SESSION_TWO}: ${JSON.stringify(ws.record('alpha-2'))}`);
+    check(ws.record('alpha')?.session_id === SESSION_ONE, 'alpha changed hands');
+    // Two's model answers with vesk send, as the plugin told it: the shell
+    // finds vesk, and the message goes out from two's own id.
+    standin.plan(SESSION_TWO, { command: 'vesk send alpha "reply from two"' });
+    await sendOk('alpha-2', 'please reply');
+    check(await state.two.shown(shownMessage('tester', 'please reply'), SHOWN_MS), 'two was never shown the request');
+    check(await state.two.shown('read by the listener of alpha', SHOWN_MS), 'two\'s vesk send did not deliver');
+    check(await state.one.shown(shownMessage('alpha-2', 'reply from two'), SHOWN_MS), 'one was never shown two\'s reply');
+  });
+
+  await testCase('a plugin update hands over without losing a message', async () => {
+    need('one');
+    const before = { ...ws.record('alpha'), pid: ws.statusPid('alpha') };
+    const manifestFile = path.join(marketplace, 'tandrel', '.claude-plugin', 'plugin.json');
+    const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
+    const [major, minor, patch] = manifest.version.split('.').map(Number);
+    const next = `${major}.${minor}.${patch + 1}`;
+    fs.writeFileSync(manifestFile, JSON.stringify({ ...manifest, version: next }, null, 2));
+
+    // Messages keep coming while the update is made and the listener hands over.
+    const bodies = Array.from({ length: 8 }, (_, i) => `during-update-${i + 1}`);
+    const sending = (async () => {
+      const receipts = [];
+      for (const body of bodies) {
+        const sent = await ws.vesk(['send', 'alpha', body, '--from', 'tester']);
+        receipts.push(sent.status === 0 ? sent.stdout.trim() : `status ${sent.status}: ${sent.stderr.trim()}`);
+        await sleep(300);
+      }
+      return receipts;
+    })();
+    const updates = [];
+    for (const args of [['plugin', 'marketplace', 'update', 'fenlow'], ['plugin', 'update', 'tandrel@fenlow']]) {
+      updates.push({ args, result: await ws.claudeCli(args) });
+    }
+    const receipts = await sending;
+    for (const { args, result } of updates) {
+      check(result.status === 0, `claude ${args.join(' ')} failed: ${result.stdout}${result.stderr}`);
+    }
+    check(receipts.every((r) => r.startsWith('read by the listener of alpha') || r.startsWith('queued in the spool of alpha')),
+      `receipts: ${receipts.join(' | ')}`);
+
+    const after = await waitUntil(async () => {
+      const record = await ws.listenerOf('alpha', SESSION_ONE, 1_000);
+      return record && record.pid !== before.pid ? record : null;
+    }, 30_000, 200);
+    check(after, 'the listener did not hand over to the new version');
+    const exe = fs.readlinkSync(`/proc/${after.pid}/exe`);
+    check(exe.includes(`${path.sep}${next}${path.sep}`), `the successor runs ${exe}, not version ${next}`);
+    check(after.state === 'live' && after.mode === before.mode, `successor record: ${JSON.stringify(after)}`);
+    for (const body of bodies) {
+      check(await state.one.shown(shownMessage('tester', body), SHOWN_MS), `${body} never reached the model`);
+    }
+  });
+
+  await testCase('/exit ends the listener cleanly', async () => {
+    need('two');
+    const pid = ws.statusPid('alpha-2');
+    check(await state.two.exit(), 'the client did not end on /exit');
+    check(await waitUntil(() => !alive(pid), 10_000), 'the listener outlived its session');
+    check(!fs.existsSync(path.join(ws.perch('alpha-2'), 'ready')), 'ready was left behind');
+    const status = await ws.status('alpha-2');
+    check(status && !status.alive && status.address === null, `registry row left behind: ${JSON.stringify(status)}`);
+    state.two = null;
+  });
+
+  await testCase('a resumed session gets its earlier id back', async () => {
+    need('one');
+    state.two = await ws.startSession({ name: 'two-again', dir: folder, sessionId: SESSION_TWO, resume: true });
+    check(await ws.listenerOf('alpha-2', SESSION_TWO), `no listener alpha-2 for the resumed session: ${JSON.stringify(ws.record('alpha-2'))}`);
+    check(await state.two.exit(), 'the resumed client did not end on /exit');
+  });
+
+  await testCase('the hook with no listener, or with bad input, exits 0 quietly', async () => {
+    const quiet = ws.env({ TANDREL_HOME: path.join(ws.root, 'no-home'), CLAUDE_CODE_SESSION_ID: 'no-listener' });
+    const input = JSON.stringify({ session_id: 'no-listener', cwd: folder, hook_event_name: 'Stop' });
+    for (const event of ['UserPromptSubmit', 'Stop', 'SessionEnd']) {
+      const result = await run(ws.veskPath, ['hook', event], { env: quiet, cwd: folder, input, limitMs: 10_000 });
+      check(result.status === 0 && result.stdout === '' && result.stderr === '',
+        `${event} without a listener: ${result.status} ${result.stdout}${result.stderr}`);
+    }
+    const bare = ws.env();
+    for (const input of ['', 'not json', '{"session_id":', '\u0000\u0001']) {
+      const result = await run(ws.veskPath, ['hook', 'UserPromptSubmit'], { env: bare, cwd: folder, input, limitMs: 10_000 });
+      check(result.status === 0 && result.stdout === '' && result.stderr.split('\n').filter(Boolean).length <= 1,
+        `bad input ${JSON.stringify(input)}: ${result.status} ${result.stdout}${result.stderr}`);
+    }
+    check(!fs.existsSync(path.join(ws.root, 'no-home')), 'a hook without a listener created a home');
+  });
+
+  await testCase('/exit of the first session ends its listener cleanly too', async () => {
+    need('one');
+    const pid = ws.statusPid('alpha');
+    check(await state.one.exit(), 'the client did not end on /exit');
+    check(await waitUntil(() => !alive(pid), 10_000), 'the listener outlived its session');
+    const status = await ws.status('alpha');
+    check(status && !status.alive && status.address === null && !fs.existsSync(path.join(ws.perch('alpha'), 'ready')),
+      `left behind: ${JSON.stringify(status)}`);
+  });
+} catch (error) {
+  results.push({ name: 'setup', ok: false });
+  console.log(`FAIL  setup: ${error instanceof Failure ? error.message : error.stack}`);
+} finally {
+  clearTimeout(watchdog);
+  const left = await ws.cleanup();
+  if (left.length > 0) {
+    results.push({ name: 'leftovers', ok: false });
+    console.log(`FAIL  processes left behind: ${left.map((p) => `${p.pid} ${p.exe}`).join(', ')}`);
+  }
+  await standin.stop();
+  const failed = results.filter((r) => !r.ok).length;
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  if (failed === 0) ws.removeFiles();
+  else console.log(`files kept in ${ws.root}`);
+  process.exitCode = failed === 0 ? 0 : 1;
+}

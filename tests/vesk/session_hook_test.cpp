@@ -1,0 +1,185 @@
+#include "vesk/session_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/layout.h"
+#include "common/listener_record.h"
+#include "common/session_claims.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace tandrel {
+namespace {
+
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::TestHome;
+using testing::write_text;
+
+TEST(SessionHook, EventNamesAndEndReasons) {
+  EXPECT_EQ(parse_hook_event("SessionStart"), HookEvent::session_start);
+  EXPECT_EQ(parse_hook_event("UserPromptSubmit"), HookEvent::prompt_submit);
+  EXPECT_EQ(parse_hook_event("Stop"), HookEvent::stop);
+  EXPECT_EQ(parse_hook_event("SessionEnd"), HookEvent::session_end);
+  for (const char* other : {"", "stop", "PreToolUse", "SessionStart "}) EXPECT_FALSE(parse_hook_event(other)) << other;
+
+  for (const char* going_on : {"clear", "resume"}) EXPECT_TRUE(session_goes_on(std::string(going_on)));
+  for (const char* ending : {"prompt_input_exit", "logout", "other", ""}) EXPECT_FALSE(session_goes_on(std::string(ending)));
+  EXPECT_FALSE(session_goes_on(std::nullopt));
+}
+
+TEST(SessionHook, InputIsReadLeniently) {
+  const HookInput full = parse_hook_input(
+      R"({"session_id":"s1","cwd":"/src/api","hook_event_name":"SessionEnd","reason":"clear","extra":[1]})");
+  EXPECT_EQ(full.session_id, "s1");
+  EXPECT_EQ(full.cwd, "/src/api");
+  EXPECT_EQ(full.event_name, "SessionEnd");
+  EXPECT_EQ(full.reason, "clear");
+  for (const char* bad : {"", "not json", "[]", "\"s1\"", "{\"session_id\":", "\xFF\xFE"}) {
+    const HookInput input = parse_hook_input(bad);
+    EXPECT_FALSE(input.session_id || input.cwd || input.event_name || input.reason) << bad;
+  }
+  const HookInput wrong_types = parse_hook_input(R"({"session_id":42,"cwd":null,"reason":["clear"]})");
+  EXPECT_FALSE(wrong_types.session_id || wrong_types.cwd || wrong_types.reason);
+}
+
+TEST(SessionHook, StartContextNamesTheIdThePeersAndTheCommands) {
+  const std::string text =
+      session_start_context("api-2", {{"web", "/src/web"}, {"docs", std::nullopt}}, "'/opt/tandrel/vesk'");
+  EXPECT_NE(text.find("listener id is api-2."), std::string::npos) << text;
+  EXPECT_NE(text.find("Live peers: web (/src/web), docs."), std::string::npos) << text;
+  EXPECT_NE(text.find("'/opt/tandrel/vesk' send <sender>"), std::string::npos) << text;
+  EXPECT_NE(text.find("'/opt/tandrel/vesk' alarm +10m"), std::string::npos) << text;
+  EXPECT_NE(session_start_context("api", {}, "vesk").find("No other session's listener is running now."),
+            std::string::npos);
+}
+
+// A session of the assistant as the hooks see it, in a private home.
+class HookInSession : public ::testing::Test {
+ protected:
+  // The hook's input for the event in session s1, with more members.
+  std::string input(const std::string& event, nlohmann::json more = nlohmann::json::object()) const {
+    more["session_id"] = "s1";
+    more["cwd"] = platform::path_to_utf8(project_);
+    more["hook_event_name"] = event;
+    return more.dump();
+  }
+  std::filesystem::path perch(const std::string& id) const { return home_.home() / "veskery" / id; }
+
+  // A listener record for the id; its pid is ours, so it is alive.
+  void record_listener(const std::string& id, const std::string& session) const {
+    std::filesystem::create_directories(perch(id));
+    write_listener_record(info_file_of(perch(id)),
+                          InfoJson::create(id, "msg", platform::current_pid(), session, ListenerState::live,
+                                           std::nullopt, std::nullopt));
+  }
+
+  TestHome home_;
+  std::filesystem::path project_ = home_.root() / "api";
+  ScopedEnv client_{"CLAUDE_PID", std::to_string(platform::current_pid())};
+  ScopedEnv session_{"CLAUDE_CODE_SESSION_ID", std::nullopt};
+  ScopedEnv own_session_{"VESK_SESSION_ID", std::nullopt};
+  ScopedEnv project_dir_{"CLAUDE_PROJECT_DIR", std::nullopt};
+  ScopedEnv env_file_{"CLAUDE_ENV_FILE", (home_.root() / "session-env.sh").string()};
+};
+
+TEST_F(HookInSession, BadInputOutsideASessionSaysOneLineAndTouchesNothing) {
+  for (const char* event : {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd", "Bogus", ""}) {
+    for (const char* text : {"", "garbage", "{\"session_id\":5}"}) {
+      const HookOutcome outcome = run_hook(event, text);
+      EXPECT_EQ(outcome.out, "") << event << " / " << text;
+      EXPECT_FALSE(outcome.note.empty()) << event << " / " << text;
+      EXPECT_EQ(outcome.note.find('\n'), std::string::npos) << outcome.note;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.home()));
+}
+
+TEST_F(HookInSession, TurnHooksWithoutAListenerAreQuiet) {
+  for (const char* event : {"UserPromptSubmit", "Stop", "SessionEnd"}) {
+    const HookOutcome outcome = run_hook(event, input(event));
+    EXPECT_EQ(outcome.out, "") << event;
+    EXPECT_EQ(outcome.note, "") << event;
+  }
+  EXPECT_FALSE(std::filesystem::exists(perch("api")));
+}
+
+TEST_F(HookInSession, StartClaimsTheIdAndPutsVeskOnThePath) {
+  const HookOutcome outcome = run_hook("SessionStart", input("SessionStart", {{"source", "startup"}}));
+  EXPECT_EQ(outcome.note, "");
+  EXPECT_NE(outcome.out.find("listener id is api."), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("Reply to a message: vesk send <sender>"), std::string::npos) << outcome.out;
+  EXPECT_EQ(claimed_listener_id(Claimant{"s1", 0, ""}), "api");
+  const std::string env_file = read_text(home_.root() / "session-env.sh");
+  EXPECT_TRUE(env_file.starts_with("export PATH='")) << env_file;
+  EXPECT_TRUE(env_file.ends_with("':\"$PATH\"\n")) << env_file;
+
+  // The event may also come from the input alone.
+  EXPECT_NE(run_hook("", input("SessionStart")).out.find("listener id is api."), std::string::npos);
+}
+
+TEST_F(HookInSession, StartWithoutAnEnvFileGivesTheFullPath) {
+  ScopedEnv no_env_file("CLAUDE_ENV_FILE", std::nullopt);
+  const HookOutcome outcome = run_hook("SessionStart", input("SessionStart"));
+  EXPECT_EQ(outcome.out.find("Reply to a message: vesk send"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("Reply to a message: '/"), std::string::npos) << outcome.out;
+}
+
+TEST_F(HookInSession, StartListsLivePeersButNotItself) {
+  record_listener("web", "s-web");
+  record_listener("api", "s1");
+  const HookOutcome outcome = run_hook("SessionStart", input("SessionStart"));
+  EXPECT_NE(outcome.out.find("Live peers: web."), std::string::npos) << outcome.out;
+}
+
+TEST_F(HookInSession, TurnsMarkTheSessionBusyAndIdle) {
+  ASSERT_EQ(run_hook("SessionStart", input("SessionStart")).note, "");
+  record_listener("api", "s1");
+  const auto marker = idle_ready_marker_of(perch("api"));
+  const auto hook = [this](const char* event, const char* prompt_id) {
+    EXPECT_EQ(run_hook(event, input(event, {{"prompt_id", prompt_id}})).note, "");
+  };
+  hook("Stop", "p0");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  hook("UserPromptSubmit", "p1");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  hook("Stop", "p1");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // A prompt typed during a turn: still busy after that turn's Stop.
+  hook("UserPromptSubmit", "p2");
+  hook("UserPromptSubmit", "p2");
+  hook("Stop", "p2");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  hook("Stop", "p3");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(HookInSession, EndAsksALiveListenerToStopUnlessTheSessionGoesOn) {
+  ASSERT_EQ(run_hook("SessionStart", input("SessionStart")).note, "");
+  const auto stop_request = stop_request_of(perch("api"));
+
+  // No listener runs: a request would only stop the next one.
+  std::filesystem::create_directories(perch("api"));
+  run_hook("SessionEnd", input("SessionEnd", {{"reason", "prompt_input_exit"}}));
+  EXPECT_FALSE(std::filesystem::exists(stop_request));
+
+  record_listener("api", "s1");
+  run_hook("SessionEnd", input("SessionEnd", {{"reason", "clear"}}));
+  EXPECT_FALSE(std::filesystem::exists(stop_request));
+  run_hook("SessionEnd", input("SessionEnd", {{"reason", "prompt_input_exit"}}));
+  EXPECT_TRUE(std::filesystem::exists(stop_request));
+}
+
+TEST_F(HookInSession, ANewSessionOfTheSameClientKeepsItsListener) {
+  ASSERT_NE(run_hook("SessionStart", input("SessionStart")).out.find("listener id is api."), std::string::npos);
+  // /clear: the client starts another session in the same folder.
+  const std::string cleared = nlohmann::json{{"session_id", "s2"}, {"cwd", platform::path_to_utf8(project_)}}.dump();
+  EXPECT_NE(run_hook("SessionStart", cleared).out.find("listener id is api."), std::string::npos);
+  EXPECT_EQ(claimed_listener_id(Claimant{"s2", 0, ""}), "api");
+}
+
+}  // namespace
+}  // namespace tandrel
