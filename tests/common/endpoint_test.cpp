@@ -204,7 +204,9 @@ TEST_F(EndpointTest, AcceptsAPayloadOfExactlyTheLimit) {
     TcpStream client = connect_to("big");
     EXPECT_TRUE(client.write_all(wire));
   });
-  const auto received = receive(endpoint);
+  // What is checked is that the largest frame is taken, not how fast: under
+  // a thread sanitizer on a loaded machine the transfer alone takes seconds.
+  const auto received = receive(endpoint, 60s);
   sender.join();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->size(), kMaxFrameBytes);
