@@ -12,6 +12,7 @@
 #include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/sqlite_error.h"
 #include "common/utf8.h"
 #include "platform/process.h"
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
-#include "common/fatal.h"
 #include "common/home.h"
 #include "common/home_view.h"
 #include "common/json_text.h"

@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "common/fatal.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 

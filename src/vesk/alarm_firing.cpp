@@ -12,6 +12,7 @@
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
+#include "common/sqlite_error.h"
 #include "common/time_text.h"
 #include "common/trace.h"
 #include "common/utf8.h"

@@ -8,6 +8,7 @@
 #include "common/listener_record.h"
 #include "common/output.h"
 #include "common/spool.h"
+#include "common/sqlite_error.h"
 #include "vesk/console_lines.h"
 #include "vesk/event_record.h"
 #include "vesk/perch_markers.h"

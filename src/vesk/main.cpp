@@ -25,6 +25,7 @@
 #include "common/session_claims.h"
 #include "common/spool.h"
 #include "common/spool_marks.h"
+#include "common/sqlite_error.h"
 #include "common/stored_listing.h"
 #include "common/time_text.h"
 #include "platform/env.h"

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/spool.h"
 #include "common/spool_marks.h"
+#include "common/sqlite_error.h"
 
 namespace tandrel {
 namespace {
