@@ -30,7 +30,7 @@ TEST(SqliteError, ExtendedCodesCountAsTheirPrimaryCode) {
 }
 
 TEST(SqliteError, TextIsTheContextOrElseTheDescription) {
-  EXPECT_EQ(error_text(error_of(SQLITE_ERROR, "no such table: x")), "no such table: x");
+  EXPECT_EQ(error_text(error_of(1, "no such table: x")), "no such table: x");
   EXPECT_EQ(error_text(platform::make_error(Errc::busy)), "database is locked");
   EXPECT_EQ(error_text(platform::make_error(std::errc::no_such_file_or_directory)), "No such file or directory");
 }
