@@ -1,9 +1,9 @@
 // A thin owning layer over the SQLite C API for the tool's two databases (the
 // message spool and the agent registry). Connections and statements close
 // themselves on every path, errors carry SQLite's result code and its own
-// message text (sqlite_error.h), and SQL
-// text must be a compile-time constant: values from callers reach a statement
-// only as bound ?N parameters.
+// message text (sqlite_error.h), and SQL text must be a compile-time
+// constant: values from callers reach a statement only as bound ?N
+// parameters.
 //
 // SQLite opens its database, log and shared-memory files close-on-exec on this
 // platform, so a spawned child never inherits them.
@@ -71,7 +71,9 @@ class Statement {
   // Advances: true when a row is ready, false when the statement has finished.
   Result<bool> step();
 
-  // Steps to the end, calling on_row(const Statement&) at each row.
+  // Steps to the end, calling on_row(const Statement&) at each row. A
+  // statement that writes (an INSERT ... RETURNING, say) is done only once
+  // it has run to its end.
   template <typename OnRow>
   Result<void> for_each_row(OnRow&& on_row) {
     for (;;) {
