@@ -158,7 +158,7 @@ Summary reference(const std::filesystem::path& dir, int count) {
   const std::int64_t first = now_secs() + 1;
   for (int i = 0; i < count; ++i) {
     sleep_until_wall(instant(first + i));
-    (void)enqueue_message(dir, "ref", "reference");
+    (void)enqueue_message(dir, "ref", "reference", now_secs());
     late.push_back(Ms(system_clock::now() - instant(first + i)).count());
   }
   return summarise(late);

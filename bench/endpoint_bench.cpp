@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/frame_decoder.h"
 #include "common/home.h"
@@ -208,7 +209,7 @@ void bursts(bool busy) {
   std::size_t kept = 0;
   const auto give_up = steady_clock::now() + 10s;
   while (steady_clock::now() < give_up) {
-    kept = busy ? list_undelivered(listener.perch()).value_or(std::vector<SpoolRow>{}).size() : sink().count();
+    kept = busy ? list_undelivered(listener.perch(), now_secs()).value_or(std::vector<SpoolRow>{}).size() : sink().count();
     if (kept >= kBursts * kBurst) break;
     std::this_thread::sleep_for(20ms);
   }

@@ -56,7 +56,7 @@ bool pulse_file_emptied(const std::string& id) {
 }
 
 bool timed_pulse_spooled(const std::string& id) {
-  const auto rows = list_undelivered(perch_path(id));
+  const auto rows = list_undelivered(perch_path(id), now_secs());
   if (!rows) return false;
   for (const SpoolRow& row : *rows) {
     if (row.body.starts_with("TIMED PULSE ")) return true;

@@ -6,11 +6,13 @@
 #include <limits>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/home.h"
 #include "common/listener_record.h"
 #include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/sqlite_error.h"
 #include "common/utf8.h"
 #include "platform/process.h"
 
@@ -91,7 +93,7 @@ std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const std::string&
   auto intake = MessageIntake::start(std::move(*socket), kFrameReadBound, std::move(hooks), limits);
   if (!intake) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", intake.error().description()));
   if (auto registered = register_agent(id, *address, veskery); !registered) {
-    return std::unexpected(fmt::format("Failed to register address: {}", registered.error()));
+    return std::unexpected(fmt::format("Failed to register address: {}", sqlite::error_text(registered.error())));
   }
   return LocalEndpoint(id, std::move(veskery), std::move(record), clamp_to_u32(poll_wait.count()),
                        std::move(*intake));
@@ -194,13 +196,15 @@ SendReceipt send_to_agent(const std::string& recipient, std::string_view sender,
   const std::filesystem::path veskery = veskery_dir();
   if (deliver_over_endpoint(recipient, sender, body, veskery)) return SendReceipt{SendReceipt::Status::read, 0, 0, {}};
   const std::filesystem::path perch = perch_path(recipient);
-  const auto queued = enqueue_message(perch, sender, body);
+  const std::int64_t now = now_secs();
+  auto queued = enqueue_message(perch, sender, body, now);
   if (!queued) {
-    return SendReceipt{SendReceipt::Status::failed, 0, 0,
-                       platform::make_error(std::errc::io_error, "cannot queue in " + perch.string() + ": " +
-                                                                     queued.error())};
+    // The spool's own code, busy say, with the whole reason as the context.
+    platform::Error error = std::move(queued.error());
+    error.context = "cannot queue in " + perch.string() + ": " + sqlite::error_text(error);
+    return SendReceipt{SendReceipt::Status::failed, 0, 0, std::move(error)};
   }
-  return SendReceipt{SendReceipt::Status::queued, count_pending(perch).value_or(0), *queued, {}};
+  return SendReceipt{SendReceipt::Status::queued, count_pending(perch, now).value_or(0), *queued, {}};
 }
 
 }  // namespace tandrel

@@ -136,7 +136,8 @@ struct SendReceipt {
   std::int64_t waiting = 0;
   // queued: the spool row that holds the message.
   std::int64_t row_id = 0;
-  // failed, refused: why.
+  // failed, refused: why, with the whole reason as the context (a message
+  // that could not be queued keeps the spool's own code).
   std::optional<platform::Error> error;
 };
 

@@ -1,4 +1,6 @@
 #include "common/home.h"
+
+#include <fmt/format.h>
 #include "platform/path_text.h"
 
 #include "common/fatal.h"
@@ -17,12 +19,18 @@ bool usable(const std::optional<std::string>& value) {
 }
 
 // Creates a directory of the tool's own (private to the user) when no entry
-// exists at the path.
-void ensure_private_dir(const std::filesystem::path& path, std::string_view failure_message) {
-  if (metadata_readable(path)) return;
+// exists at the path. The error's context is the whole fault text.
+platform::Result<void> make_private_dir(const std::filesystem::path& path, std::string_view failure_message) {
+  if (metadata_readable(path)) return {};
   if (const auto created = platform::create_directories(path, true); !created) {
-    throw_fatal(failure_message, created.error());
+    return std::unexpected(
+        platform::Error{created.error().code, fmt::format("{}: {}", failure_message, created.error().description())});
   }
+  return {};
+}
+
+void ensure_private_dir(const std::filesystem::path& path, std::string_view failure_message) {
+  if (auto made = make_private_dir(path, failure_message); !made) throw FatalError(made.error().context);
 }
 
 }  // namespace
@@ -46,15 +54,24 @@ HomeEnvironment read_home_environment() {
   };
 }
 
-std::filesystem::path home_dir() {
+platform::Result<std::filesystem::path> resolve_home() {
   const auto choice = choose_home(read_home_environment());
-  if (!choice) throw_fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", choice.error());
-  ensure_private_dir(choice->path, choice->from_tandrel_home ? "Failed to create TANDREL_HOME directory"
-                                                              : "Failed to create tandrel home directory");
+  if (!choice) {
+    return std::unexpected(platform::make_error(
+        platform::Errc::not_found, "LOCALAPPDATA or USERPROFILE must be set on Windows: " + choice.error()));
+  }
+  TRY(make_private_dir(choice->path, choice->from_tandrel_home ? "Failed to create TANDREL_HOME directory"
+                                                               : "Failed to create tandrel home directory"));
   // Checked after creation too: a directory made by a racing creator is
   // accepted by the creation and has to pass here.
-  require_private_home(choice->path);
+  TRY(check_private_home(choice->path));
   return choice->path;
+}
+
+std::filesystem::path home_dir() {
+  auto home = resolve_home();
+  if (!home) throw FatalError(home.error().context);
+  return std::move(*home);
 }
 
 std::filesystem::path veskery_dir() {

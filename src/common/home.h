@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.h"
+
 namespace tandrel {
 
 // Raw environment values that decide the home (nullopt: unset).
@@ -43,6 +45,9 @@ HomeEnvironment read_home_environment();
 // Each of these raises FatalError (home_privacy.h) when the home, veskery or
 // pulses exists and is not private to the user.
 std::filesystem::path home_dir();
+// The same without raising: the error's context is the whole text of the
+// fault that home_dir raises.
+platform::Result<std::filesystem::path> resolve_home();
 std::filesystem::path veskery_dir();  // HOME/veskery, created when missing
 std::filesystem::path pulse_dir();    // HOME/pulses, created when missing
 

@@ -8,25 +8,35 @@
 
 namespace tandrel {
 
-void require_private_dir(const std::filesystem::path& dir) {
+platform::Result<void> check_private_dir(const std::filesystem::path& dir) {
   const auto found = platform::find_not_private(dir);
   if (!found) {
-    throw_fatal(kNotPrivateMessage,
-                fmt::format("{} cannot be examined: {}", dir.string(), found.error().description()));
+    return std::unexpected(platform::Error{
+        found.error().code,
+        fmt::format("{}: {} cannot be examined: {}", kNotPrivateMessage, dir.string(), found.error().description())});
   }
-  if (!*found) return;
+  if (!*found) return {};
   const platform::NotPrivate& fault = **found;
   const std::string remedy =
       fault.kind == platform::NotPrivate::Kind::writable_by_others
           ? fmt::format("fix it with: {}", fault.repair_command)
           : std::string("remove it, or set TANDREL_HOME to a directory of your own");
-  throw_fatal(kNotPrivateMessage, fmt::format("{} is {}; {}", dir.string(), fault.reason, remedy));
+  return std::unexpected(platform::make_error(
+      platform::Errc::refused, fmt::format("{}: {} is {}; {}", kNotPrivateMessage, dir.string(), fault.reason, remedy)));
+}
+
+platform::Result<void> check_private_home(const std::filesystem::path& home) {
+  TRY(check_private_dir(home));
+  TRY(check_private_dir(veskery_dir_in(home)));
+  return check_private_dir(pulses_dir_in(home));
+}
+
+void require_private_dir(const std::filesystem::path& dir) {
+  if (auto checked = check_private_dir(dir); !checked) throw FatalError(checked.error().context);
 }
 
 void require_private_home(const std::filesystem::path& home) {
-  require_private_dir(home);
-  require_private_dir(veskery_dir_in(home));
-  require_private_dir(pulses_dir_in(home));
+  if (auto checked = check_private_home(home); !checked) throw FatalError(checked.error().context);
 }
 
 }  // namespace tandrel

@@ -93,12 +93,6 @@ std::optional<std::filesystem::path> installed_vesk_exe_if_other() {
   return installed;
 }
 
-std::optional<std::filesystem::path> installed_vesk_exe_if_other_than(const std::filesystem::path& running) {
-  std::optional<std::filesystem::path> installed = find_installed_vesk_exe();
-  if (!installed || same_file_path(*installed, running)) return std::nullopt;
-  return installed;
-}
-
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (significant_components(a) == significant_components(b)) return true;
   std::error_code error;

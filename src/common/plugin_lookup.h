@@ -45,9 +45,6 @@ std::optional<std::filesystem::path> find_installed_vesk_exe();
 // executable (absent too when the running executable's path is unknown).
 std::optional<std::filesystem::path> installed_vesk_exe_if_other();
 
-// The installed executable, present only when it is not `running`.
-std::optional<std::filesystem::path> installed_vesk_exe_if_other_than(const std::filesystem::path& running);
-
 // Whether two paths name the same file: equal component by component (extra
 // separators and "." components aside, letter case counting), or else equal
 // once both are resolved to canonical form with links followed. A path that

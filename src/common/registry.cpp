@@ -4,24 +4,21 @@
 
 #include "common/sqlite_db.h"
 #include "common/time_text.h"
+#include "common/unchanging_read.h"
 #include "platform/process.h"
 
 namespace tandrel {
 namespace {
 
-std::expected<sqlite::Database, std::string> open_registry(const std::filesystem::path& veskery_dir) {
-  auto db = sqlite::open_shared(registry_file_in(veskery_dir));
-  if (!db) return db;
-  if (auto created = db->exec(
-          "CREATE TABLE IF NOT EXISTS agents ("
-          "id TEXT PRIMARY KEY, "
-          "address TEXT NOT NULL, "
-          "pid INTEGER NOT NULL, "
-          "started TEXT NOT NULL)");
-      !created) {
-    return std::unexpected(created.error());
-  }
-  return db;
+platform::Result<sqlite::Database> open_registry(const std::filesystem::path& veskery_dir) {
+  TRY_VALUE(db, sqlite::open_shared(registry_file_in(veskery_dir)));
+  TRY(db.exec(
+      "CREATE TABLE IF NOT EXISTS agents ("
+      "id TEXT PRIMARY KEY, "
+      "address TEXT NOT NULL, "
+      "pid INTEGER NOT NULL, "
+      "started TEXT NOT NULL)"));
+  return std::move(db);
 }
 
 // The first row's first column of a one-parameter lookup, when the query and
@@ -40,27 +37,24 @@ auto lookup_first(sqlite::Sql query, std::string_view id, const std::filesystem:
 
 }  // namespace
 
-std::expected<void, std::string> register_agent(std::string_view id, std::string_view address,
+platform::Result<void> register_agent(std::string_view id, std::string_view address,
                                                 const std::filesystem::path& veskery_dir) {
-  auto db = open_registry(veskery_dir);
-  if (!db) return std::unexpected(db.error());
+  TRY_VALUE(db, open_registry(veskery_dir));
   const std::string started = local_timestamp();
   const std::int64_t pid = platform::current_pid();
-  return db->execute("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id, address,
+  return db.execute("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id, address,
                      pid, started);
 }
 
-std::expected<void, std::string> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir) {
-  auto db = open_registry(veskery_dir);
-  if (!db) return std::unexpected(db.error());
-  return db->execute("DELETE FROM agents WHERE id = ?1", id);
+platform::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir) {
+  TRY_VALUE(db, open_registry(veskery_dir));
+  return db.execute("DELETE FROM agents WHERE id = ?1", id);
 }
 
-std::expected<void, std::string> unregister_agent_row(std::string_view id, std::string_view address, std::uint32_t pid,
+platform::Result<void> unregister_agent_row(std::string_view id, std::string_view address, std::uint32_t pid,
                                                       const std::filesystem::path& veskery_dir) {
-  auto db = open_registry(veskery_dir);
-  if (!db) return std::unexpected(db.error());
-  return db->execute("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3", id, address, pid);
+  TRY_VALUE(db, open_registry(veskery_dir));
+  return db.execute("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3", id, address, pid);
 }
 
 std::optional<std::string> lookup_agent_address(std::string_view id, const std::filesystem::path& veskery_dir) {
@@ -90,6 +84,24 @@ std::optional<AgentAddress> lookup_agent(std::string_view id, const std::filesys
                         if (!address) return std::nullopt;
                         return AgentAddress{std::move(*address), pid_in(row, 1)};
                       });
+}
+
+platform::Result<std::vector<AgentRow>> list_agents_unchanged(const std::filesystem::path& veskery_dir) {
+  std::vector<AgentRow> rows;
+  TRY(read_unchanged(registry_file_in(veskery_dir), [&](sqlite::Database& db) -> platform::Result<void> {
+    rows.clear();
+    TRY_VALUE(table, db.has_table("agents"));
+    if (!table) return {};
+    TRY_VALUE(statement, db.prepare("SELECT id, address, pid, started FROM agents ORDER BY id ASC"));
+    return statement.for_each_row([&](const sqlite::Statement& row) {
+      auto id = row.column_text(0);
+      auto address = row.column_text(1);
+      auto pid = row.column_integer(2);
+      auto started = row.column_text(3);
+      if (id && address && pid && started) rows.push_back({std::move(*id), std::move(*address), *pid, std::move(*started)});
+    });
+  }));
+  return rows;
 }
 
 void prune_if_dead(std::string_view id, const std::filesystem::path& veskery_dir) {

@@ -5,33 +5,34 @@
 // 5 s busy timeout) and closes it before returning. The veskery directory
 // must already exist; nothing here creates it.
 //
-// Errors are the database's message text. Lookups never fail: every failure
-// reads as absence.
+// Errors carry SQLite's code and message (sqlite_error.h). Lookups never
+// fail: every failure reads as absence.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/layout.h"
+#include "platform/error.h"
 
 namespace tandrel {
 
 // Records (or replaces) the row of an id with the address text (for example
 // "127.0.0.1:50123"), this process's id and local_timestamp().
-std::expected<void, std::string> register_agent(std::string_view id, std::string_view address,
+platform::Result<void> register_agent(std::string_view id, std::string_view address,
                                                 const std::filesystem::path& veskery_dir);
 
 // Deletes the row of an id; an id without a row is not an error.
-std::expected<void, std::string> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir);
+platform::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir);
 
 // Deletes the row of an id only while it still holds this address and
 // process id: the row of whoever registered the id since (a listener that
 // took over, say) stays. No such row is not an error.
-std::expected<void, std::string> unregister_agent_row(std::string_view id, std::string_view address, std::uint32_t pid,
+platform::Result<void> unregister_agent_row(std::string_view id, std::string_view address, std::uint32_t pid,
                                                       const std::filesystem::path& veskery_dir);
 
 std::optional<std::string> lookup_agent_address(std::string_view id, const std::filesystem::path& veskery_dir);
@@ -45,6 +46,19 @@ std::optional<AgentAddress> lookup_agent(std::string_view id, const std::filesys
 
 // The stored process id, when it is an integer in [0, 4294967295].
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const std::filesystem::path& veskery_dir);
+
+struct AgentRow {
+  std::string id;
+  std::string address;
+  std::int64_t pid = 0;
+  std::string started;
+  bool operator==(const AgentRow&) const = default;
+};
+
+// Every row, ordered by id, read without changing anything on disk
+// (read_unchanged); no registry lists as empty. Rows whose columns do not
+// hold the expected types are skipped.
+platform::Result<std::vector<AgentRow>> list_agents_unchanged(const std::filesystem::path& veskery_dir);
 
 // Deletes the row of an id whose recorded process no longer exists (and only
 // that row, should the id be registered anew meanwhile). A row without a

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
-#include "common/fatal.h"
 #include "common/home.h"
 #include "common/home_view.h"
 #include "common/json_text.h"
@@ -173,29 +172,27 @@ ClaimTable parse_claims(std::string_view text) {
 
 std::expected<std::string, std::string> claim_listener_id(const Claimant& claimant,
                                                           std::chrono::milliseconds lock_bound) {
-  try {
-    const std::filesystem::path home = home_dir();
-    const std::filesystem::path file = session_claims_file_in(home);
-    const ClaimWorld world = running_system(home);
+  const auto home_found = resolve_home();
+  if (!home_found) return std::unexpected(home_found.error().context);
+  const std::filesystem::path& home = *home_found;
+  const std::filesystem::path file = session_claims_file_in(home);
+  const ClaimWorld world = running_system(home);
 
-    ClaimTable seen = read_claims(file);
-    ClaimDecision decision = decide_claim(seen, claimant, world);
-    if (decision.table == seen) return std::move(decision.id);
+  ClaimTable seen = read_claims(file);
+  ClaimDecision decision = decide_claim(seen, claimant, world);
+  if (decision.table == seen) return std::move(decision.id);
 
-    auto lock = platform::FileLock::acquire_within(lock_file_for(file), lock_bound);
-    if (!lock) return std::unexpected(fmt::format("cannot lock {}: {}", file.string(), lock.error().message()));
-    // Decided again under the lock: another claimant may have written since.
-    seen = read_claims(file);
-    decision = decide_claim(seen, claimant, world);
-    if (decision.table != seen) {
-      if (auto written = write_atomic(file, claims_text(decision.table)); !written) {
-        return std::unexpected(fmt::format("cannot write {}: {}", file.string(), written.error().message()));
-      }
+  auto lock = platform::FileLock::acquire_within(lock_file_for(file), lock_bound);
+  if (!lock) return std::unexpected(fmt::format("cannot lock {}: {}", file.string(), lock.error().message()));
+  // Decided again under the lock: another claimant may have written since.
+  seen = read_claims(file);
+  decision = decide_claim(seen, claimant, world);
+  if (decision.table != seen) {
+    if (auto written = write_atomic(file, claims_text(decision.table)); !written) {
+      return std::unexpected(fmt::format("cannot write {}: {}", file.string(), written.error().message()));
     }
-    return std::move(decision.id);
-  } catch (const std::exception& fault) {
-    return std::unexpected(std::string(fault.what()));
   }
+  return std::move(decision.id);
 }
 
 std::optional<std::string> claimed_listener_id(const Claimant& claimant) {

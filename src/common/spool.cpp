@@ -3,12 +3,13 @@
 #include <optional>
 #include <utility>
 
-#include "common/clock.h"
-#include "common/fatal.h"
 #include "common/file_meta.h"
 #include "platform/files.h"
 
 namespace tandrel {
+
+using platform::Result;
+
 namespace {
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
@@ -18,12 +19,10 @@ constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 // deferred yet.
 constexpr std::int64_t kSpoolSchemaVersion = 1;
 
-std::expected<std::int64_t, std::string> schema_version(sqlite::Database& db) {
-  auto statement = db.prepare("PRAGMA user_version");
-  if (!statement) return std::unexpected(statement.error());
-  auto stepped = statement->step();
-  if (!stepped) return std::unexpected(stepped.error());
-  return *stepped ? statement->column_integer(0).value_or(0) : 0;
+Result<std::int64_t> schema_version(sqlite::Database& db) {
+  TRY_VALUE(statement, db.prepare("PRAGMA user_version"));
+  TRY_VALUE(has_row, statement.step());
+  return has_row ? statement.column_integer(0).value_or(0) : 0;
 }
 
 // Brings a table from before versioning up to date: adds the columns it may
@@ -38,177 +37,262 @@ void migrate_unversioned(sqlite::Database& db) {
   (void)db.exec("PRAGMA user_version = 1");
 }
 
-// Opens the spool of a directory, creating the directory, the file and the
-// table as needed, and migrates a table older than the current schema. A
-// newer schema, written by a later listener, is used as it stands.
-std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::path& dir) {
-  if (!metadata_readable(dir)) {
-    if (const auto created = platform::create_directories(dir, false); !created) {
-      return std::unexpected(created.error().description());
-    }
-  }
-  auto db = sqlite::open_shared(spool_file_of(dir));
-  if (!db) return db;
-  // CREATE TABLE takes the write lock even when the table exists; a look at
-  // the schema first keeps the common open to readers' locks only.
-  const auto exists = db->has_table("messages");
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) {
-    if (auto created = db->exec(
-            "CREATE TABLE IF NOT EXISTS messages ("
-            "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "from_id TEXT NOT NULL, "
-            "body TEXT NOT NULL, "
-            "created_at INTEGER NOT NULL, "
-            "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-            "delivered INTEGER NOT NULL DEFAULT 0, "
-            "deferred INTEGER NOT NULL DEFAULT 0)");
-        !created) {
-      return std::unexpected(created.error());
-    }
-  }
-  const auto version = schema_version(*db);
-  if (!version) return std::unexpected(version.error());
-  if (*version < kSpoolSchemaVersion) migrate_unversioned(*db);
-  return db;
-}
-
-struct Marked {
-  std::int64_t id;
-  SpooledMessage message;
-};
-
-// Reads a drain's selection: id, from_id, body and, when with_created_at,
-// created_at. Rows that do not hold those types come back as nullopt.
-std::optional<Marked> read_drain_row(const sqlite::Statement& row, bool with_created_at) {
+// A row of a selection of id, from_id, body, created_at whose columns hold
+// those types; nullopt otherwise.
+std::optional<SpoolRow> row_of(const sqlite::Statement& row) {
   auto id = row.column_integer(0);
   auto from_id = row.column_text(1);
   auto body = row.column_text(2);
-  if (!id || !from_id || !body) return std::nullopt;
-  Marked marked{*id, {std::move(*from_id), std::move(*body), 0}};
-  if (with_created_at) {
-    auto created_at = row.column_integer(3);
-    if (!created_at) return std::nullopt;
-    marked.message.created_at = *created_at;
-  }
-  return marked;
+  auto created_at = row.column_integer(3);
+  if (!id || !from_id || !body || !created_at) return std::nullopt;
+  return SpoolRow{*id, std::move(*from_id), std::move(*body), *created_at};
 }
 
-// Purges, selects every pending row and marks each one delivered, all in one
-// transaction: should a mark fail, the rollback leaves every row pending
-// instead of losing the ones already marked.
-std::expected<std::vector<SpooledMessage>, std::string> drain(const std::filesystem::path& dir, sqlite::Sql select,
-                                                              bool with_created_at) {
-  auto db = open_spool(dir);
-  if (!db) return std::unexpected(db.error());
-  auto transaction = sqlite::Transaction::begin(*db);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+// Why a pending row that row_of refused cannot be handed out.
+const char* unreadable_reason(const sqlite::Statement& row) {
+  return !row.column_text(1)   ? "its sender is not UTF-8 text"
+         : !row.column_text(2) ? "its body is not UTF-8 text"
+                               : "its time is not a number";
+}
 
-  std::vector<Marked> rows;
-  {
-    auto statement = db->prepare(select);
-    if (!statement) return std::unexpected(statement.error());
-    for (;;) {
-      const auto has_row = statement->step();
-      if (!has_row) return std::unexpected(has_row.error());
-      if (!*has_row) break;
-      if (auto row = read_drain_row(*statement, with_created_at)) rows.push_back(std::move(*row));
-    }
-  }
+// The result of operation on dir's spool, opened for it and closed before
+// this returns.
+template <typename Operation>
+auto on_spool(const std::filesystem::path& dir, Operation operation) -> decltype(operation(std::declval<Spool&>())) {
+  TRY_VALUE(spool, Spool::open(dir));
+  return operation(spool);
+}
 
-  std::vector<SpooledMessage> drained;
-  drained.reserve(rows.size());
-  for (Marked& row : rows) {
-    if (auto marked = db->execute("UPDATE messages SET delivered = 1 WHERE id = ?1", row.id); !marked) {
-      return std::unexpected(marked.error());
-    }
-    drained.push_back(std::move(row.message));
-  }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-  return drained;
+// The flag is a hint for whoever watches the directory; failing to raise it
+// must not undo the queued messages.
+void raise_flag(const std::filesystem::path& dir) {
+  if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
+  SpoolFlag(dir).raise();
 }
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
-                                                         std::string_view body) {
-  std::int64_t row_id = 0;
-  {
-    auto db = open_spool(dir);
-    if (!db) return std::unexpected(db.error());
-    const std::int64_t ttl_seconds = 0;
-    auto insert = db->prepare(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0) "
-        "RETURNING id");
-    if (!insert) return std::unexpected(insert.error());
-    if (auto bound = insert->bind_all(from_id, body, now_secs(), ttl_seconds); !bound) {
-      return std::unexpected(bound.error());
-    }
-    // The row is committed only once the statement has run to its end.
-    for (;;) {
-      const auto stepped = insert->step();
-      if (!stepped) return std::unexpected(stepped.error());
-      if (!*stepped) break;
-      row_id = insert->column_integer(0).value_or(row_id);
+// ---- Spool ----
+
+Result<Spool> Spool::open(const std::filesystem::path& dir) {
+  if (!metadata_readable(dir)) {
+    if (const auto created = platform::create_directories(dir, false); !created) {
+      return std::unexpected(platform::Error{created.error().code, {}});
     }
   }
-  // The flag is a hint for whoever watches the directory; failing to raise it
-  // must not undo the queued message.
-  if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
-  SpoolFlag(dir).raise();
+  TRY_VALUE(db, sqlite::open_shared(spool_file_of(dir)));
+  // CREATE TABLE takes the write lock even when the table exists; a look at
+  // the schema first keeps the common open to readers' locks only.
+  TRY_VALUE(exists, db.has_table("messages"));
+  if (!exists) {
+    TRY(db.exec(
+        "CREATE TABLE IF NOT EXISTS messages ("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, "
+        "created_at INTEGER NOT NULL, "
+        "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+        "delivered INTEGER NOT NULL DEFAULT 0, "
+        "deferred INTEGER NOT NULL DEFAULT 0)"));
+  }
+  TRY_VALUE(version, schema_version(db));
+  if (version < kSpoolSchemaVersion) migrate_unversioned(db);
+  return Spool(std::move(db));
+}
+
+Result<std::int64_t> Spool::enqueue(std::string_view from_id, std::string_view body, std::int64_t now) {
+  const std::int64_t ttl_seconds = 0;
+  TRY_VALUE(insert, db_.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                "VALUES (?1, ?2, ?3, ?4, 0) RETURNING id"));
+  TRY(insert.bind_all(from_id, body, now, ttl_seconds));
+  // The row is committed only once the statement has run to its end.
+  std::int64_t row_id = 0;
+  TRY(insert.for_each_row([&](const sqlite::Statement& row) { row_id = row.column_integer(0).value_or(row_id); }));
   return row_id;
 }
 
+Result<void> Spool::enqueue_all(const std::vector<ReplyTo>& messages, std::int64_t now, const InSameTransaction& also) {
+  TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
+  const std::int64_t ttl_seconds = 0;
+  for (const ReplyTo& message : messages) {
+    TRY(db_.execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+        message.from_id, message.body, now, ttl_seconds));
+  }
+  if (also) TRY(also(db_));
+  return transaction.commit();
+}
+
+Result<PendingRows> Spool::read_pending(std::int64_t now) {
+  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at FROM messages "
+                                   "WHERE delivered = 0 AND deferred = 0 "
+                                   "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC"));
+  TRY(statement.bind(1, now));
+  PendingRows pending;
+  TRY(statement.for_each_row([&](const sqlite::Statement& row) {
+    if (auto message = row_of(row)) {
+      pending.messages.push_back(std::move(*message));
+    } else if (const auto id = row.column_integer(0)) {
+      pending.unreadable.push_back({*id, unreadable_reason(row)});
+    }
+  }));
+  return pending;
+}
+
+Result<void> Spool::mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t now) {
+  TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
+  TRY(purge_expired(now));
+  for (const std::int64_t id : ids) TRY(db_.execute("UPDATE messages SET delivered = 1 WHERE id = ?1", id));
+  return transaction.commit();
+}
+
+Result<std::int64_t> Spool::count_pending(std::int64_t now) {
+  TRY_VALUE(statement, db_.prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 "
+                                   "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)"));
+  TRY(statement.bind(1, now));
+  TRY_VALUE(has_row, statement.step());
+  const auto count = has_row ? statement.column_integer(0) : std::nullopt;
+  if (!count) return std::unexpected(platform::make_error(sqlite::Errc::mismatch, "COUNT(*) returned no integer"));
+  return *count;
+}
+
+Result<std::vector<SpoolRow>> Spool::list_undelivered(std::int64_t now) {
+  TRY(purge_expired(now));
+  TRY_VALUE(statement,
+            db_.prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC"));
+  std::vector<SpoolRow> rows;
+  TRY(statement.for_each_row([&](const sqlite::Statement& row) {
+    if (auto message = row_of(row)) rows.push_back(std::move(*message));
+  }));
+  return rows;
+}
+
+Result<void> Spool::purge_expired(std::int64_t now) {
+  return db_.execute("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", now);
+}
+
+// ---- One operation, one connection ----
+//
+// Each closes its connection before it returns (and before the flag goes
+// up): the last connection to close checkpoints the log, which lets the
+// commands that only look read the file alone.
+
+Result<std::int64_t> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
+                                     std::string_view body, std::int64_t now) {
+  const Result<std::int64_t> row_id = on_spool(dir, [&](Spool& spool) {
+    return spool.enqueue(from_id, body, now);
+  });
+  if (row_id) raise_flag(dir);
+  return row_id;
+}
+
+Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages, std::int64_t now,
+                         const InSameTransaction& also) {
+  if (messages.empty()) return {};
+  const Result<void> queued = on_spool(dir, [&](Spool& spool) {
+    return spool.enqueue_all(messages, now, also);
+  });
+  if (queued) raise_flag(dir);
+  return queued;
+}
+
+Result<PendingRows> read_pending(const std::filesystem::path& dir, std::int64_t now) {
+  return on_spool(dir, [&](Spool& spool) { return spool.read_pending(now); });
+}
+
+Result<void> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids,
+                            std::int64_t now) {
+  if (ids.empty()) return {};
+  return on_spool(dir, [&](Spool& spool) { return spool.mark_delivered(ids, now); });
+}
+
+Result<std::int64_t> count_pending(const std::filesystem::path& dir, std::int64_t now) {
+  return on_spool(dir, [&](Spool& spool) { return spool.count_pending(now); });
+}
+
+Result<std::vector<SpoolRow>> list_undelivered(const std::filesystem::path& dir, std::int64_t now) {
+  return on_spool(dir, [&](Spool& spool) { return spool.list_undelivered(now); });
+}
+
+// ---- Read-only queries ----
+
+namespace spool_reads {
 namespace {
 
-// Inserts count messages, the i-th from from_of(i) with body_of(i), and runs
-// also (when given) in one transaction, then raises the flag.
-template <typename FromOf, typename BodyOf>
-std::expected<void, std::string> enqueue_in_one_transaction(const std::filesystem::path& dir, std::size_t count,
-                                                            FromOf from_of, BodyOf body_of,
-                                                            const InSameTransaction& also) {
-  if (count == 0) return {};
-  {
-    auto db = open_spool(dir);
-    if (!db) return std::unexpected(db.error());
-    auto transaction = sqlite::Transaction::begin(*db);
-    if (!transaction) return std::unexpected(transaction.error());
-    const std::int64_t now = now_secs();
-    const std::int64_t ttl_seconds = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto inserted = db->execute(
-              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
-              from_of(i), body_of(i), now, ttl_seconds);
-          !inserted) {
-        return std::unexpected(inserted.error());
-      }
-    }
-    if (also) {
-      if (auto done = also(*db); !done) return std::unexpected(done.error());
-    }
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-  }
-  if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
-  SpoolFlag(dir).raise();
-  return {};
+Result<bool> has_column(sqlite::Database& db, std::string_view column) {
+  TRY_VALUE(statement, db.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1"));
+  TRY(statement.bind(1, column));
+  return statement.step();
+}
+
+// Appends the (id, delivered) rows of a statement.
+Result<void> collect_marks(sqlite::Statement& statement, std::vector<SpoolRowMark>& marks) {
+  return statement.for_each_row([&](const sqlite::Statement& row) {
+    const auto id = row.column_integer(0);
+    const auto delivered = row.column_integer(1);
+    if (id && delivered) marks.push_back({*id, *delivered != 0});
+  });
 }
 
 }  // namespace
 
-std::expected<void, std::string> enqueue_messages(const std::filesystem::path& dir, std::string_view from_id,
-                                                  const std::vector<std::string>& bodies,
-                                                  const InSameTransaction& also) {
-  return enqueue_in_one_transaction(
-      dir, bodies.size(), [&](std::size_t) { return from_id; },
-      [&](std::size_t i) -> const std::string& { return bodies[i]; }, also);
+Result<std::vector<SpoolRow>> undelivered(sqlite::Database& db, std::int64_t now) {
+  std::vector<SpoolRow> rows;
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return rows;  // an opened spool that never got its table
+  TRY_VALUE(current, has_column(db, "delivered"));
+  TRY_VALUE(statement, current ? db.prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+                                            "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC")
+                               : db.prepare("SELECT id, from_id, body, created_at FROM messages "
+                                            "WHERE (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC"));
+  TRY(statement.bind(1, now));
+  TRY(statement.for_each_row([&](const sqlite::Statement& row) {
+    // A row whose text is not UTF-8 cannot be shown, and stays queued: it is
+    // listed all the same, with what cannot be read as U+FFFD.
+    auto id = row.column_integer(0);
+    auto from_id = row.column_text_lossy(1);
+    auto body = row.column_text_lossy(2);
+    auto created_at = row.column_integer(3);
+    if (id && from_id && body && created_at) rows.push_back({*id, std::move(*from_id), std::move(*body), *created_at});
+  }));
+  return rows;
 }
 
-std::expected<void, std::string> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages) {
-  return enqueue_in_one_transaction(
-      dir, messages.size(), [&](std::size_t i) -> const std::string& { return messages[i].from_id; },
-      [&](std::size_t i) -> const std::string& { return messages[i].body; }, nullptr);
+Result<std::int64_t> last_row_id(sqlite::Database& db) {
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return 0;
+  TRY_VALUE(statement, db.prepare("SELECT max(id) FROM messages"));
+  TRY_VALUE(has_row, statement.step());
+  return has_row ? statement.column_integer(0).value_or(0) : 0;  // NULL: no rows
 }
+
+Result<std::vector<SpoolRowMark>> rows_holding(sqlite::Database& db, std::int64_t after_id, std::string_view from_id,
+                                               std::string_view body) {
+  std::vector<SpoolRowMark> marks;
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return marks;
+  TRY_VALUE(statement, db.prepare("SELECT id, delivered FROM messages "
+                                  "WHERE id > ?1 AND from_id = ?2 AND body = ?3 ORDER BY id ASC"));
+  TRY(statement.bind_all(after_id, from_id, body));
+  TRY(collect_marks(statement, marks));
+  return marks;
+}
+
+Result<std::vector<SpoolRowMark>> row_marks(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
+  std::vector<SpoolRowMark> marks;
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return marks;
+  for (const std::int64_t id : ids) {
+    TRY_VALUE(statement, db.prepare("SELECT id, delivered FROM messages WHERE id = ?1"));
+    TRY(statement.bind(1, id));
+    TRY(collect_marks(statement, marks));
+  }
+  return marks;
+}
+
+}  // namespace spool_reads
+
+// ---- The flag ----
 
 SpoolFlag::SpoolFlag(const std::filesystem::path& dir) : file_(has_messages_flag_of(dir)) {}
 
@@ -224,99 +308,7 @@ bool SpoolFlag::take_down() const {
 
 void SpoolFlag::raise() const { touch_file_quietly(file_); }
 
-std::expected<std::vector<std::string>, std::string> drain_messages(const std::filesystem::path& dir) {
-  auto drained = drain(dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
-                       false);
-  if (!drained) return std::unexpected(drained.error());
-  std::vector<std::string> framed;
-  framed.reserve(drained->size());
-  for (const SpooledMessage& message : *drained) framed.push_back(frame_reply_to(message.from_id, message.body));
-  return framed;
-}
-
-std::expected<std::vector<SpooledMessage>, std::string> drain_messages_detailed(const std::filesystem::path& dir) {
-  return drain(dir,
-               "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
-               true);
-}
-
-std::expected<PendingRows, std::string> read_pending(const std::filesystem::path& dir) {
-  auto db = open_spool(dir);
-  if (!db) return std::unexpected(db.error());
-  // Expired rows are left out here and purged by the mark that follows.
-  auto statement = db->prepare(
-      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-      "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, now_secs()); !bound) return std::unexpected(bound.error());
-  PendingRows pending;
-  for (;;) {
-    const auto has_row = statement->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
-    if (auto row = read_drain_row(*statement, true)) {
-      pending.messages.push_back({row->id, std::move(row->message)});
-    } else if (const auto id = statement->column_integer(0)) {
-      const char* reason = !statement->column_text(1) ? "its sender is not UTF-8 text"
-                           : !statement->column_text(2) ? "its body is not UTF-8 text"
-                                                        : "its time is not a number";
-      pending.unreadable.push_back({*id, reason});
-    }
-  }
-  return pending;
-}
-
-std::expected<void, std::string> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return {};
-  auto db = open_spool(dir);
-  if (!db) return std::unexpected(db.error());
-  auto transaction = sqlite::Transaction::begin(*db);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-  for (const std::int64_t id : ids) {
-    if (auto marked = db->execute("UPDATE messages SET delivered = 1 WHERE id = ?1", id); !marked) {
-      return std::unexpected(marked.error());
-    }
-  }
-  return transaction->commit();
-}
-
-std::expected<std::int64_t, std::string> count_pending(const std::filesystem::path& dir) {
-  auto db = open_spool(dir);
-  if (!db) return std::unexpected(db.error());
-  auto statement = db->prepare(
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 "
-      "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, now_secs()); !bound) return std::unexpected(bound.error());
-  const auto has_row = statement->step();
-  if (!has_row) return std::unexpected(has_row.error());
-  const auto count = *has_row ? statement->column_integer(0) : std::nullopt;
-  if (!count) return std::unexpected("COUNT(*) returned no integer");
-  return *count;
-}
-
-std::expected<std::vector<SpoolRow>, std::string> list_undelivered(const std::filesystem::path& dir) {
-  auto db = open_spool(dir);
-  if (!db) return std::unexpected(db.error());
-  if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-  auto statement = db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
-  if (!statement) return std::unexpected(statement.error());
-  std::vector<SpoolRow> rows;
-  for (;;) {
-    const auto has_row = statement->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
-    if (auto row = read_drain_row(*statement, true)) {
-      rows.push_back({row->id, std::move(row->message.from_id), std::move(row->message.body), row->message.created_at});
-    }
-  }
-  return rows;
-}
-
-std::expected<void, std::string> purge_expired(sqlite::Database& db) {
-  return db.execute("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", now_secs());
-}
+// ---- Reply-to framing ----
 
 std::string frame_reply_to(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);

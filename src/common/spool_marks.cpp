@@ -1,84 +1,40 @@
 #include "common/spool_marks.h"
 
 #include "common/layout.h"
-#include "common/sqlite_db.h"
 #include "common/unchanging_read.h"
 
 namespace tandrel {
 namespace {
 
-using Read = std::expected<void, std::string>;
-
-// Appends the (id, delivered) rows of a statement.
-Read collect_marks(sqlite::Statement& statement, std::vector<SpoolRowMark>& marks) {
-  for (;;) {
-    const auto has_row = statement.step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return {};
-    const auto id = statement.column_integer(0);
-    const auto delivered = statement.column_integer(1);
-    if (id && delivered) marks.push_back({*id, *delivered != 0});
-  }
+// The value of query on dir's spool read unchanged; absent a spool, what
+// the value type starts as (no rows).
+template <typename T, typename Query>
+platform::Result<T> read_spool(const std::filesystem::path& dir, Query query) {
+  T value{};
+  TRY(read_unchanged(spool_file_of(dir), [&](sqlite::Database& db) -> platform::Result<void> {
+    TRY_VALUE(read, query(db));
+    value = std::move(read);
+    return {};
+  }));
+  return value;
 }
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> last_spool_row_id(const std::filesystem::path& dir) {
-  std::int64_t last = 0;
-  const auto outcome = read_unchanged(spool_file_of(dir), [&](sqlite::Database& db) -> Read {
-    last = 0;
-    const auto table = db.has_table("messages");
-    if (!table) return std::unexpected(table.error());
-    if (!*table) return {};
-    auto statement = db.prepare("SELECT max(id) FROM messages");
-    if (!statement) return std::unexpected(statement.error());
-    const auto has_row = statement->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (*has_row) last = statement->column_integer(0).value_or(0);  // NULL: no rows
-    return {};
-  });
-  if (!outcome) return std::unexpected(outcome.error());
-  return last;
+platform::Result<std::int64_t> last_spool_row_id(const std::filesystem::path& dir) {
+  return read_spool<std::int64_t>(dir, [](sqlite::Database& db) { return spool_reads::last_row_id(db); });
 }
 
-std::expected<std::vector<SpoolRowMark>, std::string> spool_rows_holding(const std::filesystem::path& dir,
-                                                                         std::int64_t after_id,
-                                                                         std::string_view from_id,
-                                                                         std::string_view body) {
-  std::vector<SpoolRowMark> marks;
-  const auto outcome = read_unchanged(spool_file_of(dir), [&](sqlite::Database& db) -> Read {
-    marks.clear();
-    const auto table = db.has_table("messages");
-    if (!table) return std::unexpected(table.error());
-    if (!*table) return {};
-    auto statement = db.prepare(
-        "SELECT id, delivered FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3 ORDER BY id ASC");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_all(after_id, from_id, body); !bound) return std::unexpected(bound.error());
-    return collect_marks(*statement, marks);
-  });
-  if (!outcome) return std::unexpected(outcome.error());
-  return marks;
+platform::Result<std::vector<SpoolRowMark>> spool_rows_holding(const std::filesystem::path& dir, std::int64_t after_id,
+                                                               std::string_view from_id, std::string_view body) {
+  return read_spool<std::vector<SpoolRowMark>>(
+      dir, [&](sqlite::Database& db) { return spool_reads::rows_holding(db, after_id, from_id, body); });
 }
 
-std::expected<std::vector<SpoolRowMark>, std::string> spool_row_marks(const std::filesystem::path& dir,
-                                                                      const std::vector<std::int64_t>& ids) {
-  std::vector<SpoolRowMark> marks;
-  const auto outcome = read_unchanged(spool_file_of(dir), [&](sqlite::Database& db) -> Read {
-    marks.clear();
-    const auto table = db.has_table("messages");
-    if (!table) return std::unexpected(table.error());
-    if (!*table) return {};
-    for (const std::int64_t id : ids) {
-      auto statement = db.prepare("SELECT id, delivered FROM messages WHERE id = ?1");
-      if (!statement) return std::unexpected(statement.error());
-      if (auto bound = statement->bind(1, id); !bound) return std::unexpected(bound.error());
-      if (auto read = collect_marks(*statement, marks); !read) return read;
-    }
-    return {};
-  });
-  if (!outcome) return std::unexpected(outcome.error());
-  return marks;
+platform::Result<std::vector<SpoolRowMark>> spool_row_marks(const std::filesystem::path& dir,
+                                                            const std::vector<std::int64_t>& ids) {
+  return read_spool<std::vector<SpoolRowMark>>(dir,
+                                               [&](sqlite::Database& db) { return spool_reads::row_marks(db, ids); });
 }
 
 }  // namespace tandrel

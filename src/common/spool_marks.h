@@ -10,34 +10,27 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/spool.h"
+#include "platform/error.h"
 
 namespace tandrel {
 
 // The highest row id in dir's spool, 0 when it has no rows (or no spool).
 // Every row queued later has a higher id: ids are never reused.
-std::expected<std::int64_t, std::string> last_spool_row_id(const std::filesystem::path& dir);
-
-struct SpoolRowMark {
-  std::int64_t id = 0;
-  bool delivered = false;
-  bool operator==(const SpoolRowMark&) const = default;
-};
+platform::Result<std::int64_t> last_spool_row_id(const std::filesystem::path& dir);
 
 // The rows above after_id whose sender and body are exactly these, in id
 // order, with their marks.
-std::expected<std::vector<SpoolRowMark>, std::string> spool_rows_holding(const std::filesystem::path& dir,
-                                                                         std::int64_t after_id,
-                                                                         std::string_view from_id,
-                                                                         std::string_view body);
+platform::Result<std::vector<SpoolRowMark>> spool_rows_holding(const std::filesystem::path& dir, std::int64_t after_id,
+                                                               std::string_view from_id, std::string_view body);
 
 // The marks of those of the given rows that are still in the spool, in the
 // order given; a row that is gone is left out.
-std::expected<std::vector<SpoolRowMark>, std::string> spool_row_marks(const std::filesystem::path& dir,
-                                                                      const std::vector<std::int64_t>& ids);
+platform::Result<std::vector<SpoolRowMark>> spool_row_marks(const std::filesystem::path& dir,
+                                                            const std::vector<std::int64_t>& ids);
 
 }  // namespace tandrel

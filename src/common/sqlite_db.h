@@ -1,8 +1,9 @@
 // A thin owning layer over the SQLite C API for the tool's two databases (the
 // message spool and the agent registry). Connections and statements close
-// themselves on every path, errors carry SQLite's own message text, and SQL
-// text must be a compile-time constant: values from callers reach a statement
-// only as bound ?N parameters.
+// themselves on every path, errors carry SQLite's result code and its own
+// message text (sqlite_error.h), and SQL text must be a compile-time
+// constant: values from callers reach a statement only as bound ?N
+// parameters.
 //
 // SQLite opens its database, log and shared-memory files close-on-exec on this
 // platform, so a spawned child never inherits them.
@@ -12,17 +13,23 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "common/sqlite_error.h"
+#include "platform/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tandrel::sqlite {
+
+template <class T>
+using Result = platform::Result<T>;
 
 // Deleters, so that a unique_ptr is the one owner of each SQLite object.
 struct CloseConnection {
@@ -49,20 +56,32 @@ class Statement {
   Statement& operator=(Statement&&) = default;
 
   // Binds ?index (1-based). Text is bound with its exact length.
-  std::expected<void, std::string> bind(int index, std::int64_t value);
-  std::expected<void, std::string> bind(int index, std::string_view text);
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, std::string_view text);
 
   // Binds the values to ?1, ?2, ... in order.
   template <typename... Values>
-  std::expected<void, std::string> bind_all(const Values&... values) {
-    std::expected<void, std::string> result;
+  Result<void> bind_all(const Values&... values) {
+    Result<void> result;
     int index = 0;
     (void)((result = bind(++index, bind_value(values))) && ...);  // stops at the first error
     return result;
   }
 
   // Advances: true when a row is ready, false when the statement has finished.
-  std::expected<bool, std::string> step();
+  Result<bool> step();
+
+  // Steps to the end, calling on_row(const Statement&) at each row. A
+  // statement that writes (an INSERT ... RETURNING, say) is done only once
+  // it has run to its end.
+  template <typename OnRow>
+  Result<void> for_each_row(OnRow&& on_row) {
+    for (;;) {
+      TRY_VALUE(has_row, step());
+      if (!has_row) return {};
+      on_row(std::as_const(*this));
+    }
+  }
 
   // The value of a column of the current row (0-based) when it is stored as
   // that type: an integer, or text that is valid UTF-8. Anything else is
@@ -94,40 +113,38 @@ class Database {
   // Opens the file for reading and writing, creating it when absent. The
   // path is made absolute first, so no file name is ever taken for a URI or
   // for the in-memory database.
-  static std::expected<Database, std::string> open(const std::filesystem::path& file);
+  static Result<Database> open(const std::filesystem::path& file);
 
   // Opens an existing file for reading only; never creates it. immutable
   // tells SQLite the file cannot change while open: it then takes no locks
   // and opens no log or shared-memory file, so nothing beside the file comes
   // into being. Without it a database in WAL mode is read through its -wal
   // and -shm files, which SQLite creates when they are missing.
-  static std::expected<Database, std::string> open_read_only(const std::filesystem::path& file, bool immutable);
+  static Result<Database> open_read_only(const std::filesystem::path& file, bool immutable);
 
   Database(Database&&) = default;
   Database& operator=(Database&&) = default;
 
   // Runs one or more parameterless statements, discarding any rows.
-  std::expected<void, std::string> exec(Sql sql);
+  Result<void> exec(Sql sql);
 
-  std::expected<Statement, std::string> prepare(Sql sql);
+  Result<Statement> prepare(Sql sql);
 
   // Whether the schema holds a table of this name.
-  std::expected<bool, std::string> has_table(std::string_view name);
+  Result<bool> has_table(std::string_view name);
 
   // Prepares, binds the values to ?1, ?2, ... and steps to completion,
   // discarding any rows.
   template <typename... Values>
-  std::expected<void, std::string> execute(Sql sql, const Values&... values) {
-    auto statement = prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_all(values...); !bound) return bound;
-    return run_to_end(*statement);
+  Result<void> execute(Sql sql, const Values&... values) {
+    TRY_VALUE(statement, prepare(sql));
+    TRY(statement.bind_all(values...));
+    return statement.for_each_row([](const Statement&) {});
   }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* raw() const { return db_.get(); }
-  static std::expected<void, std::string> run_to_end(Statement& statement);
 
   std::unique_ptr<sqlite3, CloseConnection> db_;
 };
@@ -135,13 +152,13 @@ class Database {
 // Opens a database that several processes share: the file as by
 // Database::open, then "journal_mode" WAL and "busy_timeout" 5000 ms, so a
 // statement that meets another connection's lock waits up to five seconds.
-std::expected<Database, std::string> open_shared(const std::filesystem::path& file);
+Result<Database> open_shared(const std::filesystem::path& file);
 
 // A write transaction begun with BEGIN IMMEDIATE. Unless commit() succeeded,
 // destruction rolls it back.
 class Transaction {
  public:
-  static std::expected<Transaction, std::string> begin(Database& db);
+  static Result<Transaction> begin(Database& db);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -149,7 +166,7 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  std::expected<void, std::string> commit();
+  Result<void> commit();
 
  private:
   explicit Transaction(Database& db) : db_(&db) {}

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/file_meta.h"
+#include "platform/files.h"
 
 namespace tandrel {
 namespace {
@@ -15,21 +16,6 @@ using namespace std::chrono_literals;
 constexpr int kLogWaits = 50;
 constexpr auto kLogWaitStep = 20ms;
 
-struct FileStamp {
-  std::uintmax_t size = 0;
-  FileTime modified;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp(const std::filesystem::path& file) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(file, error);
-  if (error) return std::nullopt;
-  const auto modified = modification_time(file);
-  if (!modified) return std::nullopt;
-  return FileStamp{size, *modified};
-}
-
 std::filesystem::path beside(const std::filesystem::path& file, const char* suffix) {
   std::filesystem::path::string_type name = file.native();
   for (const char* c = suffix; *c != '\0'; ++c) name.push_back(static_cast<std::filesystem::path::value_type>(*c));
@@ -38,27 +24,28 @@ std::filesystem::path beside(const std::filesystem::path& file, const char* suff
 
 }  // namespace
 
-std::expected<DatabaseRead, std::string> read_unchanged(
-    const std::filesystem::path& file, const std::function<std::expected<void, std::string>(sqlite::Database&)>& read) {
+platform::Result<DatabaseRead> read_unchanged(const std::filesystem::path& file,
+                                              const std::function<platform::Result<void>(sqlite::Database&)>& read) {
   const std::filesystem::path wal = beside(file, "-wal");
   const std::filesystem::path shm = beside(file, "-shm");
-  std::string last_error = "the database kept changing while it was read";
+  platform::Error last_error =
+      platform::make_error(sqlite::Errc::busy, "the database kept changing while it was read");
 
   for (int attempt = 0; attempt < kLogWaits; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kLogWaitStep);
-    const std::optional<FileStamp> before = stamp(file);
+    const std::optional<platform::FileStamp> before = platform::file_stamp(file);
     if (!before) {
       if (!metadata_readable(file)) return DatabaseRead::absent;
-      return std::unexpected("cannot read the database file's metadata");
+      return std::unexpected(platform::make_error(std::errc::io_error, "cannot read the database file's metadata"));
     }
     if (metadata_readable(wal)) continue;  // a writer is at work
 
-    std::expected<void, std::string> result;
+    platform::Result<void> result;
     {
       auto db = sqlite::Database::open_read_only(file, true);
       result = db ? read(*db) : std::unexpected(db.error());
     }  // closed before the file is looked at again
-    if (stamp(file) == before && !metadata_readable(wal)) {
+    if (platform::file_stamp(file) == before && !metadata_readable(wal)) {
       if (!result) return std::unexpected(result.error());
       return DatabaseRead::read;
     }
@@ -67,12 +54,12 @@ std::expected<DatabaseRead, std::string> read_unchanged(
 
   if (!metadata_readable(wal)) return std::unexpected(last_error);
   if (!metadata_readable(shm)) {
-    return std::unexpected("an interrupted write left a log without its index; the next listener start recovers it");
+    return std::unexpected(platform::make_error(
+        sqlite::Errc::cant_open, "an interrupted write left a log without its index; the next listener start recovers it"));
   }
-  auto db = sqlite::Database::open_read_only(file, false);
-  if (!db) return std::unexpected(db.error());
-  if (auto done = db->exec("PRAGMA busy_timeout = 5000"); !done) return std::unexpected(done.error());
-  if (auto done = read(*db); !done) return std::unexpected(done.error());
+  TRY_VALUE(db, sqlite::Database::open_read_only(file, false));
+  TRY(db.exec("PRAGMA busy_timeout = 5000"));
+  TRY(read(db));
   return DatabaseRead::read;
 }
 

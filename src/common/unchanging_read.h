@@ -20,12 +20,11 @@
 // Thread safety: may be called from any thread.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <functional>
-#include <string>
 
 #include "common/sqlite_db.h"
+#include "platform/error.h"
 
 namespace tandrel {
 
@@ -34,7 +33,7 @@ enum class DatabaseRead { absent, read };
 // Runs read on a read-only connection to the file. absent when the file does
 // not exist (read is not called). The error is read's own or the database's.
 // read may be called more than once; only its last successful call counts.
-std::expected<DatabaseRead, std::string> read_unchanged(
-    const std::filesystem::path& file, const std::function<std::expected<void, std::string>(sqlite::Database&)>& read);
+platform::Result<DatabaseRead> read_unchanged(const std::filesystem::path& file,
+                                              const std::function<platform::Result<void>(sqlite::Database&)>& read);
 
 }  // namespace tandrel

@@ -26,6 +26,13 @@ enum class Errc {
 const std::error_category& error_category();
 std::error_code make_error_code(Errc code);
 
+}  // namespace tandrel::platform
+
+template <>
+struct std::is_error_code_enum<tandrel::platform::Errc> : std::true_type {};
+
+namespace tandrel::platform {
+
 struct Error {
   std::error_code code;
   std::string context;  // what was being done, e.g. "open /tmp/x"; may be empty
@@ -38,7 +45,12 @@ struct Error {
     return context.empty() ? description() : context + ": " + description();
   }
   bool operator==(std::errc other) const { return code == other; }
-  bool operator==(Errc other) const { return code == make_error_code(other); }
+  // Errc, or the code enum of a layer above (found by its make_error_code).
+  template <class Code>
+    requires std::is_error_code_enum_v<Code>
+  bool operator==(Code other) const {
+    return code == make_error_code(other);
+  }
 };
 
 template <class T>
@@ -51,7 +63,9 @@ Error last_os_error(std::string context = {});
 // error code on Windows), with context.
 Error os_error(int native_code, std::string context = {});
 
-inline Error make_error(Errc code, std::string context = {}) {
+template <class Code>
+  requires std::is_error_code_enum_v<Code>
+Error make_error(Code code, std::string context = {}) {
   return Error{make_error_code(code), std::move(context)};
 }
 inline Error make_error(std::errc code, std::string context = {}) {
@@ -60,5 +74,19 @@ inline Error make_error(std::errc code, std::string context = {}) {
 
 }  // namespace tandrel::platform
 
-template <>
-struct std::is_error_code_enum<tandrel::platform::Errc> : std::true_type {};
+// For a line that only passes an error upward: when the expression's Result
+// holds an error, the calling function returns it (its own Result may hold
+// another value type).
+#define TRY(expression)                                                         \
+  do {                                                                          \
+    if (auto&& tandrel_tried_ = (expression); !tandrel_tried_) {                \
+      return std::unexpected(std::move(tandrel_tried_).error());                \
+    }                                                                           \
+  } while (false)
+
+// As TRY, then declares name as a reference to the Result's value, which
+// lives to the end of the enclosing block.
+#define TRY_VALUE(name, expression)                                             \
+  auto&& name##_tried_ = (expression);                                          \
+  if (!name##_tried_) return std::unexpected(std::move(name##_tried_).error()); \
+  auto& name = *name##_tried_

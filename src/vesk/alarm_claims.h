@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -28,18 +27,18 @@ std::string new_alarm_claim();
 
 // Records the claims as fired, on the connection of the transaction that
 // queues their pulses (creating the table on first use).
-std::expected<void, std::string> record_fired_claims(sqlite::Database& db, const std::vector<std::string>& claims,
-                                                     std::int64_t now);
+platform::Result<void> record_fired_claims(sqlite::Database& db, const std::vector<std::string>& claims,
+                                           std::int64_t now);
 
 // Which of the claims are recorded in the spool of dir. A spool that does not
 // exist, or holds no record yet, has none; nothing is created.
-std::expected<std::set<std::string>, std::string> recorded_claims(const std::filesystem::path& dir,
-                                                                  const std::vector<std::string>& claims);
+platform::Result<std::set<std::string>> recorded_claims(const std::filesystem::path& dir,
+                                                        const std::vector<std::string>& claims);
 
 // As recorded_claims, for the commands that only look: nothing on disk
 // changes (read_unchanged).
-std::expected<std::set<std::string>, std::string> recorded_claims_unchanged(const std::filesystem::path& dir,
-                                                                            const std::vector<std::string>& claims);
+platform::Result<std::set<std::string>> recorded_claims_unchanged(const std::filesystem::path& dir,
+                                                                  const std::vector<std::string>& claims);
 
 // The alarms still to fire: those whose claim is recorded in dir's spool left
 // out (their removal from the file failed, or was cut short). For the

@@ -12,6 +12,7 @@
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
+#include "common/sqlite_error.h"
 #include "common/time_text.h"
 #include "common/trace.h"
 #include "common/utf8.h"
@@ -65,20 +66,20 @@ struct SpoolFailure {
 // Queues the alarms' pulses and records their claims, in one transaction.
 std::optional<SpoolFailure> queue_pulses(const std::vector<Alarm>& alarms, const std::string& vesk_id) {
   const std::int64_t fired_at = now_secs();
-  std::vector<std::string> bodies;
+  std::vector<ReplyTo> pulses;
   std::vector<std::string> claims;
-  bodies.reserve(alarms.size());
+  pulses.reserve(alarms.size());
   for (const Alarm& alarm : alarms) {
     trace(fmt::format("[FIRE] epoch={} target={} message={}\n", alarm.epoch, local_rfc3339(alarm.epoch),
                       alarm.message));
-    bodies.push_back(timed_pulse_body(alarm.epoch, fired_at, alarm.message));
+    pulses.push_back({vesk_id, timed_pulse_body(alarm.epoch, fired_at, alarm.message)});
     if (!alarm.claim.empty()) claims.push_back(alarm.claim);
   }
   try {
-    const auto stored = enqueue_messages(perch_path(vesk_id), vesk_id, bodies, [&](sqlite::Database& db) {
+    const auto stored = enqueue_all(perch_path(vesk_id), pulses, fired_at, [&](sqlite::Database& db) {
       return record_fired_claims(db, claims, fired_at);
     });
-    if (!stored) return SpoolFailure{false, stored.error()};
+    if (!stored) return SpoolFailure{false, sqlite::error_text(stored.error())};
   } catch (...) {
     return SpoolFailure{true, {}};
   }
@@ -172,7 +173,7 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
   }
   const auto fired_before = recorded_claims(perch_path(vesk_id), claims);
   if (!fired_before) {
-    const std::string problem = "cannot read which alarms have fired: " + fired_before.error();
+    const std::string problem = "cannot read which alarms have fired: " + sqlite::error_text(fired_before.error());
     hold(cache, problem, [&] { print_alarms_held(vesk_id, problem); });
     cache.alarms = std::move(alarms);
     cache.stamp = reading.load.stamp;
@@ -257,12 +258,6 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<Alarm>& alarms) {
 std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, const std::string& message) {
   return fmt::format("TIMED PULSE (target={}; fired={}): {}", local_rfc3339(due_epoch), local_rfc3339(fired_epoch),
                      message);
-}
-
-void fire_alarm(const Alarm& alarm, const std::string& vesk_id) {
-  Alarm unclaimed = alarm;
-  unclaimed.claim.clear();
-  if (const auto failure = queue_pulses({unclaimed}, vesk_id)) report_spool_failure(*failure, 1, vesk_id);
 }
 
 PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path& pulse_file) {

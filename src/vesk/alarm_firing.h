@@ -37,11 +37,6 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<Alarm>& alarms);
 // local %Y-%m-%dT%H:%M:%S%:z.
 std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, const std::string& message);
 
-// Offers one alarm's timed pulse to the own perch's spool. Never fails
-// outward: an insert error prints "[FIRE-ERROR] ..." and a fault
-// "[FIRE-PANIC] ...". Records no claim: the listener fires through the drain.
-void fire_alarm(const Alarm& alarm, const std::string& vesk_id);
-
 // Start-up: loads the pulse file, fires what is overdue as the drain does,
 // and returns the cache the poll loop starts with. When firing cannot go on
 // now, the cache holds the overdue alarms and the first drain tries again.

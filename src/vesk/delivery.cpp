@@ -8,6 +8,7 @@
 #include "common/listener_record.h"
 #include "common/output.h"
 #include "common/spool.h"
+#include "common/sqlite_error.h"
 #include "vesk/console_lines.h"
 #include "vesk/event_record.h"
 #include "vesk/perch_markers.h"
@@ -34,10 +35,10 @@ namespace {
 // Lines of a batch are written once they reach this much.
 constexpr std::size_t kWriteChunk = 1024 * 1024;
 
-std::vector<std::int64_t> ids_of(const std::vector<PendingMessage>& rows) {
+std::vector<std::int64_t> ids_of(const std::vector<SpoolRow>& rows) {
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
-  for (const PendingMessage& row : rows) ids.push_back(row.id);
+  for (const SpoolRow& row : rows) ids.push_back(row.id);
   return ids;
 }
 
@@ -74,7 +75,7 @@ std::string senders_text(const std::vector<std::string>& from_ids) {
 }
 
 bool MessageDelivery::startup_drain() {
-  auto pending = read_pending(own_perch_);
+  auto pending = read_pending(own_perch_, now_secs());
   if (!pending) return false;
   const std::vector<std::int64_t> ids = ids_of(pending->messages);
   std::vector<Message> messages = messages_of(*pending);
@@ -89,7 +90,7 @@ bool MessageDelivery::startup_drain() {
     print_drain(messages.size(), senders_text(from_ids));
   }
   write_batch(std::move(messages));
-  (void)mark_delivered(own_perch_, ids);
+  (void)mark_delivered(own_perch_, ids, now_secs());
   // Otherwise the marker comes back when start-up creates it again.
   return one_shot_;
 }
@@ -106,7 +107,7 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   std::vector<Message> batch;
   std::vector<std::int64_t> spool_ids;
   if (spool_flag_.take_down()) {
-    auto rows = read_pending(own_perch_);
+    auto rows = read_pending(own_perch_, now_secs());
     if (!rows) {
       spool_flag_.raise();  // look again next time
       // Shown now, the arrivals would come before what waits in the spool;
@@ -134,10 +135,10 @@ void MessageDelivery::queue_arrivals(std::vector<Arrival>& arrivals) {
   for (Arrival& arrival : arrivals) messages.push_back(split_reply_to_in_place(std::move(arrival.text)));
   // One transaction for the batch: one commit, and its senders are told
   // only once every message of it is kept.
-  if (auto queued = enqueue_all(own_perch_, messages); !queued) {
+  if (auto queued = enqueue_all(own_perch_, messages, now_secs()); !queued) {
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
       arrivals[i].receipt.refuse();
-      print_message_refused(vesk_id_, sender_or_none(messages[i].from_id), "cannot queue it: " + queued.error());
+      print_message_refused(vesk_id_, sender_or_none(messages[i].from_id), "cannot queue it: " + sqlite::error_text(queued.error()));
     }
     return;
   }
@@ -152,7 +153,7 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
     spool_deadline_.reset();
     return DeliveryOutcome::go_on;
   }
-  const auto pending = count_pending(own_perch_);
+  const auto pending = count_pending(own_perch_, now_secs());
   if (pending && *pending == 0) {
     spool_deadline_.reset();
     return DeliveryOutcome::go_on;
@@ -161,7 +162,7 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
 
   print_spool_timeout(vesk_id_);
   DeliveryOutcome outcome = DeliveryOutcome::go_on;
-  if (auto rows = read_pending(own_perch_)) {
+  if (auto rows = read_pending(own_perch_, now_secs())) {
     const std::vector<std::int64_t> ids = ids_of(rows->messages);
     outcome = show_batch(messages_of(*rows), ids);
   } else if (one_shot_) {
@@ -177,7 +178,7 @@ DeliveryOutcome MessageDelivery::idle_delivery() {
   // The spool is opened only when something was queued since the last look:
   // an idle iteration touches metadata only.
   if (!spool_flag_.take_down()) return DeliveryOutcome::go_on;
-  auto rows = read_pending(own_perch_);
+  auto rows = read_pending(own_perch_, now_secs());
   if (!rows) {
     spool_flag_.raise();  // look again next time
     return DeliveryOutcome::go_on;
@@ -197,8 +198,8 @@ std::vector<MessageDelivery::Message> MessageDelivery::messages_of(PendingRows& 
   }
   std::vector<Message> messages;
   messages.reserve(rows.messages.size());
-  for (PendingMessage& row : rows.messages) {
-    auto [from_id, body] = as_shown(std::move(row.message.from_id), std::move(row.message.body));
+  for (SpoolRow& row : rows.messages) {
+    auto [from_id, body] = as_shown(std::move(row.from_id), std::move(row.body));
     messages.push_back(Message{std::move(from_id), std::move(body)});
   }
   return messages;
@@ -236,7 +237,7 @@ void MessageDelivery::write_batch(std::vector<Message> messages) {
 // at the next look instead of losing them. A failed mark leaves them pending
 // the same way.
 DeliveryOutcome MessageDelivery::after_batch(const std::vector<std::int64_t>& spool_ids) {
-  (void)mark_delivered(own_perch_, spool_ids);
+  (void)mark_delivered(own_perch_, spool_ids, now_secs());
   if (one_shot_) return DeliveryOutcome::one_shot_end;
   set_idle_ready(own_perch_);
   return DeliveryOutcome::go_on;

@@ -25,6 +25,7 @@
 #include "common/session_claims.h"
 #include "common/spool.h"
 #include "common/spool_marks.h"
+#include "common/sqlite_error.h"
 #include "common/stored_listing.h"
 #include "common/time_text.h"
 #include "platform/env.h"
@@ -148,7 +149,7 @@ int list_spool(const std::string& id) {
   if (home) {
     auto listed = list_undelivered_unchanged(perch_path_in(veskery_dir_in(*home), id), now_secs());
     if (!listed) {
-      write_err(fmt::format("vesk: cannot read the spool of {}: {}\n", id, listed.error()));
+      write_err(fmt::format("vesk: cannot read the spool of {}: {}\n", id, sqlite::error_text(listed.error())));
       return 1;
     }
     rows = std::move(*listed);
@@ -199,7 +200,7 @@ int send_and_wait(const std::string& recipient, const std::string& sender, const
     const auto last = last_spool_row_id(perch_path_in(veskery_dir_in(*home), recipient));
     if (!last) {
       write_err(fmt::format("vesk: not sent to {}: its spool cannot be read to wait on: {}\n", recipient,
-                            last.error()));
+                            sqlite::error_text(last.error())));
       return 1;
     }
     last_row = *last;
@@ -247,7 +248,7 @@ std::size_t table_width() {
 }
 
 int show_status(const std::optional<std::string>& id, bool json) {
-  const auto report = gather_status(id);
+  const auto report = gather_status(id, now_secs());
   if (!report) {
     write_err(fmt::format("vesk: cannot read the listeners: {}\n", report.error()));
     return 1;

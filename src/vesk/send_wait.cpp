@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/spool.h"
 #include "common/spool_marks.h"
+#include "common/sqlite_error.h"
 
 namespace tandrel {
 namespace {
@@ -43,7 +44,7 @@ ShownWait wait_until_shown(const SentMessage& sent, milliseconds limit, const Pa
   std::string failure;
 
   for (;;) {
-    std::expected<std::vector<SpoolRowMark>, std::string> marks;
+    platform::Result<std::vector<SpoolRowMark>> marks;
     if (rows) {
       marks = spool_row_marks(sent.spool_dir, *rows);
     } else {
@@ -61,7 +62,7 @@ ShownWait wait_until_shown(const SentMessage& sent, milliseconds limit, const Pa
       if (std::ranges::all_of(*marks, &SpoolRowMark::delivered)) return ShownWait{ShownWait::State::shown, {}};
       failure.clear();
     } else {
-      failure = "cannot read the spool " + spool_file_of(sent.spool_dir).string() + ": " + marks.error();
+      failure = "cannot read the spool " + spool_file_of(sent.spool_dir).string() + ": " + sqlite::error_text(marks.error());
     }
 
     const auto now = clock().monotonic_now();

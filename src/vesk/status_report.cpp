@@ -14,7 +14,9 @@
 #include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/perch_path.h"
+#include "common/registry.h"
 #include "common/spool.h"
+#include "common/sqlite_error.h"
 #include "common/stored_listing.h"
 #include "common/utf8.h"
 #include "platform/files.h"
@@ -101,12 +103,12 @@ void read_record(ListenerStatus& status) {
 }
 
 void read_spool(ListenerStatus& status, std::int64_t now) {
-  const auto rows = list_undelivered_unchanged(status.perch, now);
+  auto rows = list_undelivered_unchanged(status.perch, now);
   if (!rows) {
-    status.errors.push_back("spool.db cannot be read: " + rows.error());
+    status.errors.push_back("spool.db cannot be read: " + sqlite::error_text(rows.error()));
     return;
   }
-  for (const SpoolRow& row : *rows) status.waiting.push_back({row.id, row.from_id, row.created_at});
+  status.waiting = std::move(*rows);
 }
 
 void read_alarms(ListenerStatus& status, const std::filesystem::path& home) {
@@ -132,9 +134,9 @@ void read_alarms(ListenerStatus& status, const std::filesystem::path& home) {
 
 }  // namespace
 
-std::expected<StatusReport, std::string> gather_status(const std::optional<std::string>& only_id) {
+std::expected<StatusReport, std::string> gather_status(const std::optional<std::string>& only_id, std::int64_t now) {
   StatusReport report;
-  report.now = now_secs();
+  report.now = now;
   report.home = existing_home();
   if (!report.home) return report;
   const std::filesystem::path veskery = veskery_dir_in(*report.home);
@@ -146,7 +148,7 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
   if (const auto rows = list_agents_unchanged(veskery)) {
     for (const AgentRow& row : *rows) agents.emplace(row.id, row);
   } else {
-    report.errors.push_back("the registry cannot be read: " + rows.error());
+    report.errors.push_back("the registry cannot be read: " + sqlite::error_text(rows.error()));
   }
   // Registered agents without a perch of their own still get a row.
   for (const auto& [id, row] : agents) {

@@ -11,13 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/spool_row.h"
+
 namespace tandrel {
 
-struct WaitingMessage {
-  std::int64_t id = 0;
-  std::string from_id;  // empty: no sender
-  std::int64_t created_at = 0;
-};
 
 struct PendingAlarm {
   std::int64_t epoch = 0;
@@ -39,7 +36,7 @@ struct ListenerStatus {
   std::optional<std::string> branch;
   std::optional<std::string> address;  // the registry's endpoint address
   bool idle = false;                   // .idle-ready present: messages are shown at once
-  std::vector<WaitingMessage> waiting;  // undelivered spool rows, oldest first
+  std::vector<SpoolRow> waiting;    // undelivered spool rows, oldest first
   std::vector<PendingAlarm> alarms;     // by due time, earliest first
   std::vector<std::string> errors;      // files that could not be read
 };
@@ -51,8 +48,9 @@ struct StatusReport {
   std::vector<std::string> errors;        // the registry, when it cannot be read
 };
 
-// Gathers every listener, or only the one with the given id. The error is
-// why the veskery directory could not be listed.
-std::expected<StatusReport, std::string> gather_status(const std::optional<std::string>& only_id);
+// Gathers every listener, or only the one with the given id, as seen at now
+// (epoch seconds). The error is why the veskery directory could not be
+// listed.
+std::expected<StatusReport, std::string> gather_status(const std::optional<std::string>& only_id, std::int64_t now);
 
 }  // namespace tandrel

@@ -197,7 +197,7 @@ std::string status_detail(const StatusReport& report) {
       field("waiting", waiting_cell(listener, report.now));
       const std::size_t first = listener.waiting.size() - std::min(listener.waiting.size(), kDetailSenders);
       for (std::size_t index = first; index < listener.waiting.size(); ++index) {
-        const WaitingMessage& message = listener.waiting[index];
+        const SpoolRow& message = listener.waiting[index];
         text += flat(fmt::format("  #{} from {}, {}", message.id,
                                  message.from_id.empty() ? "(no sender)" : message.from_id,
                                  relative_time(message.created_at, report.now))) +
@@ -248,7 +248,7 @@ std::string status_json(const StatusReport& report, bool detail) {
       Json senders = Json::array();
       const std::size_t first = listener.waiting.size() - std::min(listener.waiting.size(), kDetailSenders);
       for (std::size_t index = first; index < listener.waiting.size(); ++index) {
-        const WaitingMessage& message = listener.waiting[index];
+        const SpoolRow& message = listener.waiting[index];
         senders.push_back({{"id", message.id}, {"from_id", message.from_id}, {"created_at", message.created_at}});
       }
       row["waiting_messages"] = std::move(senders);

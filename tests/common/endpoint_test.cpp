@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/home.h"
 #include "common/listener_record.h"
 #include "common/perch_path.h"
@@ -104,7 +105,7 @@ class EndpointTest : public ::testing::Test {
   }
 
   static std::vector<SpoolRow> spooled(const std::string& id) {
-    auto rows = list_undelivered(perch_path(id));
+    auto rows = list_undelivered(perch_path(id), now_secs());
     return rows ? *rows : std::vector<SpoolRow>{};
   }
 

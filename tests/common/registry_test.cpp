@@ -14,21 +14,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct AgentRow {
-  std::string id;
-  std::string address;
-  std::int64_t pid = 0;
-  std::string started;
-  bool operator==(const AgentRow&) const = default;
-};
-
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(veskery); }
 
   sqlite::Database raw() {
     auto db = sqlite::open_shared(veskery / kRegistryFileName);
-    EXPECT_TRUE(db.has_value()) << db.error();
+    EXPECT_TRUE(db.has_value()) << db.error().message();
     return std::move(*db);
   }
 
@@ -39,14 +31,9 @@ class RegistryTest : public ::testing::Test {
   }
 
   std::vector<AgentRow> rows() {
-    auto db = raw();
-    auto statement = db.prepare("SELECT id, address, pid, started FROM agents ORDER BY id");
-    std::vector<AgentRow> all;
-    while (statement && statement->step().value_or(false)) {
-      all.push_back({statement->column_text(0).value_or("?"), statement->column_text(1).value_or("?"),
-                     statement->column_integer(2).value_or(-1), statement->column_text(3).value_or("?")});
-    }
-    return all;
+    auto all = list_agents_unchanged(veskery);
+    EXPECT_TRUE(all) << all.error().message();
+    return all.value_or(std::vector<AgentRow>{});
   }
 
   testing::TempDir temp;
@@ -98,7 +85,7 @@ TEST_F(RegistryTest, LookupsReadAbsenceFromEveryFailure) {
   std::filesystem::remove(veskery / ".registry-shm");
   EXPECT_EQ(lookup_agent_address("a", veskery), std::nullopt);
   EXPECT_EQ(lookup_agent_pid("a", veskery), std::nullopt);
-  EXPECT_FALSE(register_agent("a", "127.0.0.1:1000", veskery).has_value());
+  EXPECT_EQ(register_agent("a", "127.0.0.1:1000", veskery).error(), sqlite::Errc::not_a_database);
   EXPECT_FALSE(unregister_agent("a", veskery).has_value());
 }
 
@@ -106,7 +93,7 @@ TEST_F(RegistryTest, MissingDirectoryIsAnErrorAndIsNotCreated) {
   const std::filesystem::path missing = temp.path() / "no-such-dir";
   const auto registered = register_agent("a", "127.0.0.1:1000", missing);
   ASSERT_FALSE(registered.has_value());
-  EXPECT_THAT(registered.error(), HasSubstr("unable to open"));
+  EXPECT_EQ(registered.error(), sqlite::Errc::cant_open) << registered.error().message();
   EXPECT_FALSE(unregister_agent("a", missing).has_value());
   EXPECT_EQ(lookup_agent_address("a", missing), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(missing));

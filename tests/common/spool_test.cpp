@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "common/clock.h"
-#include "common/fatal.h"
 #include "common/sqlite_db.h"
 #include "support/temp_dir.h"
 
@@ -14,7 +13,6 @@ namespace tandrel {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::int64_t kT = 1'700'000'000;
@@ -25,20 +23,33 @@ class SpoolTest : public ::testing::Test {
   // never write and for reading back what they did.
   static sqlite::Database raw(const std::filesystem::path& spool_dir) {
     auto db = sqlite::open_shared(spool_dir / kSpoolFileName);
-    EXPECT_TRUE(db.has_value()) << db.error();
+    EXPECT_TRUE(db.has_value()) << db.error().message();
     return std::move(*db);
   }
   sqlite::Database raw() { return raw(dir); }
 
+  // What a listener does with a spool: reads the pending rows, then marks
+  // exactly those delivered.
+  static std::vector<SpoolRow> take_pending(const std::filesystem::path& spool_dir) {
+    auto read = read_pending(spool_dir, now_secs());
+    EXPECT_TRUE(read) << read.error().message();
+    if (!read) return {};
+    std::vector<std::int64_t> ids;
+    for (const SpoolRow& row : read->messages) ids.push_back(row.id);
+    const auto marked = mark_delivered(spool_dir, ids, now_secs());
+    EXPECT_TRUE(marked) << marked.error().message();
+    return std::move(read->messages);
+  }
+
   // Creates the current table when needed and inserts one row as given.
   static void insert_raw(const std::filesystem::path& spool_dir, const std::string& body, std::int64_t created_at,
                          std::int64_t ttl_seconds, std::int64_t delivered, std::int64_t deferred) {
-    ASSERT_TRUE(count_pending(spool_dir).has_value());
+    ASSERT_TRUE(count_pending(spool_dir, now_secs()).has_value());
     auto inserted = raw(spool_dir).execute(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
         "VALUES ('a', ?1, ?2, ?3, ?4, ?5)",
         body, created_at, ttl_seconds, delivered, deferred);
-    ASSERT_TRUE(inserted.has_value()) << inserted.error();
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
   }
 
   static std::vector<std::int64_t> stored_ids(const std::filesystem::path& spool_dir) {
@@ -72,10 +83,10 @@ class SpoolTest : public ::testing::Test {
 
 TEST_F(SpoolTest, MissingDirectoryIsCreatedWithItsParents) {
   dir = temp.path() / "a" / "b" / "perch";
-  EXPECT_EQ(count_pending(dir), 0);
+  EXPECT_EQ(count_pending(dir, now_secs()), 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / kSpoolFileName));
-  EXPECT_THAT(list_undelivered(dir).value(), IsEmpty());
+  EXPECT_THAT(list_undelivered(dir, now_secs()).value(), IsEmpty());
 }
 
 TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferredAndItsRowsArePending) {
@@ -87,22 +98,23 @@ TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferredAndItsRowsArePending) {
                         "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old one', 1);"
                         "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'old two', 2);"));
   }
-  EXPECT_EQ(count_pending(dir), 2);
+  EXPECT_EQ(count_pending(dir, now_secs()), 2);
   EXPECT_EQ(user_version(dir), 1);
-  ASSERT_TRUE(enqueue_message(dir, "b", "new"));
-  EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:a\nold one", "old two", "__REPLY_TO__:b\nnew"));
-  EXPECT_EQ(count_pending(dir), 0);
+  ASSERT_TRUE(enqueue_message(dir, "b", "new", now_secs()));
+  EXPECT_THAT(take_pending(dir), ElementsAre(SpoolRow{1, "a", "old one", 1}, SpoolRow{2, "", "old two", 2},
+                                            SpoolRow{3, "b", "new", kT}));
+  EXPECT_EQ(count_pending(dir, now_secs()), 0);
 }
 
 TEST_F(SpoolTest, NewAndUnversionedCompleteSpoolsAreMarkedCurrent) {
-  EXPECT_EQ(count_pending(dir), 0);
+  EXPECT_EQ(count_pending(dir, now_secs()), 0);
   EXPECT_EQ(user_version(dir), 1);
 
   // A complete table from before versioning keeps its rows and gains the mark.
   const std::filesystem::path old_dir = temp.path() / "old";
   insert_raw(old_dir, "kept", 1, 0, 1, 0);
   ASSERT_TRUE(raw(old_dir).exec("PRAGMA user_version = 0"));
-  EXPECT_THAT(list_undelivered(old_dir).value(), IsEmpty());
+  EXPECT_THAT(list_undelivered(old_dir, now_secs()).value(), IsEmpty());
   EXPECT_EQ(user_version(old_dir), 1);
   EXPECT_EQ(stored_ids(old_dir), std::vector<std::int64_t>{1});
 }
@@ -123,81 +135,77 @@ TEST_F(SpoolTest, VersionedSpoolsAreUsedAsTheyStand) {
       ASSERT_TRUE(version == 1 ? db.exec("PRAGMA user_version = 1") : db.exec("PRAGMA user_version = 7"));
     }
     const auto before = columns(spool_dir);
-    EXPECT_THAT(list_undelivered(spool_dir).value(), ElementsAre(SpoolRow{1, "a", "waiting", 5})) << version;
+    EXPECT_THAT(list_undelivered(spool_dir, now_secs()).value(), ElementsAre(SpoolRow{1, "a", "waiting", 5})) << version;
     EXPECT_EQ(columns(spool_dir), before) << version;
     EXPECT_EQ(user_version(spool_dir), version);
   }
 }
 
-TEST_F(SpoolTest, DrainHandsOutEachPendingRowOnceInQueueOrder) {
-  ASSERT_TRUE(enqueue_message(dir, "a", "hi"));
-  EXPECT_EQ(count_pending(dir), 1);
+TEST_F(SpoolTest, EachPendingRowIsTakenOnceInQueueOrder) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "hi", now_secs()));
+  EXPECT_EQ(count_pending(dir, now_secs()), 1);
   EXPECT_TRUE(std::filesystem::exists(dir / kHasMessagesFlag));
-  ASSERT_TRUE(enqueue_message(dir, "", "no sender"));
-  ASSERT_TRUE(enqueue_message(dir, "c", "line one\nline two"));
-  EXPECT_EQ(count_pending(dir), 3);
+  ASSERT_TRUE(enqueue_message(dir, "", "no sender", now_secs()));
+  ASSERT_TRUE(enqueue_message(dir, "c", "line one\nline two", now_secs()));
+  EXPECT_EQ(count_pending(dir, now_secs()), 3);
 
-  EXPECT_THAT(drain_messages(dir).value(),
-              ElementsAre("__REPLY_TO__:a\nhi", "no sender", "__REPLY_TO__:c\nline one\nline two"));
-  EXPECT_THAT(drain_messages(dir).value(), IsEmpty());
-  EXPECT_EQ(count_pending(dir), 0);
+  EXPECT_THAT(take_pending(dir), ElementsAre(SpoolRow{1, "a", "hi", kT}, SpoolRow{2, "", "no sender", kT},
+                                            SpoolRow{3, "c", "line one\nline two", kT}));
+  EXPECT_THAT(take_pending(dir), IsEmpty());
+  EXPECT_EQ(count_pending(dir, now_secs()), 0);
   // Delivered rows stay in the table.
   EXPECT_EQ(stored_ids(dir).size(), 3u);
 }
 
 TEST_F(SpoolTest, ReadPendingMarksNothingAndTheMarkTakesExactlyTheRowsRead) {
-  ASSERT_TRUE(enqueue_message(dir, "a", "one"));
-  ASSERT_TRUE(enqueue_message(dir, "", "two\n"));
+  ASSERT_TRUE(enqueue_message(dir, "a", "one", now_secs()));
+  ASSERT_TRUE(enqueue_message(dir, "", "two\n", now_secs()));
   insert_raw(dir, "deferred", kT, 0, 0, 1);
-  const auto read = read_pending(dir);
-  ASSERT_TRUE(read) << read.error();
+  const auto read = read_pending(dir, now_secs());
+  ASSERT_TRUE(read) << read.error().message();
   EXPECT_THAT(read->messages,
-              ElementsAre(PendingMessage{1, {"a", "one", kT}}, PendingMessage{2, {"", "two\n", kT}}));
-  EXPECT_EQ(read_pending(dir).value().messages, read->messages);  // read again: still pending
+              ElementsAre(SpoolRow{1, "a", "one", kT}, SpoolRow{2, "", "two\n", kT}));
+  EXPECT_EQ(read_pending(dir, now_secs()).value().messages, read->messages);  // read again: still pending
 
-  ASSERT_TRUE(enqueue_message(dir, "b", "queued after the read"));
-  ASSERT_TRUE(mark_delivered(dir, {1, 2}));
-  EXPECT_THAT(read_pending(dir).value().messages, ElementsAre(PendingMessage{4, {"b", "queued after the read", kT}}));
+  ASSERT_TRUE(enqueue_message(dir, "b", "queued after the read", now_secs()));
+  ASSERT_TRUE(mark_delivered(dir, {1, 2}, now_secs()));
+  EXPECT_THAT(read_pending(dir, now_secs()).value().messages, ElementsAre(SpoolRow{4, "b", "queued after the read", kT}));
 }
 
 // A row that cannot be handed out as text is named, not skipped in silence,
 // and stays pending and listed; the rows around it are read as usual.
 TEST_F(SpoolTest, RowsThatAreNotTextAreNamedAndKept) {
-  ASSERT_TRUE(enqueue_message(dir, "a", "before"));
-  ASSERT_TRUE(enqueue_message(dir, "b", std::string("bad \xFF byte")));
+  ASSERT_TRUE(enqueue_message(dir, "a", "before", now_secs()));
+  ASSERT_TRUE(enqueue_message(dir, "b", std::string("bad \xFF byte"), now_secs()));
   ASSERT_TRUE(raw(dir).execute("INSERT INTO messages (from_id, body, created_at) VALUES (?1, 'x', 0)",
                                std::string("\xC3")));
-  ASSERT_TRUE(enqueue_message(dir, "c", "after"));
-  const auto read = read_pending(dir);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(enqueue_message(dir, "c", "after", now_secs()));
+  const auto read = read_pending(dir, now_secs());
+  ASSERT_TRUE(read) << read.error().message();
   EXPECT_THAT(read->messages,
-              ElementsAre(PendingMessage{1, {"a", "before", kT}}, PendingMessage{4, {"c", "after", kT}}));
+              ElementsAre(SpoolRow{1, "a", "before", kT}, SpoolRow{4, "c", "after", kT}));
   EXPECT_THAT(read->unreadable, ElementsAre(UnreadableRow{2, "its body is not UTF-8 text"},
                                             UnreadableRow{3, "its sender is not UTF-8 text"}));
-  ASSERT_TRUE(mark_delivered(dir, {1, 4}));
-  EXPECT_EQ(count_pending(dir), 2);
+  ASSERT_TRUE(mark_delivered(dir, {1, 4}, now_secs()));
+  EXPECT_EQ(count_pending(dir, now_secs()), 2);
 }
 
-TEST_F(SpoolTest, DetailedDrainKeepsSenderBodyAndCreationTime) {
-  ASSERT_TRUE(enqueue_message(dir, "a", "first"));
+TEST_F(SpoolTest, RowsKeepSenderBodyAndCreationTime) {
+  ASSERT_TRUE(enqueue_message(dir, "a", "first", now_secs()));
   fake.advance(std::chrono::seconds(7));
-  ASSERT_TRUE(enqueue_message(dir, "", "second\n"));
+  ASSERT_TRUE(enqueue_message(dir, "", "second\n", now_secs()));
   // Empty views with no buffer behind them are empty texts all the same.
-  const auto stored = enqueue_message(dir, std::string_view{}, std::string_view{});
-  ASSERT_TRUE(stored) << stored.error();
-  EXPECT_THAT(drain_messages_detailed(dir).value(),
-              ElementsAre(SpooledMessage{"a", "first", kT}, SpooledMessage{"", "second\n", kT + 7},
-                          SpooledMessage{"", "", kT + 7}));
-  EXPECT_THAT(drain_messages_detailed(dir).value(), IsEmpty());
+  const auto stored = enqueue_message(dir, std::string_view{}, std::string_view{}, now_secs());
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_THAT(take_pending(dir), ElementsAre(SpoolRow{1, "a", "first", kT}, SpoolRow{2, "", "second\n", kT + 7},
+                                            SpoolRow{3, "", "", kT + 7}));
 }
 
 TEST_F(SpoolTest, RowsExpireOnlyAfterTheirLastSecond) {
   using Purge = std::function<bool(const std::filesystem::path&)>;
   const std::pair<const char*, Purge> purgers[] = {
-      {"drain", [](const auto& d) { return drain_messages(d).has_value(); }},
-      {"detailed drain", [](const auto& d) { return drain_messages_detailed(d).has_value(); }},
-      {"listing", [](const auto& d) { return list_undelivered(d).has_value(); }},
-      {"mark", [](const auto& d) { return mark_delivered(d, {3}).has_value(); }},
+      {"listing", [](const auto& d) { return list_undelivered(d, now_secs()).has_value(); }},
+      {"mark", [](const auto& d) { return mark_delivered(d, {3}, now_secs()).has_value(); }},
   };
   for (const auto& [name, purge] : purgers) {
     SCOPED_TRACE(name);
@@ -209,12 +217,12 @@ TEST_F(SpoolTest, RowsExpireOnlyAfterTheirLastSecond) {
     insert_raw(spool, "negative lifetime", 0, -5, 0, 0);      // id 4
 
     fake.set_unix_seconds(kT + 60);
-    EXPECT_EQ(count_pending(spool), 3);
-    EXPECT_EQ(list_undelivered(spool).value().size(), 3u);  // its purge removes nothing yet
+    EXPECT_EQ(count_pending(spool, now_secs()), 3);
+    EXPECT_EQ(list_undelivered(spool, now_secs()).value().size(), 3u);  // its purge removes nothing yet
     EXPECT_THAT(stored_ids(spool), ElementsAre(1, 2, 3, 4));
 
     fake.set_unix_seconds(kT + 61);
-    EXPECT_EQ(count_pending(spool), 2);
+    EXPECT_EQ(count_pending(spool, now_secs()), 2);
     EXPECT_THAT(stored_ids(spool), ElementsAre(1, 2, 3, 4));  // counting does not purge
     ASSERT_TRUE(purge(spool));
     EXPECT_THAT(stored_ids(spool), ElementsAre(3, 4));
@@ -223,61 +231,54 @@ TEST_F(SpoolTest, RowsExpireOnlyAfterTheirLastSecond) {
 
 TEST_F(SpoolTest, DeferredRowsAreListedButNeitherDrainedNorCounted) {
   insert_raw(dir, "held back", kT, 0, 0, 1);
-  ASSERT_TRUE(enqueue_message(dir, "b", "ready"));
-  EXPECT_EQ(count_pending(dir), 1);
+  ASSERT_TRUE(enqueue_message(dir, "b", "ready", now_secs()));
+  EXPECT_EQ(count_pending(dir, now_secs()), 1);
 
   const std::vector<SpoolRow> expected{{1, "a", "held back", kT}, {2, "b", "ready", kT}};
-  EXPECT_EQ(list_undelivered(dir).value(), expected);
-  EXPECT_EQ(list_undelivered(dir).value(), expected);  // listing marks nothing
-  EXPECT_EQ(count_pending(dir), 1);
+  EXPECT_EQ(list_undelivered(dir, now_secs()).value(), expected);
+  EXPECT_EQ(list_undelivered(dir, now_secs()).value(), expected);  // listing marks nothing
+  EXPECT_EQ(count_pending(dir, now_secs()), 1);
 
-  EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:b\nready"));
-  EXPECT_EQ(list_undelivered(dir).value(), (std::vector<SpoolRow>{{1, "a", "held back", kT}}));
+  EXPECT_THAT(take_pending(dir), ElementsAre(SpoolRow{2, "b", "ready", kT}));
+  EXPECT_EQ(list_undelivered(dir, now_secs()).value(), (std::vector<SpoolRow>{{1, "a", "held back", kT}}));
 }
 
 TEST_F(SpoolTest, RowsOfOtherTypesAreSkippedWithoutError) {
-  ASSERT_TRUE(enqueue_message(dir, "a", "good"));
+  ASSERT_TRUE(enqueue_message(dir, "a", "good", now_secs()));
   {
     auto db = raw();
     ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES (X'00FF', 'blob sender', 1);"
                         "INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'real time', 1.5);"));
   }
-  EXPECT_THAT(list_undelivered(dir).value(), ElementsAre(SpoolRow{1, "a", "good", kT}));
-  EXPECT_THAT(drain_messages_detailed(dir).value(), ElementsAre(SpooledMessage{"a", "good", kT}));
+  EXPECT_THAT(list_undelivered(dir, now_secs()).value(), ElementsAre(SpoolRow{1, "a", "good", kT}));
+  EXPECT_THAT(read_pending(dir, now_secs()).value().messages, ElementsAre(SpoolRow{1, "a", "good", kT}));
 }
 
 TEST_F(SpoolTest, FailedMarkLeavesEveryRowPending) {
-  ASSERT_TRUE(enqueue_message(dir, "a", "one"));
-  ASSERT_TRUE(enqueue_message(dir, "a", "two"));
+  ASSERT_TRUE(enqueue_message(dir, "a", "one", now_secs()));
+  ASSERT_TRUE(enqueue_message(dir, "a", "two", now_secs()));
   {
     auto db = raw();
     ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 2 "
                         "BEGIN SELECT RAISE(ABORT, 'mark refused'); END"));
   }
-  auto drained = drain_messages(dir);
-  ASSERT_FALSE(drained.has_value());
-  EXPECT_THAT(drained.error(), HasSubstr("mark refused"));
-  EXPECT_EQ(count_pending(dir), 2);
+  const auto marked = mark_delivered(dir, {1, 2}, now_secs());
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_EQ(marked.error(), sqlite::Errc::constraint);
+  EXPECT_EQ(marked.error().context, "mark refused");
+  EXPECT_EQ(count_pending(dir, now_secs()), 2);
 
   ASSERT_TRUE(raw().exec("DROP TRIGGER refuse"));
-  EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:a\none", "__REPLY_TO__:a\ntwo"));
-}
-
-TEST_F(SpoolTest, ClockBeforeTheEpochIsAFault) {
-  fake.set_unix_seconds(-1);
-  EXPECT_THROW((void)enqueue_message(dir, "a", "hi"), FatalError);
-  fake.set_unix_seconds(kT);
-  EXPECT_EQ(count_pending(dir), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir / kHasMessagesFlag));
+  EXPECT_THAT(take_pending(dir), ElementsAre(SpoolRow{1, "a", "one", kT}, SpoolRow{2, "a", "two", kT}));
 }
 
 // Each public operation, reduced to "did it fail".
 const std::pair<const char*, std::function<bool(const std::filesystem::path&)>> kOperations[] = {
-    {"enqueue", [](const auto& d) { return !enqueue_message(d, "a", "hi"); }},
-    {"drain", [](const auto& d) { return !drain_messages(d); }},
-    {"detailed drain", [](const auto& d) { return !drain_messages_detailed(d); }},
-    {"count", [](const auto& d) { return !count_pending(d); }},
-    {"list", [](const auto& d) { return !list_undelivered(d); }},
+    {"enqueue", [](const auto& d) { return !enqueue_message(d, "a", "hi", now_secs()); }},
+    {"read", [](const auto& d) { return !read_pending(d, now_secs()); }},
+    {"mark", [](const auto& d) { return !mark_delivered(d, {1}, now_secs()); }},
+    {"count", [](const auto& d) { return !count_pending(d, now_secs()); }},
+    {"list", [](const auto& d) { return !list_undelivered(d, now_secs()); }},
 };
 
 TEST_F(SpoolTest, FileThatIsNotADatabaseFailsEveryOperationAndStaysAsItWas) {
@@ -286,6 +287,7 @@ TEST_F(SpoolTest, FileThatIsNotADatabaseFailsEveryOperationAndStaysAsItWas) {
   for (const auto& [name, fails] : kOperations) {
     EXPECT_TRUE(fails(dir)) << name;
   }
+  EXPECT_EQ(enqueue_message(dir, "a", "hi", now_secs()).error(), sqlite::Errc::not_a_database);
   EXPECT_EQ(testing::read_text(dir / kSpoolFileName), garbage);
   EXPECT_FALSE(std::filesystem::exists(dir / kHasMessagesFlag));
 }
@@ -302,23 +304,23 @@ TEST_F(SpoolTest, DirectoryThatCannotBeMadeFailsEveryOperation) {
 }
 
 TEST_F(SpoolTest, LockedSpoolFailsAfterTheBusyTimeoutAndKeepsEarlierRows) {
-  ASSERT_TRUE(enqueue_message(dir, "a", "before"));
+  ASSERT_TRUE(enqueue_message(dir, "a", "before", now_secs()));
   std::filesystem::remove(dir / kHasMessagesFlag);
   {
     auto holder = raw();
     ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
-    auto queued = enqueue_message(dir, "b", "during");
+    auto queued = enqueue_message(dir, "b", "during", now_secs());
     ASSERT_FALSE(queued.has_value());
-    EXPECT_THAT(queued.error(), HasSubstr("locked"));
+    EXPECT_EQ(queued.error(), sqlite::Errc::busy) << queued.error().message();
     EXPECT_FALSE(std::filesystem::exists(dir / kHasMessagesFlag));
   }
-  EXPECT_THAT(drain_messages(dir).value(), ElementsAre("__REPLY_TO__:a\nbefore"));
+  EXPECT_THAT(take_pending(dir), ElementsAre(SpoolRow{1, "a", "before", kT}));
 }
 
 TEST_F(SpoolTest, FlagSaysOnceWhetherSomethingWasQueuedSinceTheLastLook) {
   const SpoolFlag flag(dir);
   EXPECT_FALSE(flag.take_down()) << "nothing queued yet (the directory does not even exist)";
-  ASSERT_TRUE(enqueue_message(dir, "a", "one"));
+  ASSERT_TRUE(enqueue_message(dir, "a", "one", now_secs()));
   EXPECT_TRUE(flag.take_down());
   EXPECT_FALSE(flag.take_down()) << "taken down by the first look";
   flag.raise();

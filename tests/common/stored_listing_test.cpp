@@ -2,6 +2,8 @@
 // were, whatever state SQLite's side files are in.
 #include "common/stored_listing.h"
 
+#include "common/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +28,7 @@ class StoredListing : public ::testing::Test {
   // still-live row with a lifetime, closed again so that no side file is left.
   void make_spool() const {
     auto db = sqlite::open_shared(spool_file());
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
                          "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)"));
@@ -37,7 +39,7 @@ class StoredListing : public ::testing::Test {
 
   std::vector<std::string> bodies() const {
     auto rows = list_undelivered_unchanged(dir_.path(), kNow);
-    EXPECT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(rows) << rows.error().message();
     std::vector<std::string> found;
     for (const SpoolRow& row : rows.value_or(std::vector<SpoolRow>{})) found.push_back(row.body);
     return found;
@@ -71,7 +73,7 @@ TEST_F(StoredListing, RowsThatAreNotTextAreListedNotLeftOut) {
 TEST_F(StoredListing, MissingSpoolOrTableListsNothingAndCreatesNothing) {
   const std::filesystem::path absent = dir_.path() / "no" / "such";
   const auto missing = list_undelivered_unchanged(absent, kNow);
-  ASSERT_TRUE(missing) << missing.error();
+  ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_TRUE(missing->empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "no"));
 
@@ -139,7 +141,7 @@ TEST_F(StoredListing, RegistryRowsAreListedByIdWithoutChangingTheFile) {
   }
   const auto before = tree_snapshot(dir_.path());
   const auto rows = list_agents_unchanged(dir_.path());
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(*rows, (std::vector<AgentRow>{{"amy", "127.0.0.1:1", 1, "s1"}, {"zed", "127.0.0.1:2", 2, "s2"}}));
   EXPECT_EQ(tree_snapshot(dir_.path()), before);
 }

@@ -103,9 +103,9 @@ class CrashTest : public ::testing::Test {
 void expect_whole_database(const std::filesystem::path& file) {
   if (!std::filesystem::exists(file)) return;
   auto db = sqlite::open_shared(file);
-  ASSERT_TRUE(db.has_value()) << file << ": " << db.error();
+  ASSERT_TRUE(db.has_value()) << file << ": " << db.error().message();
   auto check = db->prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check.has_value()) << check.error();
+  ASSERT_TRUE(check.has_value()) << check.error().message();
   ASSERT_EQ(check->step(), true);
   EXPECT_EQ(check->column_text(0), "ok") << file;
 }
@@ -115,10 +115,10 @@ std::map<std::string, int> spool_bodies(const std::filesystem::path& file) {
   std::map<std::string, int> bodies;
   if (!std::filesystem::exists(file)) return bodies;
   auto db = sqlite::open_shared(file);
-  EXPECT_TRUE(db.has_value()) << db.error();
+  EXPECT_TRUE(db.has_value()) << db.error().message();
   if (!db) return bodies;
   auto rows = db->prepare("SELECT body FROM messages");
-  EXPECT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
   if (!rows) return bodies;
   while (rows->step().value_or(false)) ++bodies[rows->column_text(0).value_or("<not text>")];
   return bodies;

@@ -32,7 +32,7 @@ class AlarmFiring : public ::testing::Test {
 
   std::vector<std::string> spooled_bodies() const {
     std::vector<std::string> bodies;
-    const std::vector<SpoolRow> rows = list_undelivered(perch_path("S")).value();
+    const std::vector<SpoolRow> rows = list_undelivered(perch_path("S"), now_secs()).value();
     for (const SpoolRow& row : rows) {
       EXPECT_EQ(row.from_id, "S");
       bodies.push_back(row.body);
@@ -248,7 +248,7 @@ TEST_F(AlarmFiring, AWriterInPlaceThatFinishesSoonIsWaitedFor) {
 // drain nor after a restart, and leaves the file at a later try.
 TEST_F(AlarmFiring, AnAlarmWhosePulseIsCommittedNeverFiresAgain) {
   write_pulse_file(pulse(), {{100, "once", "claim-1"}, {100, "once"}, {400, "later"}});
-  ASSERT_TRUE(enqueue_messages(perch_path("S"), "S", {"TIMED PULSE (...): once"}, [](sqlite::Database& db) {
+  ASSERT_TRUE(enqueue_all(perch_path("S"), {{"S", "TIMED PULSE (...): once"}}, 150, [](sqlite::Database& db) {
     return record_fired_claims(db, {"claim-1"}, 150);
   }));
   const std::filesystem::path blocker = pulse_temp_path(pulse());
@@ -276,7 +276,7 @@ TEST_F(AlarmFiring, AnAlarmWhosePulseIsCommittedNeverFiresAgain) {
 // fired alarm, and a later try removes it without firing it again.
 TEST_F(AlarmFiring, AFailedRemovalIsToldAndTriedAgainWithoutRefiring) {
   write_pulse_file(pulse(), {{100, "fired", "claim-2"}, {400, "later"}});
-  ASSERT_TRUE(enqueue_messages(perch_path("S"), "S", {"TIMED PULSE (...): fired"}, [](sqlite::Database& db) {
+  ASSERT_TRUE(enqueue_all(perch_path("S"), {{"S", "TIMED PULSE (...): fired"}}, 150, [](sqlite::Database& db) {
     return record_fired_claims(db, {"claim-2"}, 150);
   }));
   const std::filesystem::path blocker = pulse_temp_path(pulse());
@@ -305,14 +305,6 @@ TEST_F(AlarmFiring, TwoAlarmsWithOneUnrecordedClaimBothFire) {
   drain_due_into_cache(cache, "S", pulse());
   EXPECT_EQ(spooled_bodies().size(), 2u) << output_.err();
   EXPECT_EQ(read_text(pulse()), "[]");
-}
-
-TEST_F(AlarmFiring, AFaultWhileSpoolingIsReportedWithoutItsText) {
-  // With no usable home the perch cannot even be named: a fault, not an error.
-  ScopedEnv no_home("TANDREL_HOME", std::nullopt), no_local("LOCALAPPDATA", std::nullopt),
-      no_profile("USERPROFILE", std::nullopt), no_xdg("XDG_DATA_HOME", std::nullopt), no_user("HOME", std::nullopt);
-  fire_alarm(Alarm{100, "m"}, "S");
-  EXPECT_EQ(output_.err(), "[FIRE-PANIC] S: Any { .. }\n");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class Delivery : public ::testing::Test {
   }
 
   void queue(const std::string& from, const std::string& body) {
-    ASSERT_TRUE(enqueue_message(perch_, from, body).has_value());
+    ASSERT_TRUE(enqueue_message(perch_, from, body, now_secs()).has_value());
   }
 
   // Arrivals that came on no connection, so nobody is told the outcome.
@@ -71,7 +71,7 @@ TEST_F(Delivery, BusyArrivalWaitsUntilThreeHundredSecondsAfterTheFirst) {
   delivery.on_arrivals(arrivals({"__REPLY_TO__:a\none\n"}));
   fake_clock_.advance(100s);
   delivery.on_arrivals(arrivals({"__REPLY_TO__:b\ntwo\n"}));  // does not move the deadline
-  EXPECT_EQ(count_pending(perch_).value(), 2);
+  EXPECT_EQ(count_pending(perch_, now_secs()).value(), 2);
 
   fake_clock_.advance(199s);
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
@@ -104,7 +104,7 @@ TEST_F(Delivery, FiredPulseWhileBusyStaysQueuedWithoutStartingTheClock) {
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
   EXPECT_EQ(output_.out(), "");
-  EXPECT_EQ(count_pending(perch_).value(), 1);
+  EXPECT_EQ(count_pending(perch_, now_secs()).value(), 1);
 }
 
 TEST_F(Delivery, StartupDrainAnnouncesTwoOrMoreWithTheirSenders) {
@@ -168,13 +168,13 @@ TEST_F(Delivery, RowsThatCouldNotBeShownStayQueuedForTheNextStart) {
       MessageDelivery delivery = make();
       EXPECT_ANY_THROW(c.deliver(delivery));
     }
-    EXPECT_EQ(count_pending(perch_).value(), 2);
+    EXPECT_EQ(count_pending(perch_, now_secs()).value(), 2);
 
     // The next listener shows them, and only then are they delivered.
     MessageDelivery next = make();
     EXPECT_FALSE(next.startup_drain());
     EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second"));
-    EXPECT_EQ(count_pending(perch_).value(), 0);
+    EXPECT_EQ(count_pending(perch_, now_secs()).value(), 0);
   }
 }
 
@@ -202,20 +202,20 @@ TEST_F(Delivery, ABusyArrivalThatCannotBeQueuedIsReportedAndStartsNoDeadline) {
 // Busy arrivals are committed together: one transaction for the batch, so
 // that either every sender of it is told its message is kept, or none is.
 TEST_F(Delivery, BusyArrivalsAreQueuedInOneTransaction) {
-  ASSERT_TRUE(count_pending(perch_));  // the spool and its table
+  ASSERT_TRUE(count_pending(perch_, now_secs()));  // the spool and its table
   auto db = sqlite::open_shared(perch_ / kSpoolFileName).value();
   ASSERT_TRUE(db.exec("CREATE TRIGGER no_poison BEFORE INSERT ON messages WHEN NEW.body = 'poison' "
                       "BEGIN SELECT RAISE(ABORT, 'poison refused'); END"));
   MessageDelivery delivery = make();
   delivery.on_arrivals(arrivals({"__REPLY_TO__:a\nfine\n", "__REPLY_TO__:b\npoison\n"}));
-  EXPECT_EQ(count_pending(perch_).value(), 0);
+  EXPECT_EQ(count_pending(perch_, now_secs()).value(), 0);
   EXPECT_NE(output_.err().find("REFUSED:alpha message from a (cannot queue it: poison refused"), std::string::npos)
       << output_.err();
   EXPECT_NE(output_.err().find("REFUSED:alpha message from b (cannot queue it: poison refused"), std::string::npos);
 
   ASSERT_TRUE(db.exec("DROP TRIGGER no_poison"));
   delivery.on_arrivals(arrivals({"__REPLY_TO__:a\nfine\n", "__REPLY_TO__:b\nalso fine\n"}));
-  EXPECT_EQ(count_pending(perch_).value(), 2);
+  EXPECT_EQ(count_pending(perch_, now_secs()).value(), 2);
 }
 
 // A session that is idle but whose queue cannot be read: the arrival is not
@@ -257,7 +257,7 @@ TEST_F(Delivery, AnArrivalIsAcknowledgedBeforeTheQueuesRowsAreMarked) {
   ASSERT_TRUE(db.exec("ROLLBACK"));
   EXPECT_EQ(delivered.get(), DeliveryOutcome::go_on);
   EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second"));
-  EXPECT_EQ(count_pending(perch_).value(), 0);
+  EXPECT_EQ(count_pending(perch_, now_secs()).value(), 0);
 }
 
 // A queued row that cannot be shown (its body is not UTF-8) is reported once
@@ -277,7 +277,7 @@ TEST_F(Delivery, AQueuedRowThatCannotBeShownIsReportedOnceAndKept) {
   const std::string line = "UNREADABLE:alpha queued message #2 cannot be shown: its body is not UTF-8 text";
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(err.find(line), err.rfind(line)) << "reported twice: " << err;
-  EXPECT_EQ(count_pending(perch_).value(), 1);
+  EXPECT_EQ(count_pending(perch_, now_secs()).value(), 1);
 }
 
 // Messages shown at start-up by a listener that goes on leave its record
@@ -308,14 +308,14 @@ TEST_F(Delivery, APacedListenerQueuesWhatComesBeforeItsTurnAndShowsItInOneWrite)
   delivery.on_arrivals(arrivals({"__REPLY_TO__:c\nthree\n"}));
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
   EXPECT_EQ(output_.out(), "");
-  EXPECT_EQ(count_pending(perch_).value(), 2);
+  EXPECT_EQ(count_pending(perch_, now_secs()).value(), 2);
 
   fake_clock_.advance(2s);
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
   EXPECT_FALSE(delivery.spool_deadline());
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
   EXPECT_EQ(output_.out(), msg("b", "two") + msg("c", "three"));
-  EXPECT_EQ(count_pending(perch_).value(), 0);
+  EXPECT_EQ(count_pending(perch_, now_secs()).value(), 0);
 }
 
 TEST(SendersText, DistinctNonEmptyInByteOrder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
@@ -21,7 +22,7 @@ class FileDrops : public ::testing::Test {
   // spool holds everything sent to it).
   std::vector<std::string> companion_received() const {
     std::vector<std::string> bodies;
-    const std::vector<SpoolRow> rows = list_undelivered(perch_path("alpha-psyche")).value();
+    const std::vector<SpoolRow> rows = list_undelivered(perch_path("alpha-psyche"), now_secs()).value();
     for (const SpoolRow& row : rows) bodies.push_back(row.body);
     return bodies;
   }

@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 
+#include "common/clock.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
@@ -179,7 +180,7 @@ TEST_F(ListenerProcess, ATakeoverBesideARunningListenerFiresEachAlarmOnce) {
   ASSERT_TRUE(eventually([&] { return read_text(home() / "pulses" / "twice.json") == "[]"; }, 10s));
   std::this_thread::sleep_for(500ms);
   auto db = sqlite::open_shared(perch("twice") / "spool.db");
-  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db) << db.error().message();
   auto rows = db->prepare("SELECT COUNT(*) FROM messages WHERE body LIKE 'TIMED PULSE %'");
   ASSERT_TRUE(rows && rows->step().value_or(false));
   EXPECT_EQ(rows->column_integer(0), 3);
@@ -228,7 +229,7 @@ TEST_F(ListenerProcess, EverySenderIsHeardAloneAndInBursts) {
     }
     if (busy) {
       // Everything waits in the spool until the session is idle again.
-      EXPECT_TRUE(eventually([&] { return list_undelivered(perch(id)).value_or(std::vector<SpoolRow>{}).size() ==
+      EXPECT_TRUE(eventually([&] { return list_undelivered(perch(id), now_secs()).value_or(std::vector<SpoolRow>{}).size() ==
                                           expected.size(); }))
           << child->err();
       EXPECT_EQ(child->out(), "");
@@ -287,7 +288,7 @@ TEST_F(ListenerProcess, AMessageIsRefusedWhileTheSpoolIsLockedPastTheBusyTimeout
   EXPECT_NE(lost.err.find("vesk: not delivered to locked: "), std::string::npos) << lost.err;
   EXPECT_TRUE(child->wait_for_err("REFUSED:locked message from dave (cannot queue it: ", 10s)) << child->err();
   ASSERT_TRUE(db.exec("ROLLBACK"));
-  EXPECT_EQ(list_undelivered(perch("locked")).value().size(), 0u);
+  EXPECT_EQ(list_undelivered(perch("locked"), now_secs()).value().size(), 0u);
   child->send_signal(SIGINT);
   EXPECT_EQ(child->wait(10s), 0);
 }
@@ -343,7 +344,7 @@ TEST_F(ListenerProcess, SendWaitsUntilTheSessionWasShownTheMessage) {
 
   std::filesystem::remove(perch("w") / ".idle-ready");
   auto sender = vesk({"send", "w", "later", "--from", "bob", "--wait", "30s"});
-  ASSERT_TRUE(eventually([&] { return list_undelivered(perch("w")).value_or(std::vector<SpoolRow>{}).size() == 1; }))
+  ASSERT_TRUE(eventually([&] { return list_undelivered(perch("w"), now_secs()).value_or(std::vector<SpoolRow>{}).size() == 1; }))
       << sender->err();
   EXPECT_FALSE(sender->wait(600ms).has_value()) << sender->out();  // queued is not shown
   EXPECT_EQ(child->out().find("later"), std::string::npos);
@@ -395,7 +396,7 @@ TEST_F(ListenerProcess, KilledWithHeldArrivalsItTellsNoSenderThatItRead) {
   ASSERT_TRUE(wait_registered("held")) << child->err();
   std::filesystem::remove(perch("held") / ".idle-ready");
   const std::string address = lookup_agent_address("held", home() / "veskery").value();
-  ASSERT_TRUE(count_pending(perch("held")));  // the spool and its table
+  ASSERT_TRUE(count_pending(perch("held"), now_secs()));  // the spool and its table
   auto lock = sqlite::open_shared(perch("held") / "spool.db").value();
   ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE"));
 
@@ -412,7 +413,7 @@ TEST_F(ListenerProcess, KilledWithHeldArrivalsItTellsNoSenderThatItRead) {
   ASSERT_TRUE(lock.exec("ROLLBACK"));
 
   std::set<std::string> kept;
-  const std::vector<SpoolRow> rows = list_undelivered(perch("held")).value();
+  const std::vector<SpoolRow> rows = list_undelivered(perch("held"), now_secs()).value();
   for (const SpoolRow& row : rows) kept.insert(row.body);
   int told_read = 0;
   for (int i = 0; i < kSenders; ++i) {
@@ -470,7 +471,7 @@ TEST_F(ListenerProcess, SendRefusesABodyThatIsNotUtf8AndQueuesNothing) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "vesk: not sent to " + recipient + ": the message is not valid UTF-8 text\n");
-    EXPECT_TRUE(list_undelivered(perch(recipient)).value_or(std::vector<SpoolRow>{}).empty());
+    EXPECT_TRUE(list_undelivered(perch(recipient), now_secs()).value_or(std::vector<SpoolRow>{}).empty());
   }
   EXPECT_EQ(child->err().find("REFUSED"), std::string::npos) << child->err();
   EXPECT_EQ(child->out(), "");

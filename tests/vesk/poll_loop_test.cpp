@@ -301,7 +301,7 @@ TEST_F(PollLoop, EveryListenerOfAProcessStopsAtTheFirstInterrupt) {
 }
 
 TEST_F(PollLoop, OneShotWithQueuedMessagesEndsBeforeBinding) {
-  ASSERT_TRUE(enqueue_message(perch_path("once"), "a", "waiting").has_value());
+  ASSERT_TRUE(enqueue_message(perch_path("once"), "a", "waiting", now_secs()).has_value());
   PollOptions options = options_for("once");
   options.one_shot = true;
   auto listener = start(options);

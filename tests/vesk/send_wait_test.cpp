@@ -24,11 +24,11 @@ class SendWait : public ::testing::Test {
 
   // Queues a row as a listener or a sender would; its id.
   std::int64_t queue(const std::string& from, const std::string& body) {
-    const auto id = enqueue_message(dir_.path(), from, body);
-    EXPECT_TRUE(id) << id.error();
+    const auto id = enqueue_message(dir_.path(), from, body, now_secs());
+    EXPECT_TRUE(id) << id.error().message();
     return id.value_or(0);
   }
-  void mark(std::int64_t id) { ASSERT_TRUE(mark_delivered(dir_.path(), {id})); }
+  void mark(std::int64_t id) { ASSERT_TRUE(mark_delivered(dir_.path(), {id}, now_secs())); }
   std::int64_t last_row() const { return last_spool_row_id(dir_.path()).value(); }
 
   // Waits with a pause that moves the clock and then runs on_pause with the

@@ -156,7 +156,7 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   ScopedEnv tandrel_home("TANDREL_HOME", home().string());
   FakeClock fake(rows["busy"]["oldest_waiting_at"].get<std::int64_t>() + 12);
   ScopedClock use_fake(fake);
-  const auto report = gather_status(std::nullopt);
+  const auto report = gather_status(std::nullopt, now_secs());
   ASSERT_TRUE(report) << report.error();
   EXPECT_NE(table_line(status_table(*report, 200), "busy").find("  2, oldest 12s ago  "), std::string::npos);
 

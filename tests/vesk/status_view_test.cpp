@@ -38,7 +38,7 @@ StatusReport sample_report() {
   busy.address = "127.0.0.1:40123";
   busy.project = "tandrel";
   busy.branch = "main";
-  busy.waiting = {{1, "bob", kNow - 12}, {2, "", kNow - 3}};
+  busy.waiting = {{1, "bob", "", kNow - 12}, {2, "", "", kNow - 3}};
   busy.alarms = {{kNow + 240, "check the build of the whole project\nthen report"}};
   ListenerStatus worker;
   worker.id = "busy-w1";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/home.h"
 #include "common/output.h"
@@ -92,7 +93,7 @@ TEST(IdleListener, OpensNoFileWhileNothingHappens) {
   EXPECT_EQ(watch.opened(), std::vector<std::string>{});
 
   // A message queued meanwhile is still shown: the flag says to look.
-  ASSERT_TRUE(enqueue_message(perch_path("idle"), "a", "queued"));
+  ASSERT_TRUE(enqueue_message(perch_path("idle"), "a", "queued", now_secs()));
   for (int i = 0; i < 250 && output.out().find("queued") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(output.out().find("<EVENT type=\"msg\" from=\"a\">queued</EVENT>"), std::string::npos);
 
