@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/reset_on_move.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -143,7 +145,7 @@ class Transaction {
  public:
   static std::expected<Transaction, std::string> begin(Database& db);
 
-  Transaction(Transaction&& other) noexcept;
+  Transaction(Transaction&&) noexcept = default;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -153,7 +155,7 @@ class Transaction {
 
  private:
   explicit Transaction(Database& db) : db_(&db) {}
-  Database* db_;  // null once committed or moved from
+  platform::ResetOnMove<Database*> db_;  // null once committed or moved from
 };
 
 }  // namespace tandrel::sqlite

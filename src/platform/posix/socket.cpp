@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/descriptor.h"
 #include "platform/posix/peer_owner.h"
 #include "platform/socket_primitives.h"
 #include "platform/sockaddr.h"
@@ -21,8 +22,8 @@ namespace {
 
 std::unexpected<Error> failure(const char* operation) { return std::unexpected(last_os_error(operation)); }
 
-UniqueHandle owned(int fd) { return UniqueHandle(fd < 0 ? UniqueHandle::kInvalid : fd); }
-int fd_of(const UniqueHandle& handle) { return static_cast<int>(handle.get()); }
+using posix::fd_of;
+using posix::own_fd;
 
 // poll until deadline; an interrupted wait resumes for the time left. The
 // count of ready entries, 0 on time-out, -1 (errno set) on error.
@@ -54,7 +55,7 @@ std::string ip_text(const SocketAddress& address) {
 Result<UniqueHandle> open_stream(bool ipv6) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure("socket");
-  return owned(fd);
+  return own_fd(fd);
 }
 
 Result<bool> start_connect(const UniqueHandle& socket, const SocketAddress& address) {
@@ -142,7 +143,7 @@ Result<Connection> accept(const UniqueHandle& listener) {
     socklen_t length = sizeof storage;
     const int fd =
         ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return Connection{owned(fd), from_sockaddr(storage)};
+    if (fd >= 0) return Connection{own_fd(fd), from_sockaddr(storage)};
     if (errno != EINTR) return failure("accept");
   }
 }
@@ -151,7 +152,7 @@ bool out_of_descriptors(const Error& error) {
   return error.code == std::errc::too_many_files_open || error.code == std::errc::too_many_files_open_in_system;
 }
 
-UniqueHandle open_reserve() { return owned(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+UniqueHandle open_reserve() { return own_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 bool held_by_our_user(const SocketAddress& theirs, const SocketAddress& ours) {
   const auto uid = socket_owner_uid(theirs, ours);
@@ -163,7 +164,7 @@ void prepare_owner_checks() { prepare_owner_questions(); }
 Result<UniqueHandle> open_wake_channel() {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error("create a wake-up event"));
-  return owned(fd);
+  return own_fd(fd);
 }
 
 void signal_wake(const UniqueHandle& channel) {
