@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "platform/socket_primitives.h"
-#include "platform/sockaddr.h"
 #include "platform/windows/tcp_owner.h"
 #include "platform/windows/win32.h"
+// After the Winsock headers, which they need.
+#include <mstcpip.h>
+
+#include "platform/sockaddr.h"
 
 namespace tandrel::platform::socket_primitives {
 namespace {
@@ -51,6 +54,28 @@ Result<UniqueHandle> new_socket(int family, int type, int protocol) {
   return socket;
 }
 
+bool is_loopback(const SocketAddress& address) {
+  static constexpr std::uint8_t kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (!address.ipv6) return address.ip[0] == 127;
+  if (std::memcmp(address.ip.data(), kV6Loopback, 16) == 0) return true;
+  return std::memcmp(address.ip.data(), kV4MappedPrefix, 12) == 0 && address.ip[12] == 127;
+}
+
+// Windows answers a refused connect by sending its SYN again, for about two
+// seconds in all, before it reports the refusal. On loopback a refusal is
+// final at once (nobody listens there, a dead listener's port), so the
+// connection is made without retransmissions; where the system does not
+// take the setting, the connect waits as before.
+void refuse_at_once(SOCKET socket) {
+  TCP_INITIAL_RTO_PARAMETERS parameters{};
+  parameters.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  parameters.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD returned = 0;
+  (void)::WSAIoctl(socket, SIO_TCP_INITIAL_RTO, &parameters, sizeof parameters, nullptr, 0, &returned, nullptr,
+                   nullptr);
+}
+
 }  // namespace
 
 bool ip_from_text(bool ipv6, const std::string& text, std::span<std::uint8_t, 16> ip) {
@@ -67,6 +92,7 @@ std::string ip_text(const SocketAddress& address) {
 Result<UniqueHandle> open_stream(bool ipv6) { return new_socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP); }
 
 Result<bool> start_connect(const UniqueHandle& socket, const SocketAddress& address) {
+  if (is_loopback(address)) refuse_at_once(raw(socket));
   sockaddr_storage storage;
   const int length = to_sockaddr(address, storage);
   if (::connect(raw(socket), reinterpret_cast<const sockaddr*>(&storage), length) == 0) return true;
