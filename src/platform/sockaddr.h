@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/socket.h"
+#include "platform/socket_primitives.h"
 
 namespace tandrel::platform::socket_primitives {
 
@@ -45,6 +46,21 @@ inline std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storag
     return address;
   }
   return std::nullopt;
+}
+
+// address_of for a native socket. getsockname and getpeername type their
+// length argument each system its own way (Length); failure makes the error
+// of the failed call.
+template <class Length, class Native, class Failure>
+Result<std::optional<SocketAddress>> address_of_native(Native socket, End end, Failure failure) {
+  sockaddr_storage storage{};
+  Length length = sizeof storage;
+  auto* name = reinterpret_cast<sockaddr*>(&storage);
+  const bool local = end == End::local;
+  if ((local ? ::getsockname(socket, name, &length) : ::getpeername(socket, name, &length)) != 0) {
+    return failure(local ? "getsockname" : "getpeername");
+  }
+  return from_sockaddr(storage);
 }
 
 }  // namespace tandrel::platform::socket_primitives

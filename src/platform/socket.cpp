@@ -90,6 +90,8 @@ std::string socket_address_text(const SocketAddress& address) {
   return host + ":" + port;
 }
 
+int max_listen_backlog() { return os::max_backlog(); }
+
 // ---- TcpStream ----
 
 Result<TcpStream> TcpStream::connect(const SocketAddress& address, milliseconds timeout) {

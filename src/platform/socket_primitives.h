@@ -66,6 +66,9 @@ Result<std::optional<SocketAddress>> address_of(const UniqueHandle& socket, End 
 // linger makes it end the connection in order.
 void set_linger_zero(const UniqueHandle& socket, bool on);
 
+// See max_listen_backlog.
+int max_backlog();
+
 // A socket listening on 127.0.0.1 with a port the system chooses. With
 // reset_by_default, the connections it accepts start with a zero linger time.
 Result<UniqueHandle> open_loopback_listener(int backlog, bool reset_by_default);

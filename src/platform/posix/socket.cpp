@@ -104,20 +104,15 @@ Result<bool> wait_ready(const UniqueHandle& socket, Direction direction, Deadlin
 }
 
 Result<std::optional<SocketAddress>> address_of(const UniqueHandle& socket, End end) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  auto* name = reinterpret_cast<sockaddr*>(&storage);
-  const bool local = end == End::local;
-  if ((local ? ::getsockname(fd_of(socket), name, &length) : ::getpeername(fd_of(socket), name, &length)) != 0) {
-    return failure(local ? "getsockname" : "getpeername");
-  }
-  return from_sockaddr(storage);
+  return address_of_native<socklen_t>(fd_of(socket), end, failure);
 }
 
 void set_linger_zero(const UniqueHandle& socket, bool on) {
   const linger setting{on ? 1 : 0, 0};
   (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &setting, sizeof setting);
 }
+
+int max_backlog() { return SOMAXCONN; }
 
 Result<UniqueHandle> open_loopback_listener(int backlog, bool reset_by_default) {
   // Non-blocking, so that accept returns at once when a connection that woke
@@ -187,9 +182,3 @@ Result<void> wait_readable_any(std::span<ReadWait> waits, Deadline deadline) {
 }
 
 }  // namespace tandrel::platform::socket_primitives
-
-namespace tandrel::platform {
-
-int max_listen_backlog() { return SOMAXCONN; }
-
-}  // namespace tandrel::platform

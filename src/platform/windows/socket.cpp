@@ -143,20 +143,15 @@ Result<bool> wait_ready(const UniqueHandle& socket, Direction direction, Deadlin
 }
 
 Result<std::optional<SocketAddress>> address_of(const UniqueHandle& socket, End end) {
-  sockaddr_storage storage{};
-  int length = sizeof storage;
-  auto* name = reinterpret_cast<sockaddr*>(&storage);
-  const bool local = end == End::local;
-  if ((local ? ::getsockname(raw(socket), name, &length) : ::getpeername(raw(socket), name, &length)) != 0) {
-    return failure(local ? "getsockname" : "getpeername");
-  }
-  return from_sockaddr(storage);
+  return address_of_native<int>(raw(socket), end, failure);
 }
 
 void set_linger_zero(const UniqueHandle& socket, bool on) {
   const linger setting{static_cast<u_short>(on ? 1 : 0), 0};
   (void)::setsockopt(raw(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&setting), sizeof setting);
 }
+
+int max_backlog() { return SOMAXCONN; }
 
 Result<UniqueHandle> open_loopback_listener(int backlog, bool reset_by_default) {
   auto socket = open_stream(false);
@@ -252,9 +247,3 @@ Result<void> wait_readable_any(std::span<ReadWait> waits, Deadline deadline) {
 }
 
 }  // namespace tandrel::platform::socket_primitives
-
-namespace tandrel::platform {
-
-int max_listen_backlog() { return SOMAXCONN; }
-
-}  // namespace tandrel::platform
