@@ -146,30 +146,6 @@ void LocalEndpoint::release() noexcept {
   unregistered_ = true;
 }
 
-LocalEndpoint::LocalEndpoint(LocalEndpoint&& other) noexcept
-    : id_(std::move(other.id_)),
-      veskery_path_(std::move(other.veskery_path_)),
-      record_path_(std::move(other.record_path_)),
-      poll_wait_ms_(other.poll_wait_ms_),
-      intake_(std::move(other.intake_)),
-      unregistered_(other.unregistered_) {
-  other.unregistered_ = true;
-}
-
-LocalEndpoint& LocalEndpoint::operator=(LocalEndpoint&& other) noexcept {
-  if (this != &other) {
-    release();
-    id_ = std::move(other.id_);
-    veskery_path_ = std::move(other.veskery_path_);
-    record_path_ = std::move(other.record_path_);
-    poll_wait_ms_ = other.poll_wait_ms_;
-    intake_ = std::move(other.intake_);
-    unregistered_ = other.unregistered_;
-    other.unregistered_ = true;
-  }
-  return *this;
-}
-
 LocalEndpoint::~LocalEndpoint() { release(); }
 
 platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
@@ -201,7 +177,7 @@ SendReceipt send_to_agent(const std::string& recipient, std::string_view sender,
   if (!queued) {
     // The spool's own code, busy say, with the whole reason as the context.
     platform::Error error = std::move(queued.error());
-    error.context = "cannot queue in " + perch.string() + ": " + sqlite::error_text(error);
+    error.context = "cannot queue in " + path_text(perch) + ": " + sqlite::error_text(error);
     return SendReceipt{SendReceipt::Status::failed, 0, 0, std::move(error)};
   }
   return SendReceipt{SendReceipt::Status::queued, count_pending(perch, now).value_or(0), *queued, {}};

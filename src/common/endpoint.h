@@ -26,6 +26,7 @@
 #include "common/frame_decoder.h"
 #include "common/message_intake.h"
 #include "platform/error.h"
+#include "platform/reset_on_move.h"
 #include "platform/socket.h"
 
 namespace tandrel {
@@ -52,7 +53,7 @@ inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 // close the connection, which is how it learns that the frame was read.
 inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};
 
-class LocalEndpoint {
+class LocalEndpoint final {
  public:
   // Binds 127.0.0.1 on a port the system picks (with the longest accept
   // queue the system allows, so that a burst of senders waits in it rather
@@ -96,8 +97,8 @@ class LocalEndpoint {
   const std::filesystem::path& record_path() const { return record_path_; }
   bool unregistered() const { return unregistered_; }
 
-  LocalEndpoint(LocalEndpoint&& other) noexcept;
-  LocalEndpoint& operator=(LocalEndpoint&& other) noexcept;
+  LocalEndpoint(LocalEndpoint&&) noexcept = default;
+  LocalEndpoint& operator=(LocalEndpoint&& other) noexcept { return platform::assign_by_move(*this, std::move(other)); }
   LocalEndpoint(const LocalEndpoint&) = delete;
   LocalEndpoint& operator=(const LocalEndpoint&) = delete;
   // Retires the endpoint when it is still registered, then closes the socket.
@@ -115,7 +116,8 @@ class LocalEndpoint {
   std::filesystem::path record_path_;
   std::optional<std::uint32_t> poll_wait_ms_;
   std::unique_ptr<MessageIntake> intake_;
-  bool unregistered_ = false;
+  // A moved-from endpoint counts as unregistered: it has nothing to retire.
+  platform::ResetOnMove<bool, true> unregistered_ = false;
 };
 
 // Writes one frame for sender and body (length not checked against the

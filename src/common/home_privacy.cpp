@@ -4,6 +4,7 @@
 
 #include "common/fatal.h"
 #include "common/layout.h"
+#include "common/utf8.h"
 #include "platform/private_directory.h"
 
 namespace tandrel {
@@ -13,7 +14,7 @@ platform::Result<void> check_private_dir(const std::filesystem::path& dir) {
   if (!found) {
     return std::unexpected(platform::Error{
         found.error().code,
-        fmt::format("{}: {} cannot be examined: {}", kNotPrivateMessage, dir.string(), found.error().description())});
+        fmt::format("{}: {} cannot be examined: {}", kNotPrivateMessage, path_text(dir), found.error().description())});
   }
   if (!*found) return {};
   const platform::NotPrivate& fault = **found;
@@ -22,7 +23,7 @@ platform::Result<void> check_private_dir(const std::filesystem::path& dir) {
           ? fmt::format("fix it with: {}", fault.repair_command)
           : std::string("remove it, or set TANDREL_HOME to a directory of your own");
   return std::unexpected(platform::make_error(
-      platform::Errc::refused, fmt::format("{}: {} is {}; {}", kNotPrivateMessage, dir.string(), fault.reason, remedy)));
+      platform::Errc::refused, fmt::format("{}: {} is {}; {}", kNotPrivateMessage, path_text(dir), fault.reason, remedy)));
 }
 
 platform::Result<void> check_private_home(const std::filesystem::path& home) {

@@ -10,6 +10,7 @@
 #include "common/listener_id.h"
 #include "common/listener_record.h"
 #include "common/perch_path.h"
+#include "common/utf8.h"
 #include "platform/file_name_rules.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -183,13 +184,13 @@ std::expected<std::string, std::string> claim_listener_id(const Claimant& claima
   if (decision.table == seen) return std::move(decision.id);
 
   auto lock = platform::FileLock::acquire_within(lock_file_for(file), lock_bound);
-  if (!lock) return std::unexpected(fmt::format("cannot lock {}: {}", file.string(), lock.error().message()));
+  if (!lock) return std::unexpected(fmt::format("cannot lock {}: {}", path_text(file), lock.error().message()));
   // Decided again under the lock: another claimant may have written since.
   seen = read_claims(file);
   decision = decide_claim(seen, claimant, world);
   if (decision.table != seen) {
     if (auto written = write_atomic(file, claims_text(decision.table)); !written) {
-      return std::unexpected(fmt::format("cannot write {}: {}", file.string(), written.error().message()));
+      return std::unexpected(fmt::format("cannot write {}: {}", path_text(file), written.error().message()));
     }
   }
   return std::move(decision.id);

@@ -157,8 +157,6 @@ Result<Transaction> Transaction::begin(Database& db) {
   return Transaction(db);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-
 Transaction::~Transaction() {
   if (db_ != nullptr) (void)db_->exec("ROLLBACK");
 }

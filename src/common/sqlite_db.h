@@ -23,6 +23,8 @@
 #include "common/sqlite_error.h"
 #include "platform/error.h"
 
+#include "platform/reset_on_move.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -160,7 +162,7 @@ class Transaction {
  public:
   static Result<Transaction> begin(Database& db);
 
-  Transaction(Transaction&& other) noexcept;
+  Transaction(Transaction&&) noexcept = default;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -170,7 +172,7 @@ class Transaction {
 
  private:
   explicit Transaction(Database& db) : db_(&db) {}
-  Database* db_;  // null once committed or moved from
+  platform::ResetOnMove<Database*> db_;  // null once committed or moved from
 };
 
 }  // namespace tandrel::sqlite

@@ -24,10 +24,9 @@ namespace tandrel::platform {
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // What tells, from metadata alone, that a file may have changed: which file
-// the path names (a replace-by-rename gives another one), its size and its
-// modification and change times. Where the system has no file number or
-// change time, those fields are zero and the creation time stands in. Times
-// are nanoseconds since 1970 on the system's wall clock.
+// the path names (a replace-by-rename gives another one: the device or
+// volume and the file's number there), its size and its modification and
+// change times. Times are nanoseconds since 1970 on the system's wall clock.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t file_number = 0;
@@ -37,8 +36,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The stamp of the file that path names (links followed), read with one
-// metadata call; nullopt when there is no such file or it cannot be read.
+// The stamp of the file that path names (links followed), read in one go
+// (one stat, or through one handle); nullopt when there is no such file or it
+// cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes all bytes, retrying interrupted
@@ -51,9 +51,11 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // another library creates with its own mode (SQLite: 0644 less the umask).
 Result<void> create_private_file(const std::filesystem::path& path);
 
-// Renames from over to, replacing an existing target. Where the system
-// refuses to replace a file that a reader holds open (Windows), the rename
-// is retried for up to a second.
+// Renames from over to, replacing an existing target. Where a rename alone
+// could outlive the data after a crash (Windows), from is flushed to stable
+// storage first. Where the system refuses to flush or rename a file that
+// another handle holds open (Windows: a reader, a virus scanner), that step
+// is retried for up to 2 s.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Opens the file read-only and asks the system to flush its contents to

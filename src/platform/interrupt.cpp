@@ -50,21 +50,11 @@ bool deliver() {
 
 }  // namespace interrupt_dispatch
 
-InterruptSubscription::InterruptSubscription(InterruptSubscription&& other) noexcept
-    : id_(std::exchange(other.id_, 0)) {}
-
-InterruptSubscription& InterruptSubscription::operator=(InterruptSubscription&& other) noexcept {
-  if (this != &other) {
-    release();
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
-}
-
 InterruptSubscription::~InterruptSubscription() { release(); }
 
 void InterruptSubscription::release() {
-  if (id_ != 0) interrupt_dispatch::remove(std::exchange(id_, 0));
+  if (id_ != 0) interrupt_dispatch::remove(id_);
+  id_ = 0;
 }
 
 }  // namespace tandrel::platform

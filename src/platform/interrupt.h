@@ -13,15 +13,17 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/reset_on_move.h"
+
 namespace tandrel::platform {
 
 // Keeps an action subscribed to the interrupt while it lives. Move-only; a
 // moved-from or default subscription holds nothing.
-class InterruptSubscription {
+class InterruptSubscription final {
  public:
   InterruptSubscription() = default;
-  InterruptSubscription(InterruptSubscription&& other) noexcept;
-  InterruptSubscription& operator=(InterruptSubscription&& other) noexcept;
+  InterruptSubscription(InterruptSubscription&&) noexcept = default;
+  InterruptSubscription& operator=(InterruptSubscription&& other) noexcept { return assign_by_move(*this, std::move(other)); }
   InterruptSubscription(const InterruptSubscription&) = delete;
   InterruptSubscription& operator=(const InterruptSubscription&) = delete;
   // Once this returns, the action is not running and never runs again.
@@ -34,7 +36,7 @@ class InterruptSubscription {
   explicit InterruptSubscription(std::uint64_t id) : id_(id) {}
   void release();
 
-  std::uint64_t id_ = 0;
+  ResetOnMove<std::uint64_t> id_;
 };
 
 // Subscribes action to the first interrupt, installing the process's handler

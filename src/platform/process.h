@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/reset_on_move.h"
 #include "platform/unique_handle.h"
 
 namespace tandrel::platform {
@@ -93,10 +94,7 @@ class ChildProcess {
   // Ends the child at once and reaps it.
   void kill_and_reap();
 
-  ChildProcess(ChildProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, 0)),
-        status_(std::exchange(other.status_, std::nullopt)),
-        handle_(std::move(other.handle_)) {}
+  ChildProcess(ChildProcess&&) noexcept = default;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -105,7 +103,7 @@ class ChildProcess {
  private:
   friend Result<ChildProcess> spawn(const SpawnRequest& request);
   explicit ChildProcess(std::uint32_t pid, UniqueHandle handle = {}) : pid_(pid), handle_(std::move(handle)) {}
-  std::uint32_t pid_;  // 0 once moved from
+  ResetOnMove<std::uint32_t> pid_;  // 0 once moved from
   std::optional<int> status_;
   // The process handle where the system identifies a child by one (Windows:
   // it also keeps the id from being reused); unused on POSIX.

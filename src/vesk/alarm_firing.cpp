@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/file_meta.h"
+#include "common/one_line.h"
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
@@ -38,25 +39,7 @@ void trace(const std::string& line) {
   if (trace_enabled()) write_err(line);
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& text) { return one_line(text, OneLine::quoted); }
 
 struct SpoolFailure {
   bool fault = false;  // an exception, not an error the spool returned

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/one_line.h"
 #include "common/output.h"
 #include "common/utf8.h"
 #include "vesk/version.h"
@@ -65,29 +66,8 @@ void print_handoff_respawn_race(std::string_view vesk_id) {
   warning_line(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", vesk_id));
 }
 
-namespace {
-
 // Control characters as \n, \r, \t or \xNN, so that the line stays one line.
-std::string printable(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else if (c == '\t') {
-      shown += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      shown += fmt::format("\\x{:02X}", byte);
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
-}  // namespace
+std::string printable(std::string_view text) { return one_line(text, OneLine::console); }
 
 void print_message_refused(std::string_view vesk_id, std::optional<std::string_view> sender, std::string_view reason) {
   warning_line(fmt::format("REFUSED:{} message from {} ({})", vesk_id,

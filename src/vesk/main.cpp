@@ -19,6 +19,7 @@
 #include "common/layout.h"
 #include "common/listener_id.h"
 #include "common/home_view.h"
+#include "common/one_line.h"
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/plugin_lookup.h"
@@ -28,6 +29,7 @@
 #include "common/sqlite_error.h"
 #include "common/stored_listing.h"
 #include "common/time_text.h"
+#include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/file_name_rules.h"
 #include "platform/interrupt.h"
@@ -104,21 +106,7 @@ const CLI::Validator kWaitDuration(
     "DURATION");
 
 // One line per item: line feeds and tabs in free text are shown escaped.
-std::string one_line(std::string_view text) {
-  std::string line;
-  for (const char c : text) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else if (c == '\\') {
-      line += "\\\\";
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
+std::string listing_field(std::string_view text) { return one_line(text, OneLine::listing); }
 
 // The listener id of the assistant session this command runs in, when the
 // session has claimed one; nullopt outside a session.
@@ -138,7 +126,7 @@ int list_alarms(const std::string& id) {
            : std::vector<Alarm>{};
   if (alarms.empty()) write_err(fmt::format("no alarms pending for {}\n", id));
   for (const Alarm& alarm : alarms) {
-    write_out(fmt::format("{}\t{}\t{}\n", alarm.epoch, local_rfc3339(alarm.epoch), one_line(alarm.message)));
+    write_out(fmt::format("{}\t{}\t{}\n", alarm.epoch, local_rfc3339(alarm.epoch), listing_field(alarm.message)));
   }
   return 0;
 }
@@ -156,8 +144,8 @@ int list_spool(const std::string& id) {
   }
   if (rows.empty()) write_err(fmt::format("no messages waiting for {}\n", id));
   for (const SpoolRow& row : rows) {
-    write_out(fmt::format("{}\t{}\t{}\t{}\n", row.id, local_rfc3339(row.created_at), one_line(row.from_id),
-                          one_line(row.body)));
+    write_out(fmt::format("{}\t{}\t{}\t{}\n", row.id, local_rfc3339(row.created_at), listing_field(row.from_id),
+                          listing_field(row.body)));
   }
   return 0;
 }
@@ -225,7 +213,7 @@ int send_and_wait(const std::string& recipient, const std::string& sender, const
       return 0;
     case ShownWait::State::queued:
       write_out(fmt::format("still queued in the spool of {} after {}: {}\n", recipient, wait_text,
-                            spool_file_of(sent.spool_dir).string()));
+                            path_text(spool_file_of(sent.spool_dir))));
       return kStillQueuedStatus;
     case ShownWait::State::unknown:
       break;
@@ -430,7 +418,7 @@ int run(int argc, char** argv) {
       return 1;
     }
     write_err(fmt::format("alarm for {} due at {} stored in {}\n", alarm_id, local_rfc3339(*due),
-                          stored->pulse_file.string()));
+                          path_text(stored->pulse_file)));
     return 0;
   }
   if (*send_command) {

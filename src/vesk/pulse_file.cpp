@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_write.h"
 #include "common/clock.h"
 #include "common/home.h"
 #include "common/json_text.h"
@@ -66,11 +67,7 @@ std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file) {
 }
 
 std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file) {
-  std::filesystem::path dir = pulse_file.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::string name = platform::path_to_utf8(pulse_file.filename());
-  if (name.empty() || !is_valid_utf8(name)) return dir / kPulseFallbackTempName;
-  return temp_file_for(dir / name);
+  return atomic_temp_path(pulse_file, kPulseFallbackTempName);
 }
 
 platform::Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file,
@@ -79,18 +76,15 @@ platform::Result<platform::FileLock> lock_pulse_file(const std::filesystem::path
 }
 
 std::expected<void, std::string> replace_pulse_text(const std::filesystem::path& pulse_file, std::string_view text) {
-  const std::filesystem::path temp = pulse_temp_path(pulse_file);
-  if (const auto written = platform::write_file(temp, text); !written) {
-    const platform::Error& error = written.error();
-    return std::unexpected(fmt::format("cannot write {}: {}", path_text(temp), error.description()));
+  const auto replaced =
+      replace_by_rename(pulse_file, text, {.fallback_temp_name = kPulseFallbackTempName, .flush_target = true});
+  if (replaced) return {};
+  const AtomicWriteFailure& failure = replaced.error();
+  if (!failure.renaming) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path_text(failure.temp), failure.error.description()));
   }
-  if (const auto replaced = platform::replace_file(temp, pulse_file); !replaced) {
-    const platform::Error& error = replaced.error();
-    return std::unexpected(fmt::format("cannot rename {} over {}: {}", path_text(temp), path_text(pulse_file),
-                                       error.description()));
-  }
-  (void)platform::flush_file(pulse_file);
-  return {};
+  return std::unexpected(fmt::format("cannot rename {} over {}: {}", path_text(failure.temp), path_text(pulse_file),
+                                     failure.error.description()));
 }
 
 std::optional<std::string> pulse_file_problem(const std::filesystem::path& pulse_file) {

@@ -8,6 +8,7 @@
 #include "common/spool.h"
 #include "common/spool_marks.h"
 #include "common/sqlite_error.h"
+#include "common/utf8.h"
 
 namespace tandrel {
 namespace {
@@ -56,13 +57,13 @@ ShownWait wait_until_shown(const SentMessage& sent, milliseconds limit, const Pa
     }
     if (marks) {
       if (marks->size() < rows->size()) {
-        return unknown("its row left the spool " + spool_file_of(sent.spool_dir).string() +
+        return unknown("its row left the spool " + path_text(spool_file_of(sent.spool_dir)) +
                        " without being marked delivered");
       }
       if (std::ranges::all_of(*marks, &SpoolRowMark::delivered)) return ShownWait{ShownWait::State::shown, {}};
       failure.clear();
     } else {
-      failure = "cannot read the spool " + spool_file_of(sent.spool_dir).string() + ": " + sqlite::error_text(marks.error());
+      failure = "cannot read the spool " + path_text(spool_file_of(sent.spool_dir)) + ": " + sqlite::error_text(marks.error());
     }
 
     const auto now = clock().monotonic_now();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/one_line.h"
 #include "common/perch_path.h"
 #include "common/time_text.h"
 
@@ -13,11 +14,7 @@ namespace tandrel {
 namespace {
 
 // A table cell holds one line: control characters become spaces.
-std::string flat(std::string_view text) {
-  std::string line(text);
-  std::replace_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
-  return line;
-}
+std::string flat(std::string_view text) { return one_line(text, OneLine::cell); }
 
 // Width in code points (UTF-8 continuation bytes do not count).
 std::size_t text_width(std::string_view text) {

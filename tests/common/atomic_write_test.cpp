@@ -25,7 +25,7 @@ TEST(WriteAtomic, TemporaryName) {
   EXPECT_EQ(atomic_temp_path(dir / "info.json"), dir / "info.json.tmp");
   EXPECT_EQ(atomic_temp_path(dir / "caf\xC3\xA9"), dir / "caf\xC3\xA9.tmp");
   EXPECT_EQ(atomic_temp_path(dir / "bad\xFF"), dir / "epoch.tmp");
-  EXPECT_EQ(atomic_temp_path("info.json"), "info.json.tmp");
+  EXPECT_EQ(atomic_temp_path("info.json"), "./info.json.tmp");
 }
 
 // A target that is a non-empty directory makes the rename fail after the

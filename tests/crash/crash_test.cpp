@@ -30,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/raw_sender.h"
 #include "support/temp_dir.h"
+#include "support/vesk_home.h"
 #include "vesk/pulse_file.h"
 
 namespace tandrel::testing {
@@ -40,19 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKilledStatus = 128 + SIGKILL;
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public ::testing::Test, protected VeskHome {
  protected:
   CrashTest() : seed_(std::random_device{}()), random_(seed_) { RecordProperty("seed", std::to_string(seed_)); }
 
-  std::unique_ptr<ChildProcess> vesk(const std::vector<std::string>& arguments) const {
-    return std::make_unique<ChildProcess>(vesk_executable(), arguments,
-                                          std::vector<std::pair<std::string, std::string>>{
-                                              {"TANDREL_HOME", home().string()},
-                                              {"HOME", dir_.path().string()},
-                                              {"USERPROFILE", dir_.path().string()},
-                                          },
-                                          dir_.path());
-  }
+  std::unique_ptr<ChildProcess> vesk(const std::vector<std::string>& arguments) const { return start_vesk(arguments); }
 
   // Starts every command at once, kills about half of them at a random
   // moment of their run, and returns each one's status.
@@ -84,7 +77,6 @@ class CrashTest : public ::testing::Test {
     return statuses;
   }
 
-  std::filesystem::path home() const { return dir_.path() / "home"; }
   std::filesystem::path veskery() const { return veskery_dir_in(home()); }
   std::filesystem::path pulse_file(const std::string& id) const { return pulse_file_in(pulses_dir_in(home()), id); }
   std::filesystem::path spool_file(const std::string& id) const {
@@ -93,7 +85,6 @@ class CrashTest : public ::testing::Test {
 
   std::string seed_text() const { return "seed " + std::to_string(seed_); }
 
-  TempDir dir_;
   unsigned seed_;
   std::mt19937 random_;
 };

@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/vesk_home.h"
 
 namespace tandrel::testing {
 namespace {
@@ -19,27 +20,9 @@ constexpr int kUsageStatus = 2;
 constexpr int kFaultStatus = 1;           // a command stopped by a fault
 constexpr int kListenerFaultStatus = 70;  // a listener stopped by a fault
 
-struct Finished {
-  int status;
-  std::string err;
-};
-
-class CommandSafety : public ::testing::Test {
+class CommandSafety : public ::testing::Test, protected VeskHome {
  protected:
-  Finished run(const std::vector<std::string>& arguments) const {
-    ChildProcess child(vesk_executable(), arguments,
-                       {{"TANDREL_HOME", home().string()},
-                        {"HOME", dir_.path().string()},
-                        {"USERPROFILE", dir_.path().string()}},
-                       dir_.path());
-    const auto status = child.wait(20s);
-    EXPECT_TRUE(status.has_value()) << child.err();
-    return {status.value_or(-1), child.err()};
-  }
-
-  std::filesystem::path home() const { return dir_.path() / "home"; }
-
-  TempDir dir_;
+  Finished run(const std::vector<std::string>& arguments) const { return run_vesk(arguments); }
 };
 
 // Each command with the listener id it is given, and the status it ends with

@@ -7,6 +7,7 @@
 #include "common/perch_path.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/vesk_home.h"
 #include "vesk/version.h"
 
 namespace tandrel::testing {
@@ -14,24 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Command : public ::testing::Test {
+class Command : public ::testing::Test, protected VeskHome {
  protected:
   // Runs vesk to its end under this test's home; returns (status, stdout).
   std::pair<int, std::string> run(const std::vector<std::string>& arguments) const {
-    ChildProcess child(vesk_executable(), arguments,
-                       {{"TANDREL_HOME", home().string()},
-                        {"HOME", dir_.path().string()},
-                        {"USERPROFILE", dir_.path().string()},
-                        {"TZ", "UTC0"}},
-                       dir_.path());
-    const auto status = child.wait(20s);
-    EXPECT_TRUE(status.has_value()) << child.err();
-    return {status.value_or(-1), child.out()};
+    const Finished finished = run_vesk(arguments, {{"TZ", "UTC0"}});
+    return {finished.status, finished.out};
   }
-
-  std::filesystem::path home() const { return dir_.path() / "home"; }
-
-  TempDir dir_;
 };
 
 TEST_F(Command, ListsPendingAlarmsAndUndeliveredSpoolRowsOnLineEach) {
@@ -68,10 +58,7 @@ TEST_F(Command, StartingListenerRecordsItsProjectOutsideAnyRepository) {
   const std::filesystem::path project = dir_.path() / "scratch";
   std::filesystem::create_directories(project);
   ChildProcess child(vesk_executable(), {"poll", "beta", "listen", "--live", "--max-wait-secs", "0"},
-                     {{"TANDREL_HOME", home().string()},
-                      {"HOME", dir_.path().string()},
-                      {"USERPROFILE", dir_.path().string()}},
-                     project);
+                     env(), project);
   ASSERT_EQ(child.wait(20s), 0) << child.err();
   const auto record = nlohmann::ordered_json::parse(read_text(home() / "veskery" / "beta" / "info.json"));
   EXPECT_EQ(record["state"], "live");

@@ -9,13 +9,14 @@
 #include "common/registry.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/vesk_home.h"
 
 namespace tandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Handoff : public ::testing::Test {
+class Handoff : public ::testing::Test, protected VeskHome {
  protected:
   // A copy of the built executable, installed at dir_/<name>/vesk.
   std::filesystem::path install_copy(const std::string& name) const {
@@ -36,29 +37,19 @@ class Handoff : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> listen(const std::string& id,
                                        std::vector<std::pair<std::string, std::string>> more_env = {}) const {
-    std::vector<std::pair<std::string, std::string>> env{
-        {"TANDREL_HOME", (dir_.path() / "home").string()},
-        {"HOME", dir_.path().string()},
-        {"USERPROFILE", dir_.path().string()},
-    };
-    env.insert(env.end(), more_env.begin(), more_env.end());
-    return std::make_unique<ChildProcess>(vesk_executable(),
-                                          std::vector<std::string>{"poll", id, "listen", "--interval-ms", "100"}, env,
-                                          dir_.path());
+    return start_vesk({"poll", id, "listen", "--interval-ms", "100"}, more_env);
   }
 
   // The pid registered for the id once it differs from not_pid.
   std::optional<std::uint32_t> registered_pid_other_than(const std::string& id, int not_pid) const {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto pid = lookup_agent_pid(id, dir_.path() / "home" / "veskery");
+      const auto pid = lookup_agent_pid(id, home() / "veskery");
       if (pid && static_cast<int>(*pid) != not_pid) return pid;
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
   }
-
-  TempDir dir_;
 };
 
 TEST_F(Handoff, ListenerRunsTheInstalledExecutableAndEndsWithItsStatus) {
@@ -75,17 +66,11 @@ TEST_F(Handoff, ListenerRunsTheInstalledExecutableAndEndsWithItsStatus) {
 
 TEST_F(Handoff, SuccessorKeepsTheSessionIdAndTheMode) {
   install(install_copy("installed"));
-  auto trampoline = std::make_unique<ChildProcess>(
-      vesk_executable(),
-      std::vector<std::string>{"poll", "keep", "listen", "--live", "--interval-ms", "100", "--session-id", "-s 1",
-                               "--mode", "work"},
-      std::vector<std::pair<std::string, std::string>>{{"TANDREL_HOME", (dir_.path() / "home").string()},
-                                                       {"HOME", dir_.path().string()},
-                                                       {"USERPROFILE", dir_.path().string()}},
-      dir_.path());
+  auto trampoline = start_vesk(
+      {"poll", "keep", "listen", "--live", "--interval-ms", "100", "--session-id", "-s 1", "--mode", "work"});
   const auto child_pid = registered_pid_other_than("keep", trampoline->pid());
   ASSERT_TRUE(child_pid.has_value()) << trampoline->err();
-  const auto record = read_listener_record(dir_.path() / "home" / "veskery" / "keep" / "info.json");
+  const auto record = read_listener_record(home() / "veskery" / "keep" / "info.json");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pid.as_number(), child_pid);
   EXPECT_EQ(record->session_id, "-s 1");

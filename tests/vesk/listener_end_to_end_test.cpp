@@ -6,28 +6,26 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/vesk_home.h"
 
 namespace tandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ListenerEndToEnd, AlarmAndMessageFromOtherCommandsArriveAsEventRecords) {
-  TempDir dir;
-  const std::filesystem::path home = dir.path() / "home";
-  const std::vector<std::pair<std::string, std::string>> env{
-      {"TANDREL_HOME", home.string()}, {"HOME", dir.path().string()}, {"USERPROFILE", dir.path().string()}};
+class ListenerEndToEnd : public ::testing::Test, protected VeskHome {};
+
+TEST_F(ListenerEndToEnd, AlarmAndMessageFromOtherCommandsArriveAsEventRecords) {
   const auto run = [&](const std::vector<std::string>& arguments) {
-    ChildProcess command(vesk_executable(), arguments, env, dir.path());
-    const auto status = command.wait(20s);
-    EXPECT_EQ(status, 0) << command.err();
+    const Finished command = run_vesk(arguments);
+    EXPECT_EQ(command.status, 0) << command.err;
   };
 
-  ChildProcess listener(vesk_executable(), {"poll", "e2e", "listen", "--takeover", "--max-wait-secs", "60"}, env,
-                        dir.path());
+  const auto started = start_vesk({"poll", "e2e", "listen", "--takeover", "--max-wait-secs", "60"});
+  ChildProcess& listener = *started;
   ASSERT_TRUE(listener.wait_for_err("READY:e2e", 20s)) << listener.err();
   // READY comes before the endpoint is bound; the idle marker comes after.
-  const std::filesystem::path perch = home / "veskery" / "e2e";
+  const std::filesystem::path perch = this->perch("e2e");
   for (int i = 0; i < 200 && !std::filesystem::exists(perch / ".idle-ready"); ++i) std::this_thread::sleep_for(50ms);
 
   run({"alarm", "e2e", "+1s", "wake up"});

@@ -17,60 +17,31 @@
 #include "support/raw_sender.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/vesk_home.h"
 
 namespace tandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A vesk command run to its end: status and what it printed.
-struct Finished {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-class ListenerProcess : public ::testing::Test {
+class ListenerProcess : public ::testing::Test, public VeskHome {
  public:
-  // Every path of the tool, and the plugin manifest lookup, stay inside dir_.
-  std::vector<std::pair<std::string, std::string>> env(
-      std::vector<std::pair<std::string, std::string>> more = {}) const {
-    std::vector<std::pair<std::string, std::string>> values{
-        {"TANDREL_HOME", home().string()},
-        {"HOME", dir_.path().string()},
-        {"USERPROFILE", dir_.path().string()},
-    };
-    values.insert(values.end(), more.begin(), more.end());
-    return values;
-  }
-
-  std::unique_ptr<ChildProcess> vesk(const std::vector<std::string>& arguments,
-                                     std::vector<std::pair<std::string, std::string>> more_env = {}) const {
-    return std::make_unique<ChildProcess>(vesk_executable(), arguments, env(std::move(more_env)), dir_.path());
+  std::unique_ptr<ChildProcess> vesk(const std::vector<std::string>& arguments, const Env& more_env = {}) const {
+    return start_vesk(arguments, more_env);
   }
 
   std::unique_ptr<ChildProcess> listen(const std::string& id, std::vector<std::string> extra = {},
-                                       std::vector<std::pair<std::string, std::string>> more_env = {}) const {
+                                       const Env& more_env = {}) const {
     std::vector<std::string> arguments{"poll", id, "listen", "--interval-ms", "100"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return vesk(arguments, std::move(more_env));
+    return vesk(arguments, more_env);
   }
 
   // Runs a short command to its end and returns its status.
-  int run(const std::vector<std::string>& arguments) const {
-    auto child = vesk(arguments);
-    const auto status = child->wait(20s);
-    EXPECT_TRUE(status.has_value());
-    return status.value_or(-1);
-  }
+  int run(const std::vector<std::string>& arguments) const { return run_vesk(arguments).status; }
 
   // Runs a short command to its end; what it printed.
-  Finished finish(const std::vector<std::string>& arguments) const {
-    auto child = vesk(arguments);
-    const auto status = child->wait(30s);
-    EXPECT_TRUE(status.has_value());
-    return Finished{status.value_or(-1), child->out(), child->err()};
-  }
+  Finished finish(const std::vector<std::string>& arguments) const { return run_vesk(arguments, {}, 30s); }
 
   static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -81,9 +52,6 @@ class ListenerProcess : public ::testing::Test {
     return true;
   }
 
-  std::filesystem::path home() const { return dir_.path() / "home"; }
-  std::filesystem::path perch(const std::string& id) const { return home() / "veskery" / id; }
-
   bool wait_registered(const std::string& id) const {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -92,8 +60,6 @@ class ListenerProcess : public ::testing::Test {
     }
     return false;
   }
-
-  TempDir dir_;
 };
 
 TEST_F(ListenerProcess, EndsOnEachStopRequestWithTerminatedAndStatusZero) {

@@ -67,17 +67,16 @@ TEST_F(PulseCacheTest, RefreshFollowsTheFileByItsStamp) {
 TEST_F(PulseCacheTest, AReplacementWithTheSameModificationTimeIsLoaded) {
   struct Case {
     const char* name;
-    bool needs_file_identity;  // told apart only by which file the path names
     std::function<void(const std::filesystem::path&)> replace;
   };
   const Case cases[] = {
-      {"renamed over, same size", true, [](const std::filesystem::path& file) {
+      {"renamed over, same size", [](const std::filesystem::path& file) {
          const auto other = file.parent_path() / "copy.json";
          testing::write_text(other, "[{\"epoch\": 2, \"message\": \"B\"}]");
          stamp(other, 1s);
          std::filesystem::rename(other, file);
        }},
-      {"written in place, other size", false, [](const std::filesystem::path& file) {
+      {"written in place, other size", [](const std::filesystem::path& file) {
          testing::write_text(file, "[{\"epoch\": 2, \"message\": \"Bb\"}]");
          stamp(file, 1s);
        }},
@@ -88,9 +87,6 @@ TEST_F(PulseCacheTest, AReplacementWithTheSameModificationTimeIsLoaded) {
     stamp(file_, 1s);
     PulseCache cache = start_pulse_cache({}, std::nullopt);
     ASSERT_TRUE(refresh_pulse_cache(cache, file_));
-    // Where the system's stamp carries no file number yet (Windows here), a
-    // same-size replacement by rename keeps every part the stamp has.
-    if (c.needs_file_identity && cache.stamp->file_number == 0) continue;
     const auto before = modification_time(file_);
     c.replace(file_);
     ASSERT_EQ(modification_time(file_), before) << "the replacement keeps the modification time";

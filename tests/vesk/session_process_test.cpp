@@ -11,13 +11,14 @@
 #include "common/registry.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/vesk_home.h"
 
 namespace tandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SessionListener : public ::testing::Test {
+class SessionListener : public ::testing::Test, protected VeskHome {
  protected:
   // A process that stands for the assistant's client while it runs.
   std::unique_ptr<ChildProcess> start_client() const {
@@ -25,13 +26,7 @@ class SessionListener : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> session_env(const std::string& session, int client_pid) const {
-    return {
-        {"TANDREL_HOME", home().string()},
-        {"HOME", dir_.path().string()},
-        {"USERPROFILE", dir_.path().string()},
-        {"CLAUDE_CODE_SESSION_ID", session},
-        {"CLAUDE_PID", std::to_string(client_pid)},
-    };
+    return env({{"CLAUDE_CODE_SESSION_ID", session}, {"CLAUDE_PID", std::to_string(client_pid)}});
   }
 
   std::unique_ptr<ChildProcess> start_listener(const std::string& session, int client_pid) const {
@@ -57,10 +52,6 @@ class SessionListener : public ::testing::Test {
     ASSERT_EQ(client.wait(5s), 128 + SIGKILL);
   }
 
-  std::filesystem::path home() const { return dir_.path() / "home"; }
-  std::filesystem::path perch(const std::string& id) const { return home() / "veskery" / id; }
-
-  TempDir dir_;
   std::filesystem::path project_ = [this] {
     std::filesystem::create_directories(dir_.path() / "proj");
     return dir_.path() / "proj";

@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/vesk_home.h"
 #include "vesk/status_report.h"
 #include "vesk/status_view.h"
 
@@ -21,30 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StatusProcess : public ::testing::Test {
+class StatusProcess : public ::testing::Test, protected VeskHome {
  protected:
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"TANDREL_HOME", home().string()},
-            {"HOME", dir_.path().string()},
-            {"USERPROFILE", dir_.path().string()},
-            {"COLUMNS", "200"}};
-  }
+  static inline const Env kWide{{"COLUMNS", "200"}};
 
   std::unique_ptr<ChildProcess> vesk(const std::vector<std::string>& arguments) const {
-    return std::make_unique<ChildProcess>(vesk_executable(), arguments, env(), dir_.path());
+    return start_vesk(arguments, kWide);
   }
 
-  struct Result {
-    int status;
-    std::string out;
-    std::string err;
-  };
-  Result run(const std::vector<std::string>& arguments) const {
-    auto child = vesk(arguments);
-    const auto status = child->wait(20s);
-    EXPECT_TRUE(status.has_value());
-    return {status.value_or(-1), child->out(), child->err()};
-  }
+  Finished run(const std::vector<std::string>& arguments) const { return run_vesk(arguments, kWide); }
 
   std::unique_ptr<ChildProcess> listen(const std::string& id) const {
     auto child = vesk({"poll", id, "listen", "--interval-ms", "100", "--session-id", "s-" + id});
@@ -56,10 +42,6 @@ class StatusProcess : public ::testing::Test {
     return child;
   }
 
-  std::filesystem::path home() const { return dir_.path() / "home"; }
-  std::filesystem::path perch(const std::string& id) const { return home() / "veskery" / id; }
-
-  TempDir dir_;
 };
 
 // The line of a table whose first cell is the id (nested ids are indented).
@@ -102,7 +84,7 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   // Alarm text set aside as unreadable, which nothing reads: named.
   write_text(home() / "pulses" / "ghost.json.unreadable-1", "[{\"epoch\": 1,");
 
-  const Result json_run = run({"status", "--json"});
+  const Finished json_run = run({"status", "--json"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
   const auto document = nlohmann::json::parse(json_run.out);
   std::map<std::string, nlohmann::json> rows;
@@ -136,7 +118,7 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   EXPECT_EQ(rows["broken"]["error"],
             "info.json cannot be read as a listener record; the pulse file cannot be read as a list of alarms");
 
-  const Result table = run({"status"});
+  const Finished table = run({"status"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_TRUE(table.out.starts_with("ID ")) << table.out;
   EXPECT_TRUE(std::regex_search(table_line(table.out, "idle"), std::regex(R"(^idle +alive +\d+ +idle +0 +1, next in (1h|2h|119m) )")))
@@ -147,7 +129,7 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   EXPECT_TRUE(std::regex_search(table_line(table.out, "ghost"), std::regex(R"(^ghost +dead +\d+ +- +0 +0 )"))) << table.out;
   EXPECT_NE(table.out.find("! broken: info.json cannot be read"), std::string::npos) << table.out;
 
-  const Result one = run({"status", "busy"});
+  const Finished one = run({"status", "busy"});
   EXPECT_EQ(one.status, 0);
   EXPECT_TRUE(std::regex_search(one.out, std::regex(R"(\n  #1 from bob, [^\n]+\n  #2 from carol, )"))) << one.out;
 
@@ -178,7 +160,7 @@ TEST_F(StatusProcess, MissingHomeIsNoListenersAndStaysMissing) {
       {{"spool", "alpha"}, "", "no messages waiting for alpha\n"},
   };
   for (const auto& c : cases) {
-    const Result result = run(c.arguments);
+    const Finished result = run(c.arguments);
     EXPECT_EQ(result.status, 0) << c.arguments[0];
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
@@ -223,7 +205,7 @@ TEST_F(StatusProcess, LookingChangesNoFile) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"status"}, {"status", "--json"}, {"status", "busy"}, {"status", "busy-w2", "--json"}, {"status", "nobody"},
            {"alarms", "busy"}, {"alarms", "nobody"}, {"spool", "busy"}, {"spool", "cold"}, {"spool", "nobody"}}) {
-    const Result result = run(arguments);
+    const Finished result = run(arguments);
     EXPECT_EQ(result.status, 0) << arguments[0] << " " << result.err;
   }
   EXPECT_EQ(tree_snapshot(home()), before);

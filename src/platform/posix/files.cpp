@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/descriptor.h"
+
 namespace tandrel::platform {
 namespace {
+
+using posix::fd_of;
 
 std::unexpected<Error> failure(std::string_view operation, const std::filesystem::path& path) {
   return std::unexpected(last_os_error(std::string(operation) + " " + path.string()));
@@ -23,10 +27,8 @@ UniqueHandle open_retrying(const char* path, int flags, mode_t mode = 0) {
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  return UniqueHandle(fd < 0 ? UniqueHandle::kInvalid : fd);
+  return posix::own_fd(fd);
 }
-
-int fd_of(const UniqueHandle& handle) { return static_cast<int>(handle.get()); }
 
 // The tool's files are for its user alone. The mode given to open is cut by
 // the umask, so it is set again on the descriptor; a file system that keeps

@@ -18,35 +18,17 @@
 #include <string>
 #include <utility>
 
+#include "platform/posix/descriptor.h"
 #include "platform/socket.h"
 
 namespace tandrel::platform {
 namespace {
 
+using posix::fd_of;
+using posix::own_fd;
+
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // What the queued inotify events say.
 struct InotifyNews {
@@ -85,10 +67,10 @@ InotifyNews drain_inotify(int fd, int watch, const std::string& name, int parent
 }  // namespace
 
 struct LoopWaker::State {
-  OwnedFd timer;
+  UniqueHandle timer;
   bool timer_armed = false;
-  OwnedFd wake_event;
-  OwnedFd inotify;
+  UniqueHandle wake_event;
+  UniqueHandle inotify;
   // The file, and the watches on its directory and on that directory's
   // parent. The parent's watch notices the directory being created again
   // (after a removal) or renamed, so that the directory is watched anew.
@@ -106,19 +88,19 @@ struct LoopWaker::State {
     std::filesystem::path dir = watched_file.parent_path();
     if (dir.empty()) dir = ".";
     if (watch >= 0) {
-      ::inotify_rm_watch(inotify.get(), watch);  // gone already after IN_IGNORED: that fails harmlessly
+      ::inotify_rm_watch(fd_of(inotify), watch);  // gone already after IN_IGNORED: that fails harmlessly
       watch = -1;
     }
     // Replace-by-rename shows as IN_MOVED_TO; a writer in place as
     // IN_CLOSE_WRITE; a touch as IN_ATTRIB.
     constexpr std::uint32_t kDirMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    watch = ::inotify_add_watch(inotify.get(), dir.c_str(), kDirMask);
+    watch = ::inotify_add_watch(fd_of(inotify), dir.c_str(), kDirMask);
     if (parent_watch < 0) {
       std::filesystem::path parent = dir.parent_path();
       if (parent.empty() || dir.filename().empty() || dir.filename() == "." || dir.filename() == "..") parent = dir / "..";
       constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
-      parent_watch = ::inotify_add_watch(inotify.get(), parent.c_str(), kParentMask);
+      parent_watch = ::inotify_add_watch(fd_of(inotify), parent.c_str(), kParentMask);
     }
     return watch >= 0;
   }
@@ -131,22 +113,22 @@ LoopWaker::~LoopWaker() = default;
 
 Result<LoopWaker> LoopWaker::create() {
   auto state = std::make_unique<State>();
-  state->timer = OwnedFd(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (state->timer.get() < 0) return std::unexpected(last_os_error("timerfd_create"));
-  state->wake_event = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (state->wake_event.get() < 0) return std::unexpected(last_os_error("eventfd"));
+  state->timer = own_fd(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!state->timer) return std::unexpected(last_os_error("timerfd_create"));
+  state->wake_event = own_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake_event) return std::unexpected(last_os_error("eventfd"));
   return LoopWaker(std::move(state));
 }
 
-void LoopWaker::watch_socket(const TcpListener& listener) { state_->socket = static_cast<int>(listener.handle_.get()); }
+void LoopWaker::watch_socket(const TcpListener& listener) { state_->socket = fd_of(listener.handle_); }
 
 Result<void> LoopWaker::watch_file(const std::filesystem::path& file) {
   State& s = *state_;
-  if (s.inotify.get() < 0) {
-    s.inotify = OwnedFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (s.inotify.get() < 0) return std::unexpected(last_os_error("inotify_init1"));
+  if (!s.inotify) {
+    s.inotify = own_fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!s.inotify) return std::unexpected(last_os_error("inotify_init1"));
   }
-  if (s.parent_watch >= 0) ::inotify_rm_watch(s.inotify.get(), s.parent_watch);
+  if (s.parent_watch >= 0) ::inotify_rm_watch(fd_of(s.inotify), s.parent_watch);
   s.parent_watch = -1;
   s.watched_file = file;
   s.watched_name = file.filename().string();
@@ -159,7 +141,7 @@ Result<void> LoopWaker::watch_file(const std::filesystem::path& file) {
 void LoopWaker::wake() noexcept {
   const std::uint64_t one = 1;
   // A full counter already means "woken"; nothing else can fail here.
-  while (::write(state_->wake_event.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(fd_of(state_->wake_event), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
@@ -179,7 +161,7 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
   // A wait without a deadline leaves an unarmed timer alone: one call less
   // on every idle wake-up.
   if (deadline || s.timer_armed) {
-    const bool set = ::timerfd_settime(s.timer.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
+    const bool set = ::timerfd_settime(fd_of(s.timer), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
     s.timer_armed = deadline.has_value() || !set;
     // ECANCELED: the clock was set since the timer was last armed.
     if (!set && errno == ECANCELED) {
@@ -204,9 +186,9 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
     fds[count] = pollfd{fd, POLLIN, 0};
     return static_cast<int>(count++);
   };
-  const int timer_slot = deadline ? add(s.timer.get()) : -1;
-  const int wake_slot = add(s.wake_event.get());
-  const int inotify_slot = add(s.watch >= 0 || s.parent_watch >= 0 ? s.inotify.get() : -1);
+  const int timer_slot = deadline ? add(fd_of(s.timer)) : -1;
+  const int wake_slot = add(fd_of(s.wake_event));
+  const int inotify_slot = add(s.watch >= 0 || s.parent_watch >= 0 ? fd_of(s.inotify) : -1);
   const int socket_slot = add(s.socket);
 
   for (;;) {
@@ -221,7 +203,7 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
     }
     if (timer_slot >= 0 && fds[timer_slot].revents != 0) {
       std::uint64_t expirations = 0;
-      const ssize_t got = ::read(s.timer.get(), &expirations, sizeof expirations);
+      const ssize_t got = ::read(fd_of(s.timer), &expirations, sizeof expirations);
       if (got == sizeof expirations) {
         reasons.deadline_reached = true;
       } else if (got < 0 && errno == ECANCELED) {
@@ -230,10 +212,10 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
     }
     if (fds[wake_slot].revents != 0) {
       std::uint64_t counter = 0;
-      if (::read(s.wake_event.get(), &counter, sizeof counter) == sizeof counter) reasons.woken = true;
+      if (::read(fd_of(s.wake_event), &counter, sizeof counter) == sizeof counter) reasons.woken = true;
     }
     if (inotify_slot >= 0 && fds[inotify_slot].revents != 0) {
-      const InotifyNews news = drain_inotify(s.inotify.get(), s.watch, s.watched_name, s.parent_watch, s.dir_name);
+      const InotifyNews news = drain_inotify(fd_of(s.inotify), s.watch, s.watched_name, s.parent_watch, s.dir_name);
       if (news.directory_gone || news.name_changed) {
         // Removed, renamed, or made again: watch whatever directory the path
         // names now (none yet: the parent's watch tells when one comes).

@@ -30,6 +30,21 @@ Entry entry_at(const std::filesystem::path& path) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Entry::directory : Entry::other;
 }
 
+// Opened for attributes only, so any file or directory can be read whatever
+// its sharing; the open follows links.
+UniqueHandle open_for_attributes(const std::filesystem::path& path) {
+  return win32::own_handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// FILETIME and the times of FILE_BASIC_INFO count 100 ns ticks from
+// 1601-01-01; the Unix epoch is 11644473600 s later.
+std::int64_t unix_ns(std::int64_t ticks) { return (ticks - 116'444'736'000'000'000) * 100; }
+std::int64_t unix_ns(const FILETIME& time) {
+  return unix_ns(static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime));
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -47,16 +62,21 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  const auto ticks = [](const FILETIME& t) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-  };
-  // 100 ns ticks since 1601, made nanoseconds since 1970.
-  constexpr std::int64_t kTicksTo1970 = 116'444'736'000'000'000;
-  const auto unix_ns = [&](const FILETIME& t) { return (ticks(t) - kTicksTo1970) * 100; };
-  return FileStamp{0, 0, (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
-                   unix_ns(data.ftLastWriteTime), unix_ns(data.ftCreationTime)};
+  const UniqueHandle file = open_for_attributes(path);
+  if (!file) return std::nullopt;
+  // NTFS keeps times in ticks that two replacements may share; the file
+  // index (a rename brings another file) and the change time (any write or
+  // rename) tell them apart.
+  BY_HANDLE_FILE_INFORMATION identity{};
+  FILE_BASIC_INFO times{};
+  if (!::GetFileInformationByHandle(win32::handle_of(file), &identity) ||
+      !::GetFileInformationByHandleEx(win32::handle_of(file), FileBasicInfo, &times, sizeof times)) {
+    return std::nullopt;
+  }
+  const auto joined = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  return FileStamp{identity.dwVolumeSerialNumber, joined(identity.nFileIndexHigh, identity.nFileIndexLow),
+                   joined(identity.nFileSizeHigh, identity.nFileSizeLow), unix_ns(times.LastWriteTime.QuadPart),
+                   unix_ns(times.ChangeTime.QuadPart)};
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -84,27 +104,39 @@ Result<void> create_private_file(const std::filesystem::path& path) {
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // Windows refuses to replace a file while any handle on it is open, even
-  // one that shares delete access (ERROR_ACCESS_DENIED, or a sharing
-  // violation). Our readers hold their handle for one read only, so the
-  // rename is tried again for a short while before the refusal stands:
-  // otherwise a listener reading its pulse file would make a writer's
-  // replace fail.
-  constexpr auto kHeldTargetBound = std::chrono::seconds(1);
-  const auto give_up = std::chrono::steady_clock::now() + kHeldTargetBound;
+  // Windows refuses to open or replace a file while another handle on it
+  // does not share that access (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION)
+  // or while it is being deleted (ERROR_ACCESS_DENIED, which a directory in
+  // the way gives for good). Our readers hold the target for one read only,
+  // and a virus scanner holds a new temporary file for a moment, so each step
+  // is tried again for a while before the refusal stands.
+  constexpr auto kHeldFileBound = std::chrono::seconds(2);
+  const auto give_up = std::chrono::steady_clock::now() + kHeldFileBound;
+  const auto held_for_now = [&](DWORD error) {
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                      (error == ERROR_ACCESS_DENIED && entry_at(from) == Entry::other && entry_at(to) != Entry::directory);
+    if (!held || std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  };
+
+  // The data first: MOVEFILE_WRITE_THROUGH does not flush a rename within one
+  // volume, so after a crash NTFS could keep the rename with the new file's
+  // data still zeros.
+  for (;;) {
+    auto flushed = flush_file(from);
+    if (flushed) break;
+    if (!held_for_now(static_cast<DWORD>(flushed.error().code.value()))) return flushed;
+  }
   for (;;) {
     // Write-through: the rename is on disk when the call returns, as the
     // replace of a whole file promises its readers.
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD error = ::GetLastError();
-    // A directory in the way is refused with the same code, for good.
-    const bool target_held = (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
-                             entry_at(to) == Entry::other;
-    if (!target_held || std::chrono::steady_clock::now() >= give_up) {
+    if (!held_for_now(error)) {
       ::SetLastError(error);
       return failure("rename", from);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -117,19 +149,11 @@ Result<void> flush_file(const std::filesystem::path& path) {
 }
 
 Result<std::filesystem::file_time_type> last_modified(const std::filesystem::path& path) {
-  // Opened for attributes only, so any file or directory can be read; the
-  // open follows links.
-  const UniqueHandle file = win32::own_handle(::CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const UniqueHandle file = open_for_attributes(path);
   if (!file) return failure("open", path);
   FILETIME written{};
   if (!::GetFileTime(win32::handle_of(file), nullptr, nullptr, &written)) return failure("read the time of", path);
-  // FILETIME counts 100 ns ticks from 1601-01-01; the Unix epoch is
-  // 11644473600 s later.
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
-  const std::chrono::nanoseconds since_unix_epoch((ticks - 116'444'736'000'000'000) * 100);
+  const std::chrono::nanoseconds since_unix_epoch(unix_ns(written));
   const std::chrono::system_clock::time_point system_time(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix_epoch));
   return std::chrono::file_clock::from_sys(system_time);

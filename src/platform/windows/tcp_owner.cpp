@@ -133,3 +133,16 @@ bool runs_as_current_user(std::uint32_t pid) {
 }
 
 }  // namespace tandrel::platform::win32
+
+namespace tandrel::platform {
+
+bool listening_socket_held_by(const SocketAddress& address, std::uint32_t pid) {
+  const std::vector<std::uint32_t> holders = win32::listening_owner_pids(address);
+  if (holders.empty() || pid == 0) return false;
+  for (const std::uint32_t holder : holders) {
+    if (holder != pid) return false;
+  }
+  return win32::runs_as_current_user(pid);
+}
+
+}  // namespace tandrel::platform
