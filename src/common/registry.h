@@ -46,9 +46,10 @@ std::optional<AgentAddress> lookup_agent(std::string_view id, const std::filesys
 // The stored process id, when it is an integer in [0, 4294967295].
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const std::filesystem::path& veskery_dir);
 
-// Deletes the row of an id whose recorded process no longer exists (and only
-// that row, should the id be registered anew meanwhile). A row without a
-// usable pid is left alone; errors are ignored.
+// Deletes the row of an id whose recorded process no longer exists, or whose
+// id now names a process started after the row was written (and only that
+// row, should the id be registered anew meanwhile). A row without a usable
+// pid is left alone; errors are ignored.
 void prune_if_dead(std::string_view id, const std::filesystem::path& veskery_dir);
 
 }  // namespace tandrel

@@ -7,6 +7,7 @@
 
 #include "platform/path_text.h"
 
+#include "common/process_checks.h"
 #include "common/clock.h"
 #include "common/fatal.h"
 #include "common/file_meta.h"
@@ -168,7 +169,7 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
       if (!status.pid && !status.pid_text) status.pid = agent->second.pid;
     }
     status.alive = status.pid && *status.pid >= 0 && *status.pid <= 0xFFFFFFFF &&
-                   platform::process_alive(static_cast<std::uint32_t>(*status.pid));
+                   record_owner_alive(info_file_of(status.perch), static_cast<std::uint32_t>(*status.pid));
     status.idle = idle_ready_exists(status.perch);
     read_spool(status, report.now);
     read_alarms(status, *report.home);
