@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/process_checks.h"
 #include "common/assistant_session.h"
 #include "common/env_text.h"
 #include "common/file_meta.h"
@@ -14,6 +13,7 @@
 #include "common/json_text.h"
 #include "common/layout.h"
 #include "common/listener_record.h"
+#include "common/process_checks.h"
 #include "common/session_claims.h"
 #include "platform/files.h"
 #include "platform/path_text.h"

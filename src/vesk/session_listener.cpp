@@ -5,13 +5,13 @@
 #include <chrono>
 #include <thread>
 
-#include "common/process_checks.h"
 #include "common/assistant_session.h"
 #include "common/file_meta.h"
 #include "common/home.h"
 #include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/output.h"
+#include "common/process_checks.h"
 #include "common/session_claims.h"
 #include "platform/process.h"
 #include "vesk/listener_thread.h"

@@ -7,7 +7,6 @@
 
 #include "platform/path_text.h"
 
-#include "common/process_checks.h"
 #include "common/clock.h"
 #include "common/fatal.h"
 #include "common/file_meta.h"
@@ -15,6 +14,7 @@
 #include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/perch_path.h"
+#include "common/process_checks.h"
 #include "common/spool.h"
 #include "common/stored_listing.h"
 #include "common/utf8.h"
