@@ -37,7 +37,10 @@ add_library(fmt::fmt ALIAS vesk_fmt_header_only)
 enable_language(C)
 add_library(vesk_sqlite3 STATIC "${VESK_SQLITE_DIR}/sqlite3.c")
 target_include_directories(vesk_sqlite3 SYSTEM PUBLIC "${VESK_SQLITE_DIR}")
-target_compile_definitions(vesk_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS=0 SQLITE_OMIT_LOAD_EXTENSION)
+# Paths as long as the system takes (the default stops at 260 characters,
+# MAX_PATH); the manifest lets the system take them.
+target_compile_definitions(vesk_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS=0 SQLITE_OMIT_LOAD_EXTENSION
+                                                SQLITE_WIN32_MAX_PATH_CHARS=32767)
 # The amalgamation is third-party code: our warning flags are not its.
 target_compile_options(vesk_sqlite3 PRIVATE -w)
 add_library(SQLite::SQLite3 ALIAS vesk_sqlite3)

@@ -34,6 +34,14 @@ class OutputSink {
 // The sink in use: the process's standard streams unless a test replaced it.
 OutputSink& output();
 
+// Makes the standard sink leave the colour escapes out of what it writes to
+// the stream (a console that would show them as text). For main.
+void set_escapes_left_out(Stream stream, bool left_out);
+
+// The text without its ANSI escape sequences (ESC [ parameters, final byte;
+// or ESC and one character).
+std::string without_escapes(std::string_view text);
+
 inline void write_out(std::string_view text) { output().write(Stream::out, text); }
 inline void write_err(std::string_view text) { output().write(Stream::err, text); }
 

@@ -7,6 +7,7 @@
 #include "common/listener_record.h"
 #include "common/file_meta.h"
 #include "common/utf8.h"
+#include "platform/path_text.h"
 
 namespace tandrel {
 namespace {
@@ -18,7 +19,8 @@ constexpr int kMaxAncestors = 10;
 ProcessSnapshot make_process_snapshot(const std::vector<platform::ProcessEntry>& table) {
   ProcessSnapshot snapshot;
   for (const platform::ProcessEntry& entry : table) {
-    snapshot.insert_or_assign(entry.pid, ProcessSnapshotEntry{entry.parent_pid, to_valid_utf8(entry.image_name)});
+    snapshot.insert_or_assign(entry.pid,
+                              ProcessSnapshotEntry{entry.parent_pid, to_valid_utf8(entry.image_name), entry.started});
   }
   return snapshot;
 }
@@ -49,12 +51,55 @@ std::optional<std::uint32_t> host_session_pid_in(const ProcessSnapshot& snapshot
     if (entry == snapshot.end()) break;
     const std::uint32_t parent = entry->second.parent_pid;
     if (parent == 0) break;
-    if (!first_parent) first_parent = parent;
     const auto parent_entry = snapshot.find(parent);
+    // The parent has ended, and its id now names a process of later birth.
+    if (parent_entry != snapshot.end() && parent_entry->second.started && entry->second.started &&
+        *parent_entry->second.started > *entry->second.started) {
+      break;
+    }
+    if (!first_parent) first_parent = parent;
     if (parent_entry != snapshot.end() && is_claude_image_name(parent_entry->second.image_name)) return parent;
     current = parent;
   }
   return first_parent;
+}
+
+bool is_vesk_image_name(std::string_view image_name, std::string_view own_image) {
+  const auto lower = [](std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+  };
+  const std::string name = lower(image_name);
+  return name.starts_with("vesk") || (!own_image.empty() && name == lower(own_image));
+}
+
+bool is_recorded_process(const ProcessFacts& facts, std::optional<std::chrono::system_clock::time_point> written_at,
+                         std::string_view own_image) {
+  if (!facts.alive) return false;
+  if (facts.started && written_at && *facts.started > *written_at + kStartTimeSlack) return false;
+  return !facts.image_name || is_vesk_image_name(*facts.image_name, own_image);
+}
+
+bool recorded_process_alive(std::uint32_t pid, std::optional<std::chrono::system_clock::time_point> written_at) {
+  const ProcessFacts facts{platform::process_alive(pid), platform::process_start_time(pid),
+                           platform::process_image_name(pid)};
+  static const std::string own_image = [] {
+    const auto path = platform::current_executable_path();
+    return path ? platform::path_to_utf8(path->filename()) : std::string();
+  }();
+  return is_recorded_process(facts, written_at, own_image);
+}
+
+bool record_owner_alive(const std::filesystem::path& record_file, std::uint32_t pid) {
+  std::optional<std::chrono::system_clock::time_point> written_at;
+  if (const auto modified = modification_time(record_file)) {
+    written_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(*modified));
+  }
+  return recorded_process_alive(pid, written_at);
 }
 
 std::optional<std::uint32_t> find_host_session_pid() {
@@ -72,7 +117,7 @@ std::optional<std::uint32_t> check_duplicate_listener(const std::filesystem::pat
   if (nested_psyche) return std::nullopt;
   const std::optional<std::uint32_t> recorded = read_pid(perch);
   if (!recorded || *recorded == own_pid) return std::nullopt;
-  if (!platform::process_alive(*recorded)) return std::nullopt;
+  if (!record_owner_alive(info_file_of(perch), *recorded)) return std::nullopt;
   return recorded;
 }
 

@@ -1,7 +1,9 @@
 #include "common/registry.h"
 
+#include <chrono>
 #include <limits>
 
+#include "common/process_checks.h"
 #include "common/sqlite_db.h"
 #include "common/time_text.h"
 #include "common/unchanging_read.h"
@@ -18,6 +20,10 @@ platform::Result<sqlite::Database> open_registry(const std::filesystem::path& ve
       "address TEXT NOT NULL, "
       "pid INTEGER NOT NULL, "
       "started TEXT NOT NULL)"));
+  // When the row was written (Unix milliseconds), to tell the registering
+  // process from a later one under its reused id. Rows of older versions
+  // have none. Fails harmlessly once the column exists.
+  (void)db.exec("ALTER TABLE agents ADD COLUMN registered_ms INTEGER");
   return std::move(db);
 }
 
@@ -42,8 +48,12 @@ platform::Result<void> register_agent(std::string_view id, std::string_view addr
   TRY_VALUE(db, open_registry(veskery_dir));
   const std::string started = local_timestamp();
   const std::int64_t pid = platform::current_pid();
-  return db.execute("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id, address,
-                     pid, started);
+  const std::int64_t registered_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+  return db.execute(
+      "INSERT OR REPLACE INTO agents (id, address, pid, started, registered_ms) VALUES (?1, ?2, ?3, ?4, ?5)", id,
+      address, pid, started, registered_ms);
 }
 
 platform::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir) {
@@ -105,10 +115,27 @@ platform::Result<std::vector<AgentRow>> list_agents_unchanged(const std::filesys
 }
 
 void prune_if_dead(std::string_view id, const std::filesystem::path& veskery_dir) {
-  const auto row = lookup_agent(id, veskery_dir);
-  if (!row || !row->pid || platform::process_alive(*row->pid)) return;
+  struct Row {
+    AgentAddress agent;
+    std::optional<std::chrono::system_clock::time_point> registered_at;
+  };
+  const auto row = lookup_first("SELECT address, pid, registered_ms FROM agents WHERE id = ?1", id, veskery_dir,
+                                [](const sqlite::Statement& found) -> std::optional<Row> {
+                                  auto address = found.column_text(0);
+                                  if (!address) return std::nullopt;
+                                  Row row{AgentAddress{std::move(*address), pid_in(found, 1)}, std::nullopt};
+                                  if (const auto ms = found.column_integer(2)) {
+                                    row.registered_at = std::chrono::system_clock::time_point(
+                                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                            std::chrono::milliseconds(*ms)));
+                                  }
+                                  return row;
+                                });
+  // A live process under the id is not enough: ids are reused.
+  if (!row || !row->agent.pid || recorded_process_alive(*row->agent.pid, row->registered_at)) return;
+  const auto& agent = row->agent;
   // Only the row looked at: a listener may have registered the id since.
-  (void)unregister_agent_row(id, row->address, *row->pid, veskery_dir);
+  (void)unregister_agent_row(id, agent.address, *agent.pid, veskery_dir);
 }
 
 }  // namespace tandrel

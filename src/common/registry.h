@@ -60,9 +60,10 @@ struct AgentRow {
 // hold the expected types are skipped.
 platform::Result<std::vector<AgentRow>> list_agents_unchanged(const std::filesystem::path& veskery_dir);
 
-// Deletes the row of an id whose recorded process no longer exists (and only
-// that row, should the id be registered anew meanwhile). A row without a
-// usable pid is left alone; errors are ignored.
+// Deletes the row of an id whose recorded process no longer exists, or whose
+// id now names a process started after the row was written (and only that
+// row, should the id be registered anew meanwhile). A row without a usable
+// pid is left alone; errors are ignored.
 void prune_if_dead(std::string_view id, const std::filesystem::path& veskery_dir);
 
 }  // namespace tandrel

@@ -1,6 +1,7 @@
 #include "platform/interrupt.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -12,6 +13,7 @@ namespace interrupt_dispatch {
 namespace {
 
 std::mutex actions_mutex;
+std::condition_variable actions_changed;
 std::map<std::uint64_t, std::function<void()>> actions;
 std::uint64_t last_id = 0;
 
@@ -34,6 +36,7 @@ void remove(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(actions_mutex);
   actions.erase(id);
   subscriber_count.store(actions.size());
+  actions_changed.notify_all();
 }
 
 bool would_deliver() noexcept { return subscriber_count.load() > 0 && !delivered_once.load(); }
@@ -46,6 +49,11 @@ bool deliver() {
   // never sees its action run afterwards.
   for (const auto& [id, action] : actions) action();
   return true;
+}
+
+bool wait_until_unsubscribed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(actions_mutex);
+  return actions_changed.wait_until(lock, deadline, [] { return actions.empty(); });
 }
 
 }  // namespace interrupt_dispatch

@@ -1,5 +1,8 @@
 // The console interrupt: on POSIX, SIGINT and SIGTERM (how terminals and
-// service managers ask a process to stop).
+// service managers ask a process to stop); on Windows, Ctrl-C and Ctrl-Break,
+// and the closing of the console, logoff and shutdown, after which the
+// system ends the process within seconds: those wait until every subscriber
+// has released its subscription (a listener, once its orderly end is done).
 //
 // A first interrupt asks whoever subscribed (running listeners) to stop. An
 // interrupt that finds no subscriber, and any interrupt after the first one,

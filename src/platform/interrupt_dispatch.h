@@ -3,6 +3,7 @@
 // OS layer; the interface is platform/interrupt.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -21,5 +22,9 @@ bool would_deliver() noexcept;
 // Delivers an interrupt: when it would be delivered, runs every action once
 // and returns true; otherwise returns false and the caller ends the process.
 bool deliver();
+
+// Waits until no action is subscribed any more (every subscriber has ended
+// and released its subscription), or until the deadline; whether none is.
+bool wait_until_unsubscribed(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tandrel::platform::interrupt_dispatch

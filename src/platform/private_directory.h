@@ -4,8 +4,10 @@
 // the user's session then shows as genuine, or read what is queued there.
 //
 // POSIX: the owner is the effective uid and no write bit is set for group or
-// others. Windows: the owner SID is the process token's user SID and the DACL
-// grants no write, delete or ownership right to any other SID than SYSTEM
+// others. Windows: the owner SID is the process token's user SID (or its
+// default owner), the Administrators group or SYSTEM (a home that an
+// elevated run created belongs to Administrators), and the DACL grants no
+// write, delete or ownership right to any other SID than the user, SYSTEM
 // and Administrators.
 //
 // Thread safety: may be called from any thread.

@@ -21,9 +21,23 @@ namespace tandrel::platform {
 
 std::uint32_t current_pid();
 
-// Whether a process with this id exists (even one we may not signal). Id 0 and
-// ids of no process are not alive.
+// Whether a process with this id exists. Id 0 and ids of no process are not
+// alive. On POSIX a process we may not signal exists all the same; on Windows
+// a process counts only when it can be opened for a limited query (a process
+// of another user, or of a service, that refuses it does not).
 bool process_alive(std::uint32_t pid);
+
+// When the process with this id started, on the wall clock; nullopt when no
+// such process exists or the system does not tell. Process ids are reused
+// (on Windows within minutes), so this is what tells a recorded process from
+// a later one under the same id. On Linux it is worked out from the kernel's
+// start tick, to within about 10 ms, and follows the wall clock's changes
+// since; on Windows it is the creation time the system keeps.
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
+
+// The image name of the process with this id, as ProcessEntry has it;
+// nullopt when it cannot be read (no such process, or one we may not ask).
+std::optional<std::string> process_image_name(std::uint32_t pid);
 
 // How many descriptors this process may hold open at once (its soft
 // limit), when the system limits them per process; nullopt when it does not.
@@ -40,6 +54,8 @@ struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
   std::string image_name;
+  // As process_start_time; absent where the system does not tell.
+  std::optional<std::chrono::system_clock::time_point> started = std::nullopt;
 };
 
 // A snapshot of all processes, in no particular order. Processes that end
@@ -121,7 +137,9 @@ Result<ChildProcess> spawn(const SpawnRequest& request);
 // and waits until it ends; its exit status. Errors as for spawn, and
 // "waitpid failed" when the wait fails. On Windows the child is also taken
 // out of our job when the job allows it, only the standard handles are
-// inherited, an exit code of 259 (STILL_ACTIVE) is returned as -1, and the
+// inherited (none at all when we have none), a process without a console
+// starts the child without a console window, an exit code of 259
+// (STILL_ACTIVE) is returned as -1, and the
 // failures of preparing the start have the contexts
 // "InitializeProcThreadAttributeList size probe failed",
 // "InitializeProcThreadAttributeList init failed" and

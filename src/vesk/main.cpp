@@ -437,6 +437,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   tandrel::platform::exit_nonzero_on_crash();
   tandrel::platform::use_binary_standard_streams();
+  const tandrel::platform::TerminalStreams terminal = tandrel::platform::prepare_terminal_streams();
+  tandrel::set_escapes_left_out(tandrel::Stream::out, terminal.out_without_escapes);
+  tandrel::set_escapes_left_out(tandrel::Stream::err, terminal.err_without_escapes);
   tandrel::platform::ignore_broken_pipe();
   try {
     // The parser takes C strings; these hold the arguments as UTF-8.

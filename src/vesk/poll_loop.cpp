@@ -134,9 +134,20 @@ class Listener {
     const std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
     update_project_history(options_.vesk_id, project_names(), git_branch(cwd_error ? std::filesystem::path() : cwd));
 
+    // Created before the interrupt's subscription, whose action wakes it,
+    // and before the endpoint, whose intake wakes it from its own thread.
+    auto waker = platform::LoopWaker::create();
+    if (!waker) throw_fatal("Failed to set up the listener's wait", waker.error().message());
+    waker_.emplace(std::move(*waker));
+
     stop_flag_ = std::make_shared<std::atomic<bool>>(false);
     // Held until the listener ends; after that an interrupt ends the process.
-    interrupt_ = platform::subscribe_to_interrupt([flag = stop_flag_] { flag->store(true); });
+    // The wait is cut short, so that the end comes within the few seconds a
+    // closing console allows, whatever the interval.
+    interrupt_ = platform::subscribe_to_interrupt([flag = stop_flag_, loop = &*waker_] {
+      flag->store(true);
+      loop->wake();
+    });
 
     (void)platform::write_file(status_file_of(perch_),
                                fmt::format("STATUS:{} pid={} mode={}", options_.vesk_id, own_pid_, options_.mode));
@@ -145,11 +156,6 @@ class Listener {
     delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot,
                       options_.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt);
     if (delivery_->startup_drain()) return end_with(0);
-
-    // Created before the endpoint, whose intake wakes it from its own thread.
-    auto waker = platform::LoopWaker::create();
-    if (!waker) throw_fatal("Failed to set up the listener's wait", waker.error().message());
-    waker_.emplace(std::move(*waker));
 
     // The intake's thread never writes: what it has to say waits here for
     // this thread, so that a console nobody reads cannot hold it up. The
@@ -369,12 +375,14 @@ class Listener {
   std::filesystem::path stop_request_;
   std::uint32_t own_pid_ = 0;
   std::string session_id_;
+  // Declared before the interrupt's subscription and the endpoint, so that
+  // it outlives the action and the intake thread that wake it.
+  std::optional<platform::LoopWaker> waker_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   platform::InterruptSubscription interrupt_;
   std::optional<MessageDelivery> delivery_;
   // Declared before the endpoint so that they outlive the intake thread that
   // uses them.
-  std::optional<platform::LoopWaker> waker_;
   std::unique_ptr<DeferredLines> deferred_lines_;
   std::optional<LocalEndpoint> endpoint_;
   std::optional<steady_clock::time_point> lifetime_deadline_;

@@ -13,6 +13,7 @@
 #include "common/json_text.h"
 #include "common/layout.h"
 #include "common/listener_record.h"
+#include "common/process_checks.h"
 #include "common/session_claims.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
@@ -78,7 +79,7 @@ std::vector<LivePeer> live_peers(const std::filesystem::path& veskery, const std
     const auto record = read_listener_record(info_file_of(entries->path()));
     if (!record) continue;
     const auto pid = record->pid.as_number();
-    if (!pid || !platform::process_alive(*pid)) continue;
+    if (!pid || !record_owner_alive(info_file_of(entries->path()), *pid)) continue;
     peers.push_back(LivePeer{record->vesk_id, record->cwd});
   }
   std::sort(peers.begin(), peers.end(), [](const LivePeer& a, const LivePeer& b) { return a.id < b.id; });
@@ -114,7 +115,7 @@ HookOutcome session_end(const Claimant& claimant, const HookInput& input) {
   // A stop request that no listener takes would end the next listener of
   // the id at once, so it is only made while one runs.
   const auto pid = read_listener_pid(*perch);
-  if (pid && platform::process_alive(*pid)) touch_file_quietly(stop_request_of(*perch));
+  if (pid && record_owner_alive(info_file_of(*perch), *pid)) touch_file_quietly(stop_request_of(*perch));
   return {};
 }
 

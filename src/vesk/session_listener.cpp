@@ -11,6 +11,7 @@
 #include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/output.h"
+#include "common/process_checks.h"
 #include "common/session_claims.h"
 #include "platform/process.h"
 #include "vesk/listener_thread.h"
@@ -47,7 +48,7 @@ void make_way(const std::filesystem::path& perch, const Claimant& claimant) {
   const std::filesystem::path stop_request = stop_request_of(perch);
   const auto record = read_listener_record(info_file_of(perch));
   const auto pid = record ? record->pid.as_number() : std::nullopt;
-  if (!pid || *pid == platform::current_pid() || !platform::process_alive(*pid)) {
+  if (!pid || *pid == platform::current_pid() || !record_owner_alive(info_file_of(perch), *pid)) {
     remove_stop_request(stop_request);
     return;
   }

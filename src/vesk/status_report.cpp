@@ -14,6 +14,7 @@
 #include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/perch_path.h"
+#include "common/process_checks.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_error.h"
@@ -170,7 +171,7 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
       if (!status.pid && !status.pid_text) status.pid = agent->second.pid;
     }
     status.alive = status.pid && *status.pid >= 0 && *status.pid <= 0xFFFFFFFF &&
-                   platform::process_alive(static_cast<std::uint32_t>(*status.pid));
+                   record_owner_alive(info_file_of(status.perch), static_cast<std::uint32_t>(*status.pid));
     status.idle = idle_ready_exists(status.perch);
     read_spool(status, report.now);
     read_alarms(status, *report.home);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/process.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -12,8 +16,12 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
 
-// A snapshot from (pid, parent, image name) rows.
+// A snapshot from (pid, parent, image name[, start]) rows.
 ProcessSnapshot table(std::initializer_list<platform::ProcessEntry> rows) { return make_process_snapshot(rows); }
+
+std::chrono::system_clock::time_point at(int seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + seconds));
+}
 
 TEST(HostSessionPid, WalksUpToTheNearestClaudeOrElseTheParent) {
   // A chain 100 -> 101 -> ... -> 111 (each the child of the next), with the
@@ -46,6 +54,12 @@ TEST(HostSessionPid, WalksUpToTheNearestClaudeOrElseTheParent) {
       {"parent missing from table", table({{10, 20, "vesk"}}), 10, 20},
       {"claude parent has parent 0", table({{10, 20, "vesk"}, {20, 0, "claude"}}), 10, 20},
       {"chain ends at parent 0", table({{10, 20, "vesk"}, {20, 0, "init"}}), 10, 20},
+      // Ids are reused: a "parent" born after its child is another process.
+      {"parent born after its child", table({{10, 20, "vesk", at(50)}, {20, 30, "claude", at(60)}}), 10, std::nullopt},
+      {"grandparent born after", table({{10, 20, "vesk", at(50)}, {20, 30, "node", at(40)}, {30, 0, "claude", at(45)}}),
+       10, 20},
+      {"parent born in the same instant", table({{10, 20, "vesk", at(50)}, {20, 0, "claude", at(50)}}), 10, 20},
+      {"birth of one unknown", table({{10, 20, "vesk"}, {20, 0, "claude", at(60)}}), 10, 20},
   };
   for (const Case& c : cases) EXPECT_EQ(host_session_pid_in(c.snapshot, c.own), c.expected) << c.name;
 }
@@ -78,8 +92,19 @@ TEST(HostSessionPid, RealProcessTableGivesALiveAncestor) {
   EXPECT_TRUE(platform::process_alive(*host));
 }
 
+int wait_a_minute(const std::vector<std::string>&) {
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 0;
+}
+const testing::HelperRegistration wait_helper("wait_a_minute", &wait_a_minute);
+
+// A live listener of ours: a child of this test program (a vesk image)
+// that started before its record was written.
 TEST(DuplicateListener, ReportsOnlyAnotherLiveOwner) {
   ScopedEnv not_handoff_child("VESK_HANDOFF_CHILD", std::nullopt);
+  testing::HelperProcess other("wait_a_minute", {});
+  ASSERT_TRUE(other.started());
+  const std::uint32_t live_other = other.pid();
   TempDir dir;
   const auto perch = dir.path() / "perch";
   write_text(perch / "info.json", "{}");
@@ -87,7 +112,6 @@ TEST(DuplicateListener, ReportsOnlyAnotherLiveOwner) {
   std::filesystem::create_directories(empty_perch);
 
   const std::uint32_t own = platform::current_pid();
-  const std::uint32_t live_other = 1;
   // Above every id in use, so no process has it.
   std::uint32_t dead = 0;
   const auto processes = platform::process_table();
@@ -119,18 +143,53 @@ TEST(DuplicateListener, ReportsOnlyAnotherLiveOwner) {
     };
     EXPECT_EQ(check_duplicate_listener(c.perch, own, c.takeover, c.nested_psyche, reader), c.expected) << c.name;
   }
+
+  // The same live process under a record written an hour before it started:
+  // the record's listener has ended and its id was given to this one.
+  std::filesystem::last_write_time(perch / "info.json",
+                                   std::filesystem::last_write_time(perch / "info.json") - std::chrono::hours(1));
+  const auto reader = [&](const std::filesystem::path&) { return std::optional(live_other); };
+  EXPECT_EQ(check_duplicate_listener(perch, own, false, false, reader), std::nullopt);
+}
+
+// Whether a live process under a recorded id is the one that wrote it.
+TEST(RecordedProcess, MustBeAliveBornNoLaterThanTheRecordAndAVeskImage) {
+  struct Case {
+    const char* name;
+    ProcessFacts facts;
+    std::optional<std::chrono::system_clock::time_point> written;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"the listener", {true, at(0), "vesk.exe"}, at(5), true},
+      {"dead", {false, at(0), "vesk.exe"}, at(5), false},
+      {"born after the record", {true, at(10), "vesk.exe"}, at(5), false},
+      {"born within the slack", {true, at(6), "vesk"}, at(5), true},
+      {"another program", {true, at(0), "svchost.exe"}, at(5), false},
+      {"our own image, renamed", {true, at(0), "tandrel-listener.exe"}, at(5), true},
+      {"image in capitals", {true, at(0), "VESK.EXE"}, at(5), true},
+      {"nothing known but alive", {true, std::nullopt, std::nullopt}, std::nullopt, true},
+      {"start unknown, other image", {true, std::nullopt, "node.exe"}, at(5), false},
+      {"record time unknown", {true, at(10), "vesk"}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_recorded_process(c.facts, c.written, "tandrel-listener.exe"), c.expected) << c.name;
+  }
 }
 
 TEST(DuplicateListener, HandoffChildSkipsTheCheckWhenItsValueIsText) {
   TempDir dir;
-  write_text(dir.path() / "info.json", "{}");
-  const auto other = [](const std::filesystem::path&) -> std::optional<std::uint32_t> { return 1; };
+  testing::HelperProcess live("wait_a_minute", {});
+  ASSERT_TRUE(live.started());
+  write_text(dir.path() / "info.json", "{}");  // written after it started
+  const std::uint32_t pid = live.pid();
+  const auto other = [pid](const std::filesystem::path&) -> std::optional<std::uint32_t> { return pid; };
   {
     ScopedEnv handoff_child("VESK_HANDOFF_CHILD", "");
     EXPECT_EQ(check_duplicate_listener(dir.path(), platform::current_pid(), false, false, other), std::nullopt);
   }
   ScopedEnv not_text("VESK_HANDOFF_CHILD", "\xFF");
-  EXPECT_EQ(check_duplicate_listener(dir.path(), platform::current_pid(), false, false, other), 1u);
+  EXPECT_EQ(check_duplicate_listener(dir.path(), platform::current_pid(), false, false, other), pid);
 }
 
 }  // namespace

@@ -117,20 +117,31 @@ TEST_F(RegistryTest, PidMustFitAnUnsigned32BitValue) {
   EXPECT_EQ(lookup_agent_pid("a", veskery), std::nullopt);
 }
 
+// A row counts as its process's while that process lives and started no
+// later than the row was written: ids are reused.
 TEST_F(RegistryTest, PruneDeletesOnlyTheRowOfAGoneProcess) {
   put_row("alive", platform::current_pid());
   put_row("gone", unused_pid());
   put_row("unreadable pid", -1);
+  put_row("written before we started", platform::current_pid());
+  const auto started = platform::process_start_time(platform::current_pid());
+  ASSERT_TRUE(started.has_value());
+  const auto hour_before = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (*started - std::chrono::hours(1)).time_since_epoch());
+  ASSERT_TRUE(raw().execute("UPDATE agents SET registered_ms = ?2 WHERE id = ?1", "written before we started",
+                            static_cast<std::int64_t>(hour_before.count())));
+  put_row("of an older version", platform::current_pid());
+  ASSERT_TRUE(raw().execute("UPDATE agents SET registered_ms = NULL WHERE id = ?1", "of an older version"));
 
-  prune_if_dead("alive", veskery);
-  prune_if_dead("gone", veskery);
-  prune_if_dead("unreadable pid", veskery);
-  prune_if_dead("nobody", veskery);
+  for (const char* id : {"alive", "gone", "unreadable pid", "written before we started", "of an older version", "nobody"}) {
+    prune_if_dead(id, veskery);
+  }
 
   const auto remaining = rows();
-  ASSERT_EQ(remaining.size(), 2u);
+  ASSERT_EQ(remaining.size(), 3u);
   EXPECT_EQ(remaining[0].id, "alive");
-  EXPECT_EQ(remaining[1].id, "unreadable pid");
+  EXPECT_EQ(remaining[1].id, "of an older version");
+  EXPECT_EQ(remaining[2].id, "unreadable pid");
 }
 
 TEST_F(RegistryTest, StartedIsTheLocalTimestampOfRegistration) {

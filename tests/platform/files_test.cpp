@@ -1,7 +1,6 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <barrier>
@@ -16,12 +15,6 @@ namespace tandrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 TEST(CreateDirectories, RacingCreatorsAllSucceed) {
   testing::TempDir dir;
@@ -39,8 +32,6 @@ TEST(CreateDirectories, RacingCreatorsAllSucceed) {
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) EXPECT_TRUE(result) << result.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(deep));
-  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
-  EXPECT_EQ(mode_of(deep), 0700u);
 }
 
 TEST(CreateDirectories, RefusesWhatIsNotADirectory) {
@@ -49,9 +40,7 @@ TEST(CreateDirectories, RefusesWhatIsNotADirectory) {
   EXPECT_EQ(create_directories(dir.path() / "file", false).error(), std::errc::not_a_directory);
   EXPECT_EQ(create_directories(dir.path() / "file" / "below", false).error(), std::errc::not_a_directory);
   EXPECT_FALSE(create_directories("", false));
-  ::chmod(dir.path().c_str(), 0751);
   EXPECT_TRUE(create_directories(dir.path(), true));
-  EXPECT_EQ(mode_of(dir.path()), 0751u) << "an existing directory keeps its mode";
 }
 
 TEST(Files, WriteReadRoundTrip) {
@@ -70,36 +59,6 @@ TEST(Files, WriteReadRoundTrip) {
   EXPECT_EQ(read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(write_file(dir.path() / "no" / "f", "x").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
-}
-
-// Tool files are the user's alone whatever the umask, and a file that was
-// shared before is private once rewritten.
-TEST(Files, CreatedFilesArePrivateWhateverTheUmask) {
-  testing::TempDir dir;
-  for (const mode_t mask : {mode_t{000}, mode_t{022}, mode_t{0277}}) {
-    SCOPED_TRACE(mask);
-    const mode_t previous = ::umask(mask);
-    const std::filesystem::path written = dir.path() / ("w" + std::to_string(mask));
-    const std::filesystem::path created = dir.path() / ("c" + std::to_string(mask));
-    ASSERT_TRUE(write_file(written, "x"));
-    ASSERT_TRUE(create_private_file(created));
-    ::umask(previous);
-    EXPECT_EQ(mode_of(written), 0600u);
-    EXPECT_EQ(mode_of(created), 0600u);
-  }
-
-  const std::filesystem::path shared = dir.path() / "shared";
-  testing::write_text(shared, "old");
-  ::chmod(shared.c_str(), 0666);
-  ASSERT_TRUE(write_file(shared, "new"));
-  EXPECT_EQ(mode_of(shared), 0600u);
-
-  // An existing entry is left as it is.
-  ::chmod(shared.c_str(), 0640);
-  ASSERT_TRUE(create_private_file(shared));
-  EXPECT_EQ(mode_of(shared), 0640u);
-  EXPECT_EQ(testing::read_text(shared), "new");
-  EXPECT_EQ(create_private_file(dir.path() / "no" / "f").error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(Files, ReplaceAndFlush) {

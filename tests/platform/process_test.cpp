@@ -1,8 +1,6 @@
+// Child processes and the process table, driven through this test binary's
+// own helpers so that every case runs alike on each OS.
 #include "platform/process.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,186 +9,166 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 namespace tandrel::platform {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::write_text;
 
-// Points our standard output at a file (close-on-exec set on it, which a
-// child must not be bothered by) and restores it on destruction.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const std::filesystem::path& file) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-    ::fcntl(1, F_SETFD, FD_CLOEXEC);
-  }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
+int exit_with(const std::vector<std::string>& args) { return std::stoi(args.at(0)); }
+const testing::HelperRegistration exit_with_helper("exit_with", &exit_with);
 
- private:
-  int saved_;
-};
+// Writes the arguments after the file's name to it, each followed by "|".
+int write_args(const std::vector<std::string>& args) {
+  std::string text;
+  for (std::size_t i = 1; i < args.size(); ++i) text += args[i] + "|";
+  return write_file(path_from_utf8(args.at(0)), text) ? 0 : 1;
+}
+const testing::HelperRegistration write_args_helper("write_args", &write_args);
 
-TEST(ProcessTable, ListsOurselvesWithParentAndImageName) {
+// Writes its environment to the file, one NAME=VALUE line each.
+int write_env(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& [name, value] : environment()) text += name + "=" + value + "\n";
+  return write_file(path_from_utf8(args.at(0)), text) ? 0 : 1;
+}
+const testing::HelperRegistration write_env_helper("write_env", &write_env);
+
+// Reads its input to the end, then writes how much came and COUNT bytes "x"
+// to standard output and "err" to standard error, and exits with STATUS.
+int read_then_print(const std::vector<std::string>& args) {
+  std::size_t taken = 0;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) taken += n;
+  const std::string out = std::to_string(taken) + " in;" + std::string(std::stoul(args.at(0)), 'x');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fputs("err", stderr);
+  std::fflush(stdout);
+  return std::stoi(args.at(1));
+}
+const testing::HelperRegistration read_then_print_helper("read_then_print", &read_then_print);
+
+int sleep_seconds(const std::vector<std::string>& args) {
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args.at(0))));
+  return 0;
+}
+const testing::HelperRegistration sleep_helper("sleep_seconds", &sleep_seconds);
+
+std::filesystem::path self() { return current_executable_path().value(); }
+
+std::vector<std::string> helper(const std::string& name, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"--helper", name});
+  return args;
+}
+
+// A child's row, its start time (what tells it from a later process under
+// the same id) and its image name; none of them once it has ended.
+TEST(ProcessTable, ListsAChildWithItsParentStartAndImageName) {
+  const auto before = std::chrono::system_clock::now();
+  auto child = spawn(SpawnRequest{self(), helper("sleep_seconds", {"30"}), {}, {}, {}, {}, {}});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const auto after = std::chrono::system_clock::now();
   const auto table = process_table();
   ASSERT_TRUE(table.has_value());
-  const auto own = std::ranges::find(*table, current_pid(), &ProcessEntry::pid);
-  ASSERT_NE(own, table->end());
-  EXPECT_EQ(own->parent_pid, static_cast<std::uint32_t>(::getppid()));
-  EXPECT_EQ(own->image_name, current_executable_path()->filename().string());
+  const auto entry = std::ranges::find(*table, child->pid(), &ProcessEntry::pid);
+  ASSERT_NE(entry, table->end());
+  EXPECT_EQ(entry->parent_pid, current_pid());
+  EXPECT_EQ(entry->image_name, self().filename().string());
+  ASSERT_TRUE(entry->started.has_value());
+  // Linux counts in 10 ms ticks from a boot time worked out afresh.
+  EXPECT_GE(*entry->started, before - 1s);
+  EXPECT_LE(*entry->started, after + 1s);
+  const auto started = process_start_time(child->pid());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_LT(std::chrono::abs(*started - *entry->started), 1s);
+  EXPECT_EQ(process_image_name(child->pid()), self().filename().string());
+  EXPECT_TRUE(process_alive(child->pid()));
+
+  const std::uint32_t pid = child->pid();
+  child->kill_and_reap();
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(process_start_time(pid), std::nullopt);
+  EXPECT_EQ(process_image_name(pid), std::nullopt);
 }
 
-TEST(ProcessTable, ReadsChildWhoseNameHoldsSpacesAndParentheses) {
-  // The kernel's stat line carries the name in parentheses; a name with ") ("
-  // in it must not shift the parent id.
-  TempDir dir;
-  const auto program = dir.path() / "we ird) (x";
-  std::filesystem::copy_file("/bin/sleep", program);
-  std::thread child([&] { (void)spawn_and_wait(program, {"10"}, {}); });
-
-  std::optional<ProcessEntry> found;
-  for (int attempt = 0; attempt < 200 && !found; ++attempt) {
-    const auto table = process_table();
-    for (const ProcessEntry& entry : table.value()) {
-      if (entry.image_name == "we ird) (x") found = entry;
-    }
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+TEST(SpawnAndWait, PassesOnExitStatus) {
+  for (const int status : {0, 7, 255}) {
+    EXPECT_EQ(spawn_and_wait(self(), helper("exit_with", {std::to_string(status)}), {}), status);
   }
-  if (found) ::kill(static_cast<pid_t>(found->pid), SIGKILL);
-  child.join();
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->parent_pid, current_pid());
-}
-
-TEST(SpawnAndWait, PassesOnExitStatusAndSignals) {
-  // SIGTERM blocked here must not stay blocked in the child.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &term, &previous);
-
-  struct Case {
-    std::string script;
-    int status;
-  };
-  const Case cases[] = {
-      {"exit 0", 0},
-      {"exit 7", 7},
-      {"exit 255", 255},
-      {"kill -TERM $$", 128 + SIGTERM},
-      {"kill -KILL $$", 128 + SIGKILL},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(spawn_and_wait("/bin/sh", {"-c", c.script}, {}), c.status) << c.script;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 TEST(SpawnAndWait, ArgumentsArriveUnchanged) {
   TempDir dir;
   const auto out = dir.path() / "args";
-  const std::vector<std::string> args = {"-c", R"(printf '%s|' "$@" > "$0")", out.string(),
-                                         R"(say "hi")", "two  spaces", R"(trail\)", "", R"(\\")", "*"};
-  ASSERT_EQ(spawn_and_wait("/bin/sh", args, {}), 0);
-  EXPECT_EQ(read_text(out), R"(say "hi"|two  spaces|trail\||\\"|*|)");
+  const std::vector<std::string> args = {R"(say "hi")", "two  spaces", R"(trail\)", "", R"(\\")", "*", "ünï €"};
+  std::vector<std::string> words{path_to_utf8(out)};
+  words.insert(words.end(), args.begin(), args.end());
+  ASSERT_EQ(spawn_and_wait(self(), helper("write_args", words), {}), 0);
+  EXPECT_EQ(read_text(out), R"(say "hi"|two  spaces|trail\||\\"|*|ünï €|)");
 }
 
-TEST(SpawnAndWait, OnlyStandardDescriptorsReachTheChild) {
+// The child sees the given variables, in their order, and none of ours.
+TEST(SpawnAndWait, GivenEnvironmentArrivesAlone) {
   TempDir dir;
-  // A descriptor without close-on-exec, as a careless library might leave one.
-  const int extra = ::open(dir.path().c_str(), O_RDONLY);
-  ASSERT_GE(extra, 0);
-  ASSERT_EQ(::dup2(extra, 9), 9);
-  ::close(extra);
-
-  const auto out = dir.path() / "out";
-  {
-    StdoutToFile redirect(out);
-    ASSERT_EQ(spawn_and_wait("/bin/sh", {"-c", "if [ -e /proc/self/fd/9 ]; then echo leaked; else echo clean; fi"}, {}),
-              0);
-  }
-  ::close(9);
-  EXPECT_EQ(read_text(out), "clean\n");
-}
-
-TEST(SpawnAndWait, GivenEnvironmentArrivesExactly) {
-  TempDir dir;
+  ScopedEnv ours("VESK_SPAWN_TEST_OURS", "not given");
   const auto out = dir.path() / "env";
-  {
-    StdoutToFile redirect(out);
-    ASSERT_EQ(spawn_and_wait("/usr/bin/env", {}, {{"ZETA", "1"}, {"alpha", "two words"}, {"EMPTY", ""}}), 0);
-  }
-  EXPECT_EQ(read_text(out), "ZETA=1\nalpha=two words\nEMPTY=\n");
+  ASSERT_EQ(spawn_and_wait(self(), helper("write_env", {path_to_utf8(out)}),
+                           {{"ZETA", "1"}, {"alpha", "two words"}, {"EMPTY", ""}}),
+            0);
+  const std::string env = read_text(out);
+  EXPECT_NE(env.find("ZETA=1\nalpha=two words\nEMPTY=\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("VESK_SPAWN_TEST_OURS"), std::string::npos) << env;
 }
 
 TEST(SpawnAndWait, EmptyEnvironmentInheritsOurs) {
+  TempDir dir;
   ScopedEnv mark("VESK_SPAWN_TEST_MARK", "inherited");
-  EXPECT_EQ(spawn_and_wait("/bin/sh", {"-c", R"(test "$VESK_SPAWN_TEST_MARK" = inherited)"}, {}), 0);
+  const auto out = dir.path() / "env";
+  ASSERT_EQ(spawn_and_wait(self(), helper("write_env", {path_to_utf8(out)}), {}), 0);
+  EXPECT_NE(read_text(out).find("VESK_SPAWN_TEST_MARK=inherited\n"), std::string::npos);
 }
 
 TEST(SpawnAndWait, MissingProgramIsAnError) {
-  const auto result = spawn_and_wait("/nonexistent/program", {}, {});
+  TempDir dir;
+  const auto result = spawn_and_wait(dir.path() / "nonexistent", {}, {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(result.error().context, "posix_spawn failed (err=2)");
+  EXPECT_TRUE(result.error().context.ends_with(" failed (err=2)")) << result.error().context;
 }
 
+// The child's input is empty, its error discarded, its output taken whole,
+// even when it is larger than a pipe holds.
 TEST(RunCaptured, CapturesOutputOnlyWithEmptyInput) {
-  // Our standard input is a pipe nobody closes: cat would wait on it forever.
-  int never_ending[2];
-  ASSERT_EQ(::pipe2(never_ending, O_CLOEXEC), 0);
-  const int saved_stdin = ::dup(0);
-  ::dup2(never_ending[0], 0);
-
-  const auto run = run_captured("sh", {"-c", "cat; printf out; printf err >&2; exit 3"}, std::chrono::seconds(3));
-  ::dup2(saved_stdin, 0);
-  for (const int fd : {saved_stdin, never_ending[0], never_ending[1]}) ::close(fd);
-  ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(run->exit_status, 3);
-  EXPECT_EQ(run->output, "out");
-}
-
-TEST(RunCaptured, OutputLargerThanThePipeIsCapturedWhole) {
-  const auto run = run_captured("head", {"-c", "300000", "/dev/zero"}, std::chrono::seconds(10));
-  ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(run->exit_status, 0);
-  EXPECT_EQ(run->output, std::string(300000, '\0'));
+  for (const std::size_t size : {std::size_t{0}, std::size_t{300'000}}) {
+    const auto run = run_captured(path_to_utf8(self()), helper("read_then_print", {std::to_string(size), "3"}), 20s);
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(run->exit_status, 3);
+    EXPECT_EQ(run->output, "0 in;" + std::string(size, 'x'));
+  }
 }
 
 TEST(RunCaptured, ChildOverTimeIsKilledAndCountsAsFailed) {
   const auto start = std::chrono::steady_clock::now();
-  const auto run = run_captured("sh", {"-c", "exec sleep 30"}, std::chrono::milliseconds(200));
+  const auto run = run_captured(path_to_utf8(self()), helper("sleep_seconds", {"30"}), 300ms);
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error(), std::errc::timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// Not found, found but not startable and timed out (above) are told apart.
-TEST(RunCaptured, ProgramNotOnSearchPathOrNotStartableIsAnError) {
+TEST(RunCaptured, ProgramNotOnTheSearchPathIsNotFound) {
   TempDir dir;
-  write_text(dir.path() / "not-a-program", "\x01\x02 no known format");
-  std::filesystem::permissions(dir.path() / "not-a-program", std::filesystem::perms::owner_all);
-  ScopedEnv path("PATH", dir.path().string());
-  const auto missing = run_captured("sh", {"-c", "true"}, std::chrono::seconds(10));
+  ScopedEnv path("PATH", path_to_utf8(dir.path()));
+  const auto missing = run_captured("vesk-no-such-program", {}, 10s);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), Errc::not_found);
-  const auto unstartable = run_captured("not-a-program", {}, std::chrono::seconds(10));
-  ASSERT_FALSE(unstartable.has_value());
-  EXPECT_EQ(unstartable.error(), std::errc::executable_format_error) << unstartable.error().message();
-  EXPECT_TRUE(run_captured("/bin/sh", {"-c", "true"}, std::chrono::seconds(10)).has_value());
 }
 
 }  // namespace

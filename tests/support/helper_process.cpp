@@ -1,6 +1,5 @@
 #include "support/helper_process.h"
 
-#include <cstring>
 #include <map>
 
 namespace tandrel::testing {
@@ -15,11 +14,11 @@ std::map<std::string, HelperFunction>& helpers() {
 
 HelperRegistration::HelperRegistration(const char* name, HelperFunction function) { helpers()[name] = function; }
 
-std::optional<int> run_helper_if_requested(int argc, char** argv) {
-  if (argc < 3 || std::strcmp(argv[1], "--helper") != 0) return std::nullopt;
-  const auto found = helpers().find(argv[2]);
+std::optional<int> run_helper_if_requested(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 3 || arguments[1] != "--helper") return std::nullopt;
+  const auto found = helpers().find(arguments[2]);
   if (found == helpers().end()) return 99;
-  return found->second(std::vector<std::string>(argv + 3, argv + argc));
+  return found->second(std::vector<std::string>(arguments.begin() + 3, arguments.end()));
 }
 
 HelperProcess::HelperProcess(const std::string& name, const std::vector<std::string>& args) {

@@ -1,7 +1,9 @@
 // Helpers that run in a child process of the test binary. A test starts this
 // same binary with "--helper NAME ARGS..."; main then runs the registered
 // helper instead of the tests and exits with its status. Used where a second
-// process matters: file locks and writers in several processes.
+// process matters (file locks, writers in several processes) and wherever a
+// test needs a child program: the helpers run alike on every OS, where a
+// shell or a system tool would not.
 #pragma once
 
 #include <optional>
@@ -20,8 +22,9 @@ struct HelperRegistration {
   HelperRegistration(const char* name, HelperFunction function);
 };
 
-// For main: the helper's exit status when argv asks for one, else nullopt.
-std::optional<int> run_helper_if_requested(int argc, char** argv);
+// For main, given the command line's arguments as UTF-8 (argv[0] first): the
+// helper's exit status when they ask for one, else nullopt.
+std::optional<int> run_helper_if_requested(const std::vector<std::string>& arguments);
 
 // A running helper child; the destructor kills and reaps one not waited for.
 class HelperProcess {
@@ -34,6 +37,7 @@ class HelperProcess {
   HelperProcess& operator=(const HelperProcess&) = delete;
 
   bool started() const { return child_.has_value(); }
+  std::uint32_t pid() const { return child_ ? child_->pid() : 0; }
   // Whether the child has ended, without waiting.
   bool finished();
   // The exit status; 128 + signal number when killed; -1 when never started.

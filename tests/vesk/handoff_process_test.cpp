@@ -1,6 +1,5 @@
 // Handing over to the installed executable, with real copies of vesk.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -8,6 +7,7 @@
 #include "common/listener_record.h"
 #include "common/registry.h"
 #include "support/child_process.h"
+#include "support/kill_process.h"
 #include "support/temp_dir.h"
 #include "support/vesk_home.h"
 
@@ -18,13 +18,17 @@ using namespace std::chrono_literals;
 
 class Handoff : public ::testing::Test, protected VeskHome {
  protected:
-  // A copy of the built executable, installed at dir_/<name>/vesk.
+  // A copy of the built executable, installed at dir_/<name>/ under its own
+  // file name (vesk, or vesk.exe).
   std::filesystem::path install_copy(const std::string& name) const {
     const std::filesystem::path dir = dir_.path() / name;
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(vesk_executable(), dir / "vesk");
-    return dir / "vesk";
+    std::filesystem::copy_file(vesk_executable(), dir / vesk_executable().filename());
+    return dir / vesk_executable().filename();
   }
+
+  // Asks the listener of the id to stop, as anyone may: its .stop file.
+  void request_stop(const std::string& id) const { write_text(dir_.path() / "home" / "veskery" / id / ".stop", ""); }
 
   // Points the plugin manifest under HOME at an install directory.
   void install(const std::filesystem::path& executable) const {
@@ -60,8 +64,8 @@ TEST_F(Handoff, ListenerRunsTheInstalledExecutableAndEndsWithItsStatus) {
   ASSERT_TRUE(child_pid.has_value()) << trampoline->err();
   EXPECT_NE(trampoline->err().find("HANDOFF:hand target=" + installed.string()), std::string::npos);
 
-  ::kill(static_cast<pid_t>(*child_pid), SIGKILL);
-  EXPECT_EQ(trampoline->wait(15s), 128 + SIGKILL) << trampoline->err();
+  ASSERT_TRUE(kill_process(*child_pid));
+  EXPECT_EQ(trampoline->wait(15s), kKilledStatus) << trampoline->err();
 }
 
 TEST_F(Handoff, SuccessorKeepsTheSessionIdAndTheMode) {
@@ -77,7 +81,7 @@ TEST_F(Handoff, SuccessorKeepsTheSessionIdAndTheMode) {
   EXPECT_EQ(record->mode, "work");
   EXPECT_EQ(record->state, ListenerState::live);
 
-  ::kill(static_cast<pid_t>(*child_pid), SIGTERM);
+  request_stop("keep");
   EXPECT_EQ(trampoline->wait(15s), 0) << trampoline->err();
 }
 
@@ -102,7 +106,7 @@ TEST_F(Handoff, BubblingChildIsReplacedByWhatIsInstalledThen) {
   const auto second_child = registered_pid_other_than("bubble", static_cast<int>(*first_child));
   ASSERT_TRUE(second_child.has_value()) << trampoline->err();
 
-  ::kill(static_cast<pid_t>(*second_child), SIGTERM);
+  request_stop("bubble");
   EXPECT_EQ(trampoline->wait(15s), 0) << trampoline->err();
 }
 

@@ -1,7 +1,6 @@
 #include "vesk/poll_loop.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "support/raise_interrupt.h"
 #include "support/temp_dir.h"
 #include "vesk/new_alarm.h"
 #include "vesk/pulse_file.h"
@@ -289,7 +289,7 @@ TEST_F(PollLoop, EveryListenerOfAProcessStopsAtTheFirstInterrupt) {
   auto second = start(options_for("second"));
   ASSERT_TRUE(eventually([] { return registered("second"); }));
 
-  ::raise(SIGINT);
+  testing::raise_interrupt();
   for (auto* listener : {&first, &second}) {
     ASSERT_EQ(listener->wait_for(10s), std::future_status::ready);
     EXPECT_EQ(listener->get().exit_status, 0);

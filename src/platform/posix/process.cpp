@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +32,26 @@ std::optional<std::uint32_t> parse_pid(std::string_view digits) {
   return value;
 }
 
-// Reads one /proc/PID entry. /proc/PID/stat is "pid (comm) state ppid ...";
-// comm may itself hold spaces and parentheses, so the fields after it are
-// found from the last ")".
+// The wall-clock time of a start tick (clock ticks since boot, as
+// /proc/PID/stat gives it): now, less the time the boot clock has run since.
+std::optional<std::chrono::system_clock::time_point> wall_time_of_start_tick(std::uint64_t ticks) {
+  static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  timespec since_boot{};
+  if (ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  const std::chrono::nanoseconds boot_now =
+      std::chrono::seconds(since_boot.tv_sec) + std::chrono::nanoseconds(since_boot.tv_nsec);
+  const std::chrono::nanoseconds started_after_boot{
+      static_cast<std::int64_t>(ticks / static_cast<std::uint64_t>(ticks_per_second)) * 1'000'000'000 +
+      static_cast<std::int64_t>(ticks % static_cast<std::uint64_t>(ticks_per_second)) * 1'000'000'000 /
+          ticks_per_second};
+  if (started_after_boot > boot_now) return std::nullopt;
+  return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(boot_now - started_after_boot);
+}
+
+// Reads one /proc/PID entry. /proc/PID/stat is "pid (comm) state ppid ...",
+// with the start tick as field 22; comm may itself hold spaces and
+// parentheses, so the fields after it are found from the last ")".
 std::optional<ProcessEntry> read_process(std::uint32_t pid) {
   const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
   const auto stat = read_file(dir / "stat");
@@ -49,7 +67,18 @@ std::optional<ProcessEntry> read_process(std::uint32_t pid) {
   const std::optional<std::uint32_t> parent = parse_pid(rest.substr(0, rest.find(' ')));
   if (!parent) return std::nullopt;
 
-  ProcessEntry entry{pid, *parent, stat->substr(open + 1, close - open - 1)};
+  ProcessEntry entry{pid, *parent, stat->substr(open + 1, close - open - 1), std::nullopt};
+  // The parent id is field 4; the start tick is 18 fields further.
+  for (int field = 4; field < 22 && !rest.empty(); ++field) {
+    const std::size_t space = rest.find(' ');
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  std::uint64_t ticks = 0;
+  const std::string_view tick_text = rest.substr(0, rest.find(' '));
+  const auto [end, parse_error] = std::from_chars(tick_text.data(), tick_text.data() + tick_text.size(), ticks);
+  if (!tick_text.empty() && parse_error == std::errc{} && end == tick_text.data() + tick_text.size()) {
+    entry.started = wall_time_of_start_tick(ticks);
+  }
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink(dir / "exe", error);
   if (!error && executable.has_filename()) entry.image_name = executable.filename().string();
@@ -205,6 +234,19 @@ bool process_alive(std::uint32_t pid) {
   // Signal 0 checks existence only; EPERM means it exists but is not ours.
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::optional<ProcessEntry> entry = read_process(pid);
+  return entry ? entry->started : std::nullopt;
+}
+
+std::optional<std::string> process_image_name(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::optional<ProcessEntry> entry = read_process(pid);
+  if (!entry) return std::nullopt;
+  return std::move(entry->image_name);
 }
 
 // One readlink call (the poll loop asks on every iteration); a link longer

@@ -11,4 +11,6 @@ std::optional<std::size_t> terminal_columns() {
   return size.ws_col;
 }
 
+TerminalStreams prepare_terminal_streams() { return {}; }
+
 }  // namespace tandrel::platform

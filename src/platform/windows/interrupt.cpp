@@ -3,23 +3,43 @@
 #include <mutex>
 
 #include "platform/interrupt_dispatch.h"
+#include "platform/windows/console_control.h"
 #include "platform/windows/win32.h"
 
 namespace tandrel::platform {
+namespace console_control {
+
+bool handle(std::uint32_t event, std::chrono::milliseconds end_budget) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return interrupt_dispatch::deliver();
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      // Returning would let the system end the process at once, before the
+      // listeners have deleted their ready files and registry rows.
+      const auto deadline = std::chrono::steady_clock::now() + end_budget;
+      (void)interrupt_dispatch::deliver();
+      (void)interrupt_dispatch::wait_until_unsubscribed(deadline);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace console_control
 namespace {
 
 // The system runs a console control handler on a thread of its own, so the
 // actions run there directly. Returning FALSE hands the event on to the
-// default handler, which ends the process: that is what an interrupt without
-// a subscriber, or any after the first, does.
+// default handler, which ends the process.
 BOOL WINAPI on_console_control(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      return interrupt_dispatch::deliver() ? TRUE : FALSE;
-    default:
-      return FALSE;
+  try {
+    return console_control::handle(event) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;  // no exception may leave the system's thread
   }
 }
 

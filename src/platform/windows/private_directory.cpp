@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/windows/access_rules.h"
 #include "platform/windows/win32.h"
 
 namespace tandrel::platform {
@@ -80,7 +81,8 @@ std::optional<PSID> other_writer(PACL dacl, PSID me) {
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
     if (me != nullptr && ::EqualSid(sid, me)) continue;
     if (is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid)) continue;
-    // "The owner" (OWNER RIGHTS) is us once the owner check has passed.
+    // "The owner" (OWNER RIGHTS) is us, SYSTEM or the administrators once
+    // the owner check has passed.
     if (is_well_known(sid, WinCreatorOwnerRightsSid)) continue;
     return sid;
   }
@@ -113,11 +115,15 @@ Result<std::optional<NotPrivate>> find_not_private(const std::filesystem::path& 
   const std::vector<unsigned char> token_owner = own_token_entry(TokenOwner);
   PSID me = user_sid(token_user);
   if (me == nullptr) return std::unexpected(last_os_error("read the user of this process"));
-  // An elevated administrator's new files belong to the Administrators
-  // group (the token's default owner), not to the user: those are ours too.
-  PSID default_owner = owner_sid(token_owner);
-  const bool ours = owner != nullptr && (::EqualSid(owner, me) ||
-                                         (default_owner != nullptr && ::EqualSid(owner, default_owner)));
+  return access_rules::judge(dir, owner, dacl, me, owner_sid(token_owner));
+}
+
+namespace access_rules {
+
+std::optional<NotPrivate> judge(const std::filesystem::path& dir, PSID owner, PACL dacl, PSID me, PSID default_owner) {
+  const bool ours = owner != nullptr &&
+                    (::EqualSid(owner, me) || (default_owner != nullptr && ::EqualSid(owner, default_owner)) ||
+                     is_well_known(owner, WinBuiltinAdministratorsSid) || is_well_known(owner, WinLocalSystemSid));
   if (!ours) {
     return NotPrivate{NotPrivate::Kind::other_owner,
                       "owned by " + (owner ? account_name(owner) : std::string("nobody")) + ", not you (" +
@@ -135,5 +141,7 @@ Result<std::optional<NotPrivate>> find_not_private(const std::filesystem::path& 
   }
   return std::nullopt;
 }
+
+}  // namespace access_rules
 
 }  // namespace tandrel::platform

@@ -66,8 +66,7 @@ class InheritList {
   }
 
   // Whether the handle-list attribute is set (no handle: the plain start-up
-  // form, which inherits nothing of ours since no handle of ours is
-  // inheritable).
+  // form, with inheritance switched off).
   bool in_use() const { return in_use_; }
   LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()); }
 
@@ -106,10 +105,16 @@ Result<Started> create_process(const std::filesystem::path& program, const std::
 
   DWORD flags = inherit.in_use() ? EXTENDED_STARTUPINFO_PRESENT : 0;
   if (block16) flags |= CREATE_UNICODE_ENVIRONMENT;
+  // Without a console of ours to share (a process started detached), a
+  // console program would get a new console window of its own.
+  if (::GetConsoleCP() == 0) flags |= CREATE_NO_WINDOW;
+  // Without a standard handle to hand on, the child inherits nothing: the
+  // plain start-up form would hand it every inheritable handle of ours.
+  const BOOL inherit_handles = inherit.in_use() ? TRUE : FALSE;
   const wchar_t* directory = working_dir.empty() ? nullptr : working_dir.c_str();
   PROCESS_INFORMATION info{};
   const auto create = [&](DWORD extra) {
-    return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags | extra,
+    return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit_handles, flags | extra,
                             block16 ? block.data() : nullptr, directory, &startup.StartupInfo, &info);
   };
   BOOL created = create(CREATE_BREAKAWAY_FROM_JOB);
@@ -183,15 +188,58 @@ std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
 // Handles have no per-process limit worth the name (some sixteen million).
 std::optional<std::size_t> open_descriptor_limit() { return std::nullopt; }
 
-bool process_alive(std::uint32_t pid) {
-  if (pid == 0) return false;
-  const UniqueHandle process = win32::own_handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  // A process of another user that we may not open exists all the same.
-  if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  // An ended process whose handle someone still holds can be opened: its
-  // exit code tells.
+namespace {
+
+// A running process opened for a limited query; empty when it cannot be
+// opened or has ended (an ended process whose handle someone still holds can
+// be opened: its exit code tells).
+UniqueHandle open_running(std::uint32_t pid) {
+  if (pid == 0) return UniqueHandle();
+  UniqueHandle process = win32::own_handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   DWORD code = 0;
-  return ::GetExitCodeProcess(win32::handle_of(process), &code) && code == kStillActive;
+  if (!process || !::GetExitCodeProcess(win32::handle_of(process), &code) || code != kStillActive) return UniqueHandle();
+  return process;
+}
+
+std::optional<std::chrono::system_clock::time_point> start_time_of(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  // FILETIME counts 100 ns from 1601-01-01; the Unix epoch is this many later.
+  constexpr std::uint64_t kUnixEpochTicks = 116'444'736'000'000'000ULL;
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  if (ticks < kUnixEpochTicks) return std::nullopt;
+  const std::chrono::nanoseconds since_epoch{static_cast<std::int64_t>(ticks - kUnixEpochTicks) * 100};
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+}  // namespace
+
+// Only a process we may open counts. A process that refuses (another user's,
+// a service's) cannot be one of our listeners, whose records and registry
+// rows live in a home nobody else may write; and counting it would let any
+// such process that took over a dead listener's id pass for it.
+bool process_alive(std::uint32_t pid) { return static_cast<bool>(open_running(pid)); }
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+  const UniqueHandle process = open_running(pid);
+  if (!process) return std::nullopt;
+  return start_time_of(win32::handle_of(process));
+}
+
+std::optional<std::string> process_image_name(std::uint32_t pid) {
+  const UniqueHandle process = open_running(pid);
+  if (!process) return std::nullopt;
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = static_cast<DWORD>(path.size());
+    if (::QueryFullProcessImageNameW(win32::handle_of(process), 0, path.data(), &length)) {
+      path.resize(length);
+      return win32::narrow(std::filesystem::path(path).filename().native());
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || path.size() > 32'768) return std::nullopt;
+    path.resize(path.size() * 2);
+  }
 }
 
 Result<std::filesystem::path> current_executable_path() {
@@ -215,7 +263,8 @@ Result<std::vector<ProcessEntry>> process_table() {
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(win32::handle_of(snapshot), &entry); more;
        more = ::Process32NextW(win32::handle_of(snapshot), &entry)) {
-    table.push_back({entry.th32ProcessID, entry.th32ParentProcessID, win32::narrow(entry.szExeFile)});
+    table.push_back({entry.th32ProcessID, entry.th32ParentProcessID, win32::narrow(entry.szExeFile),
+                     process_start_time(entry.th32ProcessID)});
   }
   return table;
 }

@@ -1,0 +1,44 @@
+// A home deeper than the 260 characters that Windows paths were once held
+// to: every kind of file of the tool works there.
+#include <gtest/gtest.h>
+
+#include "common/home.h"
+#include "common/output.h"
+#include "common/perch_path.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "platform/path_text.h"
+#include "support/temp_dir.h"
+#include "vesk/new_alarm.h"
+#include "vesk/poll_loop.h"
+#include "vesk/pulse_file.h"
+
+namespace tandrel {
+namespace {
+
+TEST(LongPaths, AHomeDeeperThan260CharactersHoldsEverything) {
+  testing::TempDir dir;
+  std::filesystem::path home = dir.path();
+  while (platform::path_to_utf8(home).size() <= 300) home /= std::string(40, 'd');
+  testing::ScopedEnv tandrel_home("TANDREL_HOME", platform::path_to_utf8(home));
+  ScopedOutputCapture output;
+
+  ASSERT_TRUE(create_alarm("deep", 1, "overdue"));
+  ASSERT_EQ(load_pulse_file(pulse_file_path("deep")).alarms.size(), 1u);
+  ASSERT_TRUE(enqueue_message(perch_path("deep"), "a", "waiting").has_value());
+  ASSERT_TRUE(register_agent("other", "127.0.0.1:1", veskery_dir()));
+  EXPECT_EQ(lookup_agent_address("other", veskery_dir()), "127.0.0.1:1");
+
+  // A listener's start there: perch, record, history, spool, pulse file.
+  PollOptions options;
+  options.vesk_id = "deep";
+  options.takeover = true;
+  options.one_shot = true;
+  EXPECT_EQ(run_poll_loop(options).exit_status, 0);
+  EXPECT_NE(output.out().find("waiting</EVENT>"), std::string::npos) << output.err();
+  EXPECT_TRUE(std::filesystem::exists(perch_path("deep") / "info.json"));
+  EXPECT_TRUE(std::filesystem::exists(perch_path("deep") / "ready"));
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,126 @@
+// The plugin's monitor and hook commands as the assistant's client runs them:
+// ${CLAUDE_PLUGIN_ROOT} expanded to a plugin folder that holds the built
+// executable under its own name (vesk, or vesk.exe on Windows, where the
+// commands' "vesk" must find it).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace tandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The words of a shell command made of plain and double-quoted words, which
+// is all the monitor's command holds.
+std::vector<std::string> shell_words(const std::string& command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (const char c : command) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+std::string expand_root(std::string text, const std::string& root) {
+  const std::string variable = "${CLAUDE_PLUGIN_ROOT}";
+  for (auto at = text.find(variable); at != std::string::npos; at = text.find(variable)) text.replace(at, variable.size(), root);
+  return text;
+}
+
+class PluginCommands : public ::testing::Test {
+ protected:
+  PluginCommands() {
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(project_);
+    std::filesystem::copy_file(vesk_executable(), root_ / vesk_executable().filename());
+  }
+
+  json plugin_file(const std::string& name) const {
+    return json::parse(read_text(std::filesystem::path(VESK_PLUGIN_DIR) / name));
+  }
+
+  platform::EnvironmentList session_env() const {
+    platform::EnvironmentList env;
+    for (const auto& [name, value] : platform::environment()) {
+      if (name != "TANDREL_HOME" && name != "VESK_SESSION_ID" && name != "CLAUDE_PROJECT_DIR") env.emplace_back(name, value);
+    }
+    env.emplace_back("TANDREL_HOME", platform::path_to_utf8(dir_.path() / "home"));
+    env.emplace_back("CLAUDE_CODE_SESSION_ID", "session-1");
+    env.emplace_back("CLAUDE_PID", std::to_string(platform::current_pid()));  // this test stands for the client
+    env.emplace_back("CLAUDE_PLUGIN_ROOT", platform::path_to_utf8(root_));
+    return env;
+  }
+
+  // Runs the hook of the event as hooks.json gives it (a program and its
+  // arguments, no shell), with the hook's JSON on standard input.
+  int run_hook(const std::string& event, const json& input) const {
+    const json hook = plugin_file("hooks/hooks.json").at("hooks").at(event).at(0).at("hooks").at(0);
+    const std::string root = platform::path_to_utf8(root_);
+    std::vector<std::string> args;
+    for (const auto& arg : hook["args"]) args.push_back(expand_root(arg.get<std::string>(), root));
+    write_text(dir_.path() / "hook-input.json", input.dump());
+    auto child = platform::spawn(platform::SpawnRequest{
+        platform::path_from_utf8(expand_root(hook["command"].get<std::string>(), root)), args, session_env(), project_,
+        platform::StreamTarget::to_file(dir_.path() / "hook-input.json"),
+        platform::StreamTarget::to_file(dir_.path() / "hook-out"),
+        platform::StreamTarget::to_file(dir_.path() / "hook-err")});
+    EXPECT_TRUE(child.has_value()) << child.error().message();
+    return child ? child->wait().value_or(-1) : -1;
+  }
+
+  TempDir dir_;
+  std::filesystem::path root_ = dir_.path() / "plugin" / "tandrel";
+  std::filesystem::path project_ = dir_.path() / "proj";
+};
+
+TEST_F(PluginCommands, TheMonitorRunsTheSessionsListenerAndTheHooksReachIt) {
+  const json monitor = plugin_file("monitors/monitors.json").at(0);
+  const std::vector<std::string> words =
+      shell_words(expand_root(monitor["command"].get<std::string>(), platform::path_to_utf8(root_)));
+  ASSERT_GE(words.size(), 2u);
+  platform::EnvironmentList env = session_env();
+  std::vector<std::pair<std::string, std::string>> extra(env.begin(), env.end());
+  ChildProcess listener(platform::path_from_utf8(words[0]), {words.begin() + 1, words.end()}, extra, project_);
+  ASSERT_TRUE(listener.wait_for_err("READY:proj (", 20s)) << listener.err();
+
+  const std::string project = platform::path_to_utf8(project_);
+  ASSERT_EQ(run_hook("SessionStart", {{"session_id", "session-1"}, {"cwd", project},
+                                      {"hook_event_name", "SessionStart"}, {"source", "startup"}}),
+            0);
+  EXPECT_NE(read_text(dir_.path() / "hook-out").find("listener id is proj."), std::string::npos)
+      << read_text(dir_.path() / "hook-out") << read_text(dir_.path() / "hook-err");
+  for (const char* event : {"UserPromptSubmit", "Stop"}) {
+    EXPECT_EQ(run_hook(event, {{"session_id", "session-1"}, {"cwd", project}, {"hook_event_name", event}}), 0) << event;
+  }
+  // The session ends: its listener stops cleanly.
+  ASSERT_EQ(run_hook("SessionEnd", {{"session_id", "session-1"}, {"cwd", project},
+                                    {"hook_event_name", "SessionEnd"}, {"reason", "prompt_input_exit"}}),
+            0);
+  EXPECT_EQ(listener.wait(15s), 0) << listener.err();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / "veskery" / "proj" / "ready"));
+}
+
+}  // namespace
+}  // namespace tandrel::testing
