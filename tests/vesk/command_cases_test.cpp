@@ -1,0 +1,151 @@
+// The vesk command line as a person meets it: every status and every fault
+// text of the commands, run against the real executable in a private home.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/registry.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "vesk/command_table.h"
+
+namespace tandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class CommandCases : public ::testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> vesk(const std::vector<std::string>& arguments,
+                                     std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    std::vector<std::pair<std::string, std::string>> env = {{"TANDREL_HOME", home().string()},
+                                                            {"HOME", dir_.path().string()},
+                                                            {"USERPROFILE", dir_.path().string()},
+                                                            {"TZ", "UTC0"},
+                                                            {"COLUMNS", "200"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(vesk_executable(), arguments, env, dir_.path());
+  }
+
+  Finished run(const std::vector<std::string>& arguments,
+               std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    auto child = vesk(arguments, std::move(extra));
+    const auto status = child->wait(20s);
+    EXPECT_TRUE(status.has_value()) << child->err();
+    return {status.value_or(-1), child->out(), child->err()};
+  }
+
+  std::unique_ptr<ChildProcess> listen(const std::string& id) const {
+    auto child = vesk({"poll", id, "listen", "--interval-ms", "100"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!lookup_agent_address(id, home() / "veskery") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(lookup_agent_address(id, home() / "veskery")) << child->err();
+    return child;
+  }
+
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path perch(const std::string& id) const { return home() / "veskery" / id; }
+
+  TempDir dir_;
+};
+
+// A command line, its status and what its streams must hold. An empty
+// expectation for standard output means it stays empty.
+struct Case {
+  std::vector<std::string> arguments;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void expect_case(const Case& c, const Finished& finished) {
+  std::string line;
+  for (const std::string& argument : c.arguments) line += " [" + argument + "]";
+  EXPECT_EQ(finished.status, c.status) << "vesk" << line << "\n" << finished.err;
+  if (c.out.empty()) {
+    EXPECT_EQ(finished.out, "") << "vesk" << line;
+  } else {
+    EXPECT_NE(finished.out.find(c.out), std::string::npos) << "vesk" << line << "\n" << finished.out;
+  }
+  EXPECT_NE(finished.err.find(c.err), std::string::npos) << "vesk" << line << "\n" << finished.err;
+}
+
+TEST_F(CommandCases, CommandsHelpAndFaultsOfTheCommandLine) {
+  const Case cases[] = {
+      {{}, 2, "", "vesk: a command is required"},
+      {{"help"}, 0, "Usage: vesk <command>", ""},
+      {{"--help"}, 0, "  status    show every listener", ""},
+      {{"help", "send"}, 0, "Usage: vesk send [OPTIONS] recipient body", ""},
+      {{"send", "--help"}, 0, "Usage: vesk send [OPTIONS]", ""},
+      {{"help", "sned"}, 2, "", "\"sned\" is not a vesk command. Did you mean \"send\"?"},
+      {{"foo"}, 2, "", "vesk: \"foo\" is not a vesk command.\nRun 'vesk help'"},
+      {{"Status"}, 2, "", "Did you mean \"status\"?"},
+      {{"stauts"}, 2, "", "Did you mean \"status\"?"},
+      {{"--foo"}, 2, "", "vesk: unknown option \"--foo\""},
+      {{"status", "--foo"}, 2, "", "vesk status: The following argument was not expected: --foo"},
+      {{"--version"}, 0, "vesk ", ""},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+}
+
+TEST_F(CommandCases, TextThatStartsWithADashGoesAfterTheSeparator) {
+  const Case cases[] = {
+      {{"send", "zz", "-h is for help"}, 2, "", "vesk send: unknown option \"-h is for help\"; a text that starts "
+                                                "with a dash goes after --"},
+      {{"send", "zz", "-world"}, 2, "", "vesk send: unknown option \"-world\""},
+      {{"alarm", "zz", "+5m", "-hi there"}, 2, "", "vesk alarm: unknown option \"-hi there\""},
+      {{"send", "zz", "--", "-world"}, 0, "queued in the spool of zz (1 waiting)", ""},
+      {{"send", "--from", "bob", "zz", "--", "-h"}, 0, "queued in the spool of zz (2 waiting)", ""},
+      {{"alarm", "zz", "+5m", "--", "-hi there"}, 0, "", "alarm for zz due at "},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  // Only what came after the separator was kept.
+  const Finished spool = run({"spool", "zz"});
+  EXPECT_NE(spool.out.find("\t\t-world\n"), std::string::npos) << spool.out;
+  EXPECT_NE(spool.out.find("\tbob\t-h\n"), std::string::npos) << spool.out;
+  EXPECT_NE(run({"alarms", "zz"}).out.find("\t-hi there\n"), std::string::npos);
+}
+
+TEST_F(CommandCases, SendersAreCheckedAsRecipientsAre) {
+  const Case cases[] = {
+      {{"send", "zz", "hi", "--from", ""}, 2, "", "vesk send: --from: not a listener id: \"\": it is empty"},
+      {{"send", "zz", "hi", "--from", ".."}, 2, "", "--from: not a listener id: \"..\""},
+      {{"send", "..", "hi"}, 2, "", "not a listener id: \"..\""},
+      {{"send", "zz", "hi", "--wait", "soon"}, 2, "", "'soon' is not a duration such as 500ms, 30s, 5m, 2h or 1d"},
+      {{"send", "zz", "hi", "--wait", "1"}, 3, "still queued in the spool of zz after 1s: ", ""},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+}
+
+// A message the listener read is shown at once while its session is idle,
+// and only queued while it is busy: the line says which.
+TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
+  const auto listener = listen("web");
+  EXPECT_EQ(run({"send", "web", "first", "--from", "api"}).out, "read by the listener of web\n");
+  std::filesystem::remove(perch("web") / ".idle-ready");
+  expect_case({{"send", "web", "second", "--from", "api"}, 0,
+               "read by the listener of web while its session is busy: queued in its spool, to be shown once the "
+               "session is idle\n",
+               ""},
+              run({"send", "web", "second", "--from", "api"}));
+  EXPECT_TRUE(listener->wait_for_out("first", 5s));
+}
+
+TEST(ClosestCommand, SuggestsOnlyWhatIsAFewEditsAway) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"Status", "status"}, {"stauts", "status"}, {"alarn", "alarm"}, {"alarmss", "alarms"},
+      {"sned", "send"},     {"foo", std::nullopt}, {"x", std::nullopt}, {"listen", std::nullopt},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(closest_command(name), expected) << name;
+}
+
+}  // namespace
+}  // namespace tandrel::testing
