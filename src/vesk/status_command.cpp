@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/output.h"
+#include "common/perch_path.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
 #include "vesk/command_line.h"
@@ -45,17 +46,21 @@ int status_command(const Arguments& arguments) {
     write_err(fmt::format("vesk: cannot read the listeners: {}\n", report.error()));
     return kExitFailure;
   }
+  // Nothing at all is known of an id that never had a perch, a registry
+  // row, alarms or messages: a status of its own, as systemctl's for a unit
+  // it cannot find.
+  const bool unknown = id && report->listeners.empty();
   if (json) {
     write_out(status_json(*report, id.has_value()));
-  } else if (id && report->listeners.empty()) {
-    write_out(fmt::format("no listener {}\n", *id));
+  } else if (unknown) {
+    write_err(fmt::format("vesk: nothing is known of a listener {} in {}\n", *id, display_path(report->looked_in)));
   } else {
     write_out(id ? status_detail(*report) : status_table(*report, table_width()));
     if (!id) {
       if (const auto own = own_session_listener()) write_out(fmt::format("this session is {}\n", *own));
     }
   }
-  return kExitOk;
+  return unknown ? kExitUnknownListener : kExitOk;
 }
 
 }  // namespace tandrel

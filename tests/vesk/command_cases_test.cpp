@@ -125,6 +125,26 @@ TEST_F(CommandCases, SendersAreCheckedAsRecipientsAre) {
   for (const Case& c : cases) expect_case(c, run(c.arguments));
 }
 
+// One word per state, the home named, and a status of its own for an id
+// nothing is known of. An id that only has alarms waiting is listed too, and
+// an id with a space works like any other.
+TEST_F(CommandCases, StatusNamesEachStateAndRefusesAnUnknownId) {
+  const std::string where = " in " + home().string();
+  expect_case({{"status"}, 0, "no listeners" + where + " (it does not exist)\n", ""}, run({"status"}));
+  ASSERT_EQ(run({"alarm", "later", "+2d", "wake"}).status, 0);
+  ASSERT_EQ(run({"alarm", "a b", "+1h", "spaced"}).status, 0);
+  const Case cases[] = {
+      {{"status"}, 0, "\nlater  never started  -    -        0        1, next in 2d ", ""},
+      {{"status"}, 0, "\na b    never started  -    -        0        1, next in 1h ", ""},
+      {{"status", "later"}, 0, "listener    never started\n", ""},
+      {{"status", "--json"}, 0, "\"listener\": \"never_started\"", ""},
+      {{"status", "zz"}, 4, "", "vesk: nothing is known of a listener zz" + where + "\n"},
+      {{"status", "zz", "--json"}, 4, "\"listeners\": []", ""},
+      {{"alarms", "a b"}, 0, "\tspaced\n", ""},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+}
+
 // A message the listener read is shown at once while its session is idle,
 // and only queued while it is busy: the line says which.
 TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
