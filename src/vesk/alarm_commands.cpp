@@ -11,6 +11,7 @@
 #include "common/output.h"
 #include "common/perch_path.h"
 #include "common/time_text.h"
+#include "common/utf8.h"
 #include "vesk/alarm_claims.h"
 #include "vesk/command_line.h"
 #include "vesk/commands.h"
@@ -43,15 +44,17 @@ int alarm_command(const Arguments& arguments) {
   }
   const std::optional<std::string> id = given_id ? given_id : own_session_listener();
   if (!id) return usage_fault(parser, "no listener id given, and no assistant session's listener to default to");
-  const auto due = parse_due_epoch(when, now_secs());
+  const std::int64_t now = now_secs();
+  const auto due = parse_due_epoch(when, now);
   if (!due) return usage_fault(parser, due.error());
   const auto stored = add_alarm(*id, *due, message, UnreadablePulseFile::refuse);
   if (!stored) {
     write_err(fmt::format("vesk: alarm not added: {}\n", stored.error()));
     return kExitFailure;
   }
-  write_err(fmt::format("alarm for {} due at {} stored in {}\n", *id, local_rfc3339(*due),
-                        stored->pulse_file.string()));
+  // A time already past is taken, and fires at once: say so.
+  write_err(fmt::format("alarm for {} due at {}{} stored in {}\n", *id, local_rfc3339(*due),
+                        *due < now ? " (past: due now)" : "", path_text(stored->pulse_file)));
   return kExitOk;
 }
 

@@ -64,7 +64,7 @@ const CLI::Validator kDecimalCountCheck(
 const CLI::Validator kDurationCheck(
     [](std::string& text) -> std::string {
       const auto duration = parse_duration(text);
-      return duration ? std::string() : duration.error();
+      return duration ? std::string() : duration.error().message;
     },
     "DURATION");
 

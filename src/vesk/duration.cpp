@@ -20,7 +20,7 @@ constexpr Unit kUnits[] = {{"ms", 1}, {"d", 86'400'000}, {"h", 3'600'000}, {"m",
 
 }  // namespace
 
-std::expected<std::chrono::milliseconds, std::string> parse_duration(std::string_view text) {
+std::expected<std::chrono::milliseconds, DurationFault> parse_duration(std::string_view text) {
   std::string_view amount = text;
   std::int64_t unit = 1000;
   for (const Unit& candidate : kUnits) {
@@ -36,11 +36,11 @@ std::expected<std::chrono::milliseconds, std::string> parse_duration(std::string
   const bool too_many_digits = error == std::errc::result_out_of_range;
   // from_chars takes a leading minus sign; a duration cannot be negative.
   if (amount.empty() || amount.front() == '-' || (error != std::errc() && !too_many_digits) || stop != end) {
-    return std::unexpected(
-        fmt::format("'{}' is not a duration such as 500ms, 30s, 5m, 2h or 1d (a bare number is seconds)", text));
+    return std::unexpected(DurationFault{
+        false, fmt::format("'{}' is not a duration such as 500ms, 30s, 5m, 2h or 1d (a bare number is seconds)", text)});
   }
   if (too_many_digits || count > std::numeric_limits<std::int64_t>::max() / unit) {
-    return std::unexpected(fmt::format("'{}' is too long a duration", text));
+    return std::unexpected(DurationFault{true, fmt::format("'{}' is too long a duration", text)});
   }
   return std::chrono::milliseconds(count * unit);
 }

@@ -11,7 +11,12 @@
 
 namespace tandrel {
 
-std::expected<std::chrono::milliseconds, std::string> parse_duration(std::string_view text);
+struct DurationFault {
+  bool too_long = false;  // a duration, too long to count in milliseconds
+  std::string message;
+};
+
+std::expected<std::chrono::milliseconds, DurationFault> parse_duration(std::string_view text);
 
 // The duration in the largest unit that shows it whole: "2s" for 2000 ms,
 // "90s", "5m", "500ms", "1d".

@@ -145,6 +145,24 @@ TEST_F(CommandCases, StatusNamesEachStateAndRefusesAnUnknownId) {
   for (const Case& c : cases) expect_case(c, run(c.arguments));
 }
 
+TEST_F(CommandCases, DueTimesThatAreWrongSayHowToWriteThem) {
+  const Case cases[] = {
+      {{"alarm", "zz", "5m", "x"}, 2, "", "vesk alarm: '5m' is not a due time; did you mean +5m"},
+      {{"alarm", "zz", "2030-01-01T10:00:00", "x"}, 2, "", "'2030-01-01T10:00:00' has no zone: add Z for UTC"},
+      {{"alarm", "zz", "2030-13-01", "x"}, 2, "", "'2030-13-01' is not a valid date and time"},
+      {{"alarm", "zz", "10000-01-01T00:00:00Z", "x"}, 2, "", "is neither epoch seconds"},
+      {{"alarm", "zz", "253402300800", "x"}, 2, "", "is out of range: a due time lies in the years 0000 to 9999"},
+      {{"alarm", "zz", "+1d", "tomorrow"}, 0, "", "alarm for zz due at "},
+      {{"alarm", "zz", "+500ms", "soon"}, 0, "", "alarm for zz due at "},
+      {{"alarm", "zz", "1000", "long ago"}, 0, "", "alarm for zz due at 1970-01-01T00:16:40+00:00 (past: due now) stored in "},
+      {{"alarm", "--help"}, 0, "+90s / +5m / +2h / +1d", ""},
+      {{"send", "zz", "x", "--wait", "2d5"}, 2, "", "--wait: '2d5' is not a duration"},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  const Finished listing = run({"status", "zz"});
+  EXPECT_NE(listing.out.find("  in 1d "), std::string::npos) << listing.out;  // rounded, not cut to 0d
+}
+
 // A message the listener read is shown at once while its session is idle,
 // and only queued while it is busy: the line says which.
 TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
