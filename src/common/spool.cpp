@@ -43,7 +43,7 @@ void migrate_unversioned(sqlite::Database& db) {
 // newer schema, written by a later listener, is used as it stands.
 std::expected<sqlite::Database, std::string> open_spool(const std::filesystem::path& dir) {
   if (!metadata_readable(dir)) {
-    if (const auto created = platform::create_directories(dir, false); !created) {
+    if (const auto created = platform::create_directories(dir, true); !created) {
       return std::unexpected(created.error().description());
     }
   }
@@ -155,7 +155,7 @@ std::expected<std::int64_t, std::string> enqueue_message(const std::filesystem::
   }
   // The flag is a hint for whoever watches the directory; failing to raise it
   // must not undo the queued message.
-  if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
+  if (!metadata_readable(dir)) (void)platform::create_directories(dir, true);
   SpoolFlag(dir).raise();
   return row_id;
 }
@@ -189,7 +189,7 @@ std::expected<void, std::string> enqueue_in_one_transaction(const std::filesyste
     }
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   }
-  if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
+  if (!metadata_readable(dir)) (void)platform::create_directories(dir, true);
   SpoolFlag(dir).raise();
   return {};
 }

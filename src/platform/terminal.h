@@ -10,4 +10,7 @@ namespace tandrel::platform {
 // output is not a terminal or the width is unknown.
 std::optional<std::size_t> terminal_columns();
 
+// Whether standard error is a terminal (a console on Windows).
+bool standard_error_is_terminal();
+
 }  // namespace tandrel::platform

@@ -8,9 +8,13 @@
 #include <string>
 
 #include "common/output.h"
+#include "platform/env.h"
+#include "platform/terminal.h"
 #include "platform/standard_input.h"
 #include "vesk/command_line.h"
+#include "vesk/colour_choice.h"
 #include "vesk/commands.h"
+#include "vesk/console_lines.h"
 #include "vesk/exit_status.h"
 #include "vesk/listener_thread.h"
 #include "vesk/session_hook.h"
@@ -46,6 +50,21 @@ std::string single_line(std::string text) {
   return text;
 }
 
+// --color, and the choice it makes with NO_COLOR, applied before the
+// listener writes its first line.
+struct ColourOption {
+  std::optional<std::string> choice;
+  void add_to(CLI::App& app) {
+    app.add_option("--color", choice,
+                   "colour the console lines: auto (only on a terminal), always, never (default: always, unless "
+                   "NO_COLOR is set)")
+        ->check(CLI::IsMember({"auto", "always", "never"}));
+  }
+  void apply() const {
+    set_console_colour(colour_wanted(choice, platform::get_env("NO_COLOR"), platform::standard_error_is_terminal()));
+  }
+};
+
 }  // namespace
 
 int poll_command(const Arguments& arguments) {
@@ -74,7 +93,10 @@ int poll_command(const Arguments& arguments) {
   command.add_option("--client-pid", client_pid,
                      "the assistant's client that reads the output: end once it has ended, and write no faster "
                      "than it takes output");
+  ColourOption colour;
+  colour.add_to(command);
   if (const auto status = parse_command(parser, arguments)) return *status;
+  colour.apply();
   poll.max_wait_secs = max_wait_secs;
   poll.client_pid = client_pid;
   return run_listener_guarded(poll);
@@ -89,7 +111,10 @@ int session_command(const Arguments& arguments) {
   parser.app.add_option("--interval-ms", session.interval_ms, "longest time between iterations")
       ->capture_default_str()
       ->check(kDecimalCountCheck);
+  ColourOption colour;
+  colour.add_to(parser.app);
   if (const auto status = parse_command(parser, arguments)) return *status;
+  colour.apply();
   return run_session_listener(session);
 }
 

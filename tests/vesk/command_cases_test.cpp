@@ -7,6 +7,7 @@
 #include "common/registry.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "vesk/colour_choice.h"
 #include "vesk/command_table.h"
 
 namespace tandrel::testing {
@@ -163,6 +164,30 @@ TEST_F(CommandCases, DueTimesThatAreWrongSayHowToWriteThem) {
   EXPECT_NE(listing.out.find("  in 1d "), std::string::npos) << listing.out;  // rounded, not cut to 0d
 }
 
+// Colour stays on by default, so that what reads today's lines sees no
+// change; NO_COLOR and --color turn it off, and --color=auto colours only a
+// terminal (the test's standard error is a file).
+TEST_F(CommandCases, ConsoleColourFollowsNoColorAndTheColorOption) {
+  int runs = 0;
+  const auto coloured = [&](std::vector<std::string> extra, std::vector<std::pair<std::string, std::string>> env) {
+    // A fresh id each time: its first start says READY.
+    const std::string id = "c" + std::to_string(++runs);
+    std::vector<std::string> arguments = {"poll", id, "listen", "--max-wait-secs", "0"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const Finished finished = run(arguments, std::move(env));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_NE(finished.err.find("READY:" + id), std::string::npos) << finished.err;
+    return finished.err.find("\x1b[") != std::string::npos;
+  };
+  EXPECT_TRUE(coloured({}, {}));
+  EXPECT_FALSE(coloured({}, {{"NO_COLOR", "1"}}));
+  EXPECT_TRUE(coloured({}, {{"NO_COLOR", ""}}));
+  EXPECT_FALSE(coloured({"--color=never"}, {}));
+  EXPECT_FALSE(coloured({"--color", "auto"}, {}));
+  EXPECT_TRUE(coloured({"--color=always"}, {{"NO_COLOR", "1"}}));
+  expect_case({{}, 2, "", "--color: bogus not in {auto,always,never}"}, run({"poll", "c", "listen", "--color=bogus"}));
+}
+
 // A message the listener read is shown at once while its session is idle,
 // and only queued while it is busy: the line says which.
 TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
@@ -175,6 +200,23 @@ TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
                ""},
               run({"send", "web", "second", "--from", "api"}));
   EXPECT_TRUE(listener->wait_for_out("first", 5s));
+}
+
+TEST(ColourChoice, TheOptionWinsThenNoColorThenOn) {
+  const struct {
+    std::optional<std::string> choice;
+    std::optional<std::string> no_color;
+    bool terminal;
+    bool wanted;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false, true}, {std::nullopt, "1", true, false}, {std::nullopt, "", false, true},
+      {"always", "1", false, true},              {"never", std::nullopt, true, false}, {"auto", std::nullopt, true, true},
+      {"auto", std::nullopt, false, false},      {"auto", "1", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(colour_wanted(c.choice, c.no_color, c.terminal), c.wanted)
+        << c.choice.value_or("-") << " " << c.no_color.value_or("-") << " " << c.terminal;
+  }
 }
 
 TEST(ClosestCommand, SuggestsOnlyWhatIsAFewEditsAway) {

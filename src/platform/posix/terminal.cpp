@@ -11,4 +11,6 @@ std::optional<std::size_t> terminal_columns() {
   return size.ws_col;
 }
 
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace tandrel::platform

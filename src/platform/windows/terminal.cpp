@@ -12,4 +12,9 @@ std::optional<std::size_t> terminal_columns() {
   return static_cast<std::size_t>(columns);
 }
 
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 }  // namespace tandrel::platform
