@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 
 #include "common/assistant_session.h"
 #include "common/listener_id.h"
+#include "common/frame_decoder.h"
+#include "common/home_view.h"
 #include "common/output.h"
+#include "common/perch_path.h"
 #include "common/session_claims.h"
 #include "platform/file_name_rules.h"
+#include "platform/standard_input.h"
 #include "vesk/duration.h"
 #include "vesk/exit_status.h"
 
@@ -119,6 +124,31 @@ std::optional<std::string> own_session_listener() {
   const std::optional<Claimant> claimant = current_claimant();
   if (!claimant) return std::nullopt;
   return claimed_listener_id(*claimant);
+}
+
+std::expected<std::string, std::string> message_text(const std::string& argument) {
+  if (argument != "-") return argument;
+  // One byte more than a frame holds tells a message too large from one
+  // that just fits. The bound only keeps a writer that never closes from
+  // holding the command for ever.
+  constexpr std::size_t kMostBytes = kMaxFrameBytes + 1;
+  constexpr std::chrono::hours kBound{24};
+  std::string text = platform::read_standard_input(kBound, kMostBytes);
+  if (text.size() >= kMostBytes) {
+    return std::unexpected(fmt::format("the message on standard input is larger than {} bytes", kMaxFrameBytes));
+  }
+  return text;
+}
+
+std::string listing_json(const std::string& id, std::int64_t now, std::string_view key, nlohmann::ordered_json items) {
+  using Json = nlohmann::ordered_json;
+  Json document;
+  const auto home = existing_home();
+  document["home"] = home ? Json(display_path(*home)) : Json(nullptr);
+  document["now"] = now;
+  document["id"] = id;
+  document[std::string(key)] = std::move(items);
+  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string one_line(std::string_view text) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +54,15 @@ std::optional<std::string> listener_id_fault(const std::string& id);
 // The listener id of the assistant session this command runs in, when the
 // session has claimed one; nullopt outside a session.
 std::optional<std::string> own_session_listener();
+
+// A message given as "-" is read from standard input, to its end: a body
+// too long for a command line (or for the shell) comes through a pipe. The
+// error: it is larger than the largest message a listener takes.
+std::expected<std::string, std::string> message_text(const std::string& argument);
+
+// The JSON document of a listing: {"home", "now", "id", <key>: items}, with
+// times as epoch seconds, as status --json writes them.
+std::string listing_json(const std::string& id, std::int64_t now, std::string_view key, nlohmann::ordered_json items);
 
 // One line per item: line feeds and tabs in free text are shown escaped.
 std::string one_line(std::string_view text);

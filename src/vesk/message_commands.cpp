@@ -1,5 +1,6 @@
 // The commands about messages: send one, list what waits in a spool.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
@@ -89,7 +90,7 @@ int send_command(const Arguments& arguments) {
   std::string recipient, body, sender;
   std::optional<std::string> wait_text;
   parser.app.add_option("recipient", recipient, "the recipient's listener id")->required()->check(kListenerIdCheck);
-  parser.app.add_option("body", body, "the message text")->required();
+  parser.app.add_option("body", body, "the message text; - reads it from standard input")->required();
   CLI::Option* from = parser.app
                           .add_option("--from", sender,
                                       "the sender's id (default: the session's listener inside an assistant session, "
@@ -101,6 +102,9 @@ int send_command(const Arguments& arguments) {
       ->check(kDurationCheck);
   if (const auto status = parse_command(parser, arguments, DashText::after_separator)) return *status;
   if (from->count() == 0) sender = own_session_listener().value_or(std::string());
+  auto text = message_text(body);
+  if (!text) return usage_fault(parser, text.error());
+  body = std::move(*text);
 
   std::optional<std::chrono::milliseconds> limit;
   if (wait_text) limit = parse_duration(*wait_text).value_or(std::chrono::milliseconds(0));  // checked above
@@ -118,17 +122,28 @@ int send_command(const Arguments& arguments) {
 int spool_command(const Arguments& arguments) {
   CommandParser parser("spool", "List the messages waiting in a listener's spool: row id, time, sender, text.");
   std::string id;
+  bool json = false;
   parser.app.add_option("id", id, "listener id")->required()->check(kListenerIdCheck);
+  parser.app.add_flag("--json", json, "JSON for tools: the rows with id, from_id, created_at (epoch seconds), body");
   if (const auto status = parse_command(parser, arguments)) return *status;
 
   std::vector<SpoolRow> rows;
+  const std::int64_t now = now_secs();
   if (const auto home = existing_home()) {
-    auto listed = list_undelivered_unchanged(perch_path_in(veskery_dir_in(*home), id), now_secs());
+    auto listed = list_undelivered_unchanged(perch_path_in(veskery_dir_in(*home), id), now);
     if (!listed) {
       write_err(fmt::format("vesk: cannot read the spool of {}: {}\n", id, listed.error()));
       return kExitFailure;
     }
     rows = std::move(*listed);
+  }
+  if (json) {
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    for (const SpoolRow& row : rows) {
+      messages.push_back({{"id", row.id}, {"from_id", row.from_id}, {"created_at", row.created_at}, {"body", row.body}});
+    }
+    write_out(listing_json(id, now, "messages", std::move(messages)));
+    return kExitOk;
   }
   if (rows.empty()) write_err(fmt::format("no messages waiting for {}\n", id));
   for (const SpoolRow& row : rows) {

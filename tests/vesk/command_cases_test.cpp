@@ -2,9 +2,12 @@
 // text of the commands, run against the real executable in a private home.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/registry.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vesk/colour_choice.h"
@@ -40,6 +43,24 @@ class CommandCases : public ::testing::Test {
     const auto status = child->wait(20s);
     EXPECT_TRUE(status.has_value()) << child->err();
     return {status.value_or(-1), child->out(), child->err()};
+  }
+
+  // Runs vesk with input as its standard input.
+  Finished run_with_input(const std::vector<std::string>& arguments, const std::string& input) const {
+    const std::filesystem::path in = dir_.path() / "stdin", out = dir_.path() / "stdout", err = dir_.path() / "stderr";
+    write_text(in, input);
+    platform::EnvironmentList env;
+    for (const auto& [name, value] : platform::environment()) {
+      if (name != "TANDREL_HOME" && name != "TZ") env.emplace_back(name, value);
+    }
+    env.emplace_back("TANDREL_HOME", home().string());
+    env.emplace_back("TZ", "UTC0");
+    auto child = platform::spawn({vesk_executable(), arguments, env, dir_.path(), platform::StreamTarget::to_file(in),
+                                  platform::StreamTarget::to_file(out), platform::StreamTarget::to_file(err)});
+    EXPECT_TRUE(child.has_value());
+    if (!child) return {-1, "", ""};
+    const auto status = child->wait();
+    return {status.value_or(-1), read_text(out), read_text(err)};
   }
 
   std::unique_ptr<ChildProcess> listen(const std::string& id) const {
@@ -186,6 +207,56 @@ TEST_F(CommandCases, ConsoleColourFollowsNoColorAndTheColorOption) {
   EXPECT_FALSE(coloured({"--color", "auto"}, {}));
   EXPECT_TRUE(coloured({"--color=always"}, {{"NO_COLOR", "1"}}));
   expect_case({{}, 2, "", "--color: bogus not in {auto,always,never}"}, run({"poll", "c", "listen", "--color=bogus"}));
+}
+
+// Alarms earliest first under a header, the past ones marked; both listings
+// also as JSON with epoch seconds.
+TEST_F(CommandCases, ListingsAreSortedMarkedAndAlsoJson) {
+  ASSERT_EQ(run({"alarm", "zz", "+2h", "second"}).status, 0);
+  ASSERT_EQ(run({"alarm", "zz", "+1h", "first"}).status, 0);
+  ASSERT_EQ(run({"alarm", "zz", "1000", "overdue"}).status, 0);
+  ASSERT_EQ(run({"send", "zz", "hello", "--from", "bob"}).status, 0);
+  const Finished alarms = run({"alarms", "zz"});
+  EXPECT_TRUE(alarms.out.starts_with("EPOCH\tDUE\tMESSAGE\n1000\t1970-01-01T00:16:40+00:00 (overdue)\toverdue\n"))
+      << alarms.out;
+  EXPECT_LT(alarms.out.find("\tfirst\n"), alarms.out.find("\tsecond\n")) << alarms.out;
+
+  const auto listed = nlohmann::json::parse(run({"alarms", "zz", "--json"}).out);
+  EXPECT_EQ(listed["id"], "zz");
+  ASSERT_EQ(listed["alarms"].size(), 3u);
+  EXPECT_EQ(listed["alarms"][0], (nlohmann::json{{"epoch", 1000}, {"message", "overdue"}, {"overdue", true}}));
+  EXPECT_EQ(listed["alarms"][1]["message"], "first");
+  EXPECT_EQ(listed["alarms"][1]["overdue"], false);
+  EXPECT_GT(listed["alarms"][1]["epoch"], listed["now"]);
+
+  const auto spool = nlohmann::json::parse(run({"spool", "zz", "--json"}).out);
+  ASSERT_EQ(spool["messages"].size(), 1u);
+  EXPECT_EQ(spool["messages"][0]["from_id"], "bob");
+  EXPECT_EQ(spool["messages"][0]["body"], "hello");
+  EXPECT_LE(spool["messages"][0]["created_at"], spool["now"]);
+  const auto empty = nlohmann::json::parse(run({"spool", "nobody", "--json"}).out);
+  EXPECT_TRUE(empty["messages"].empty());
+}
+
+// "-" takes the message from standard input, whole: longer than a command
+// line may be, with its line breaks; one larger than a listener takes is
+// refused and nothing is queued.
+TEST_F(CommandCases, DashReadsTheMessageFromStandardInput) {
+  const std::string long_body = std::string(2 << 20, 'x') + "\nlast line";
+  const Finished sent = run_with_input({"send", "zz", "-", "--from", "bob"}, long_body);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  const auto spool = nlohmann::json::parse(run({"spool", "zz", "--json"}).out);
+  ASSERT_EQ(spool["messages"].size(), 1u);
+  EXPECT_EQ(spool["messages"][0]["body"], long_body);
+
+  EXPECT_EQ(run_with_input({"alarm", "zz", "+1h", "-"}, "from a pipe").status, 0);
+  EXPECT_NE(run({"alarms", "zz"}).out.find("\tfrom a pipe\n"), std::string::npos);
+
+  const Finished too_large = run_with_input({"send", "zz", "-"}, std::string((16 << 20) + 1, 'y'));
+  EXPECT_EQ(too_large.status, 2);
+  EXPECT_NE(too_large.err.find("the message on standard input is larger than 16777216 bytes"), std::string::npos)
+      << too_large.err;
+  EXPECT_EQ(nlohmann::json::parse(run({"spool", "zz", "--json"}).out)["messages"].size(), 1u);
 }
 
 // A message the listener read is shown at once while its session is idle,
