@@ -112,7 +112,7 @@ void remove_msg_files(const std::filesystem::path& inbox) {
 
 void prepare_perch(const std::filesystem::path& perch) {
   const std::filesystem::path inbox = inbox_dir_of(perch);
-  if (const auto created = platform::create_directories(inbox, false); !created) {
+  if (const auto created = platform::create_directories(inbox, true); !created) {
     throw_fatal("Failed to create perch/inbox", created.error());
   }
   remove_file_quietly(ready_file_of(perch));

@@ -66,7 +66,7 @@ auto on_spool(const std::filesystem::path& dir, Operation operation) -> decltype
 // The flag is a hint for whoever watches the directory; failing to raise it
 // must not undo the queued messages.
 void raise_flag(const std::filesystem::path& dir) {
-  if (!metadata_readable(dir)) (void)platform::create_directories(dir, false);
+  if (!metadata_readable(dir)) (void)platform::create_directories(dir, true);
   SpoolFlag(dir).raise();
 }
 
@@ -76,7 +76,7 @@ void raise_flag(const std::filesystem::path& dir) {
 
 Result<Spool> Spool::open(const std::filesystem::path& dir) {
   if (!metadata_readable(dir)) {
-    if (const auto created = platform::create_directories(dir, false); !created) {
+    if (const auto created = platform::create_directories(dir, true); !created) {
       return std::unexpected(platform::Error{created.error().code, {}});
     }
   }

@@ -20,7 +20,51 @@ std::int64_t wall_seconds_now() {
   return std::chrono::floor<std::chrono::seconds>(clock().system_now().time_since_epoch()).count();
 }
 
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t width) {
+  if (pos + width > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+std::string offset_text(long offset_seconds) {
+  const long offset = std::labs(offset_seconds);
+  return fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', offset / 3600, offset % 3600 / 60);
+}
+
 }  // namespace
+
+std::optional<std::int64_t> local_timestamp_epoch(std::string_view text) {
+  const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      text[10] != ' ' || text[13] != ':' || text[16] != ':' || text.size() < 21 || text[19] != ' ') {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                            std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  // The wall clock's reading as if it were UTC.
+  const std::int64_t wall = sys_days(date).time_since_epoch().count() * 86400 + *hour * 3600 + *minute * 60 + *second;
+  const std::string_view label = text.substr(20);
+  if (label == "PDT") return wall + 7 * 3600;
+  if (label == "PST") return wall + 8 * 3600;
+  if (label != "PT") return std::nullopt;
+  // The offset at a first guess, then at the instant that guess gives: right
+  // on both sides of a change of offset; in the hour a clock set back shows
+  // twice, the first of the two.
+  const std::int64_t guess = wall - platform::to_local_time(wall).utc_offset_seconds;
+  return wall - platform::to_local_time(guess).utc_offset_seconds;
+}
+
+std::string local_time_text(std::int64_t unix_seconds) {
+  const platform::LocalTime local = platform::to_local_time(unix_seconds);
+  return fmt::format("{} {}", date_and_time(local, ' '), offset_text(local.utc_offset_seconds));
+}
 
 std::string zone_label(long utc_offset_seconds) {
   if (utc_offset_seconds == -7 * 3600) return "PDT";
@@ -36,9 +80,7 @@ std::string local_timestamp() { return format_local_timestamp(platform::to_local
 
 std::string local_rfc3339(std::int64_t unix_seconds) {
   const platform::LocalTime local = platform::to_local_time(unix_seconds);
-  const long offset = std::labs(local.utc_offset_seconds);
-  return fmt::format("{}{}{:02}:{:02}", date_and_time(local, 'T'), local.utc_offset_seconds < 0 ? '-' : '+',
-                     offset / 3600, offset % 3600 / 60);
+  return date_and_time(local, 'T') + offset_text(local.utc_offset_seconds);
 }
 
 std::string utc_rfc3339(std::int64_t unix_seconds) {

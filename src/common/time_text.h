@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/local_time.h"
 
@@ -16,6 +18,16 @@ std::string format_local_timestamp(const platform::LocalTime& local);
 
 // The local timestamp of now, as written into records and the registry.
 std::string local_timestamp();
+
+// The instant a local timestamp text names, read back on the machine that
+// wrote it: the date and time are its local time, a "PDT" or "PST" label
+// gives the offset exactly, and "PT" (any other offset) leaves it to this
+// machine's zone rules. nullopt when the text is not in that form.
+std::optional<std::int64_t> local_timestamp_epoch(std::string_view text);
+
+// "%Y-%m-%d %H:%M:%S %:z" of the instant in local time, with the offset in
+// force then, e.g. 2025-03-01 09:30:00 -08:00.
+std::string local_time_text(std::int64_t unix_seconds);
 
 // "%Y-%m-%dT%H:%M:%S%:z" of the instant in local time, e.g.
 // 2025-03-01T09:30:00-08:00.

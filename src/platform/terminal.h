@@ -26,4 +26,7 @@ struct TerminalStreams {
 // POSIX, whose terminals take both. For main, once, before any output.
 TerminalStreams prepare_terminal_streams();
 
+// Whether standard error is a terminal (a console on Windows).
+bool standard_error_is_terminal();
+
 }  // namespace tandrel::platform

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "common/one_line.h"
 #include "common/output.h"
 #include "common/utf8.h"
@@ -14,11 +16,19 @@ constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+std::atomic<bool> console_colour{true};
+
 void decorated_line(std::string_view colour, std::string_view icon, std::string_view text) {
+  if (!console_colour.load(std::memory_order_relaxed)) {
+    write_err(fmt::format("{} {}\n", icon, text));
+    return;
+  }
   write_err(fmt::format("{}{} {}{}\n", colour, icon, text, kReset));
 }
 
 }  // namespace
+
+void set_console_colour(bool on) { console_colour.store(on, std::memory_order_relaxed); }
 
 void status_line(std::string_view icon, std::string_view text) { decorated_line(kCyan, icon, text); }
 

@@ -1,7 +1,8 @@
 // The listener's console lines: short fixed lines about its own state changes,
 // for whoever watches its console. Most go to standard error, coloured cyan
 // (progress, end) or red (warning) with an icon; the colour codes are written
-// whether or not the stream is a terminal. The plain HANDOFF_DEFER and
+// whether or not the stream is a terminal, unless colour is turned off
+// (colour_choice.h). The plain HANDOFF_DEFER and
 // HANDOFF_BUBBLE lines go to standard error undecorated, and PULSE_TRIGGER is
 // the one line meant for the session: plain, on standard output.
 //
@@ -20,6 +21,10 @@ namespace tandrel {
 inline constexpr std::string_view kIconProgress = "\u2713";  // ✓
 inline constexpr std::string_view kIconEnd = "\u2716";       // ✖
 inline constexpr std::string_view kIconWarning = "\u26A0";   // ⚠
+
+// Whether console lines carry colour codes: on until turned off. Set once,
+// before a listener starts; read by every line.
+void set_console_colour(bool on);
 
 // Cyan: the colour, the icon, a space, the text, the reset, a line feed.
 void status_line(std::string_view icon, std::string_view text);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "vesk/duration.h"
+
 namespace tandrel {
 namespace {
 
@@ -36,35 +38,42 @@ std::string out_of_range(std::string_view text) {
 }
 
 std::expected<std::int64_t, std::string> parse_relative(std::string_view text, std::int64_t now) {
-  std::string_view amount = text.substr(1);
-  std::int64_t unit = 1;
-  if (!amount.empty()) {
-    switch (amount.back()) {
-      case 's': unit = 1; amount.remove_suffix(1); break;
-      case 'm': unit = 60; amount.remove_suffix(1); break;
-      case 'h': unit = 3600; amount.remove_suffix(1); break;
-      case 'd': unit = 86400; amount.remove_suffix(1); break;
-      default: break;
-    }
+  const auto span = parse_duration(text.substr(1));
+  if (!span && span.error().too_long) return std::unexpected(out_of_range(text));
+  if (!span) {
+    return std::unexpected(
+        fmt::format("'{}' is not a relative time such as +90s, +5m, +2h or +1d (a bare +90 is seconds)", text));
   }
-  const auto count = parse_integer(amount);
-  if (!count || *count < 0) return std::unexpected(fmt::format("'{}' is not a relative time such as +90s, +5m or +2h", text));
+  // Due at a whole second: a part of one counts as a whole, so the alarm is
+  // never due before the time asked for.
+  const std::int64_t seconds = (span->count() + 999) / 1000;
   // now is the clock's, inside the range; the sum cannot overflow once the
-  // count is below what is left of it.
-  if (now > kLatestDueEpoch || *count > (kLatestDueEpoch - now) / unit) return std::unexpected(out_of_range(text));
-  return now + *count * unit;
+  // span is below what is left of it.
+  if (now > kLatestDueEpoch || seconds > kLatestDueEpoch - now) return std::unexpected(out_of_range(text));
+  return now + seconds;
 }
 
 std::expected<std::int64_t, std::string> parse_rfc3339(std::string_view text) {
   const auto bad = [&] {
-    return std::unexpected(fmt::format("'{}' is neither epoch seconds, a relative time (+90s, +5m, +2h) nor an RFC 3339 time", text));
+    return std::unexpected(fmt::format(
+        "'{}' is neither epoch seconds, a relative time (+90s, +5m, +2h, +1d) nor an RFC 3339 time with its zone "
+        "(2030-01-01T10:00:00Z, 2030-01-01T10:00:00+01:00)",
+        text));
+  };
+  const auto not_a_date = [&] {
+    return std::unexpected(fmt::format(
+        "'{}' is not a valid date and time: an RFC 3339 time is a date, a time and a zone, as in "
+        "2030-01-01T10:00:00Z or 2030-01-01T10:00:00+01:00",
+        text));
   };
   const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return bad();
+  if (!year || !month || !day || text[4] != '-' || text[7] != '-') return bad();
+  // A date, then no time or a time cut short.
+  if (!hour || !minute || !second) return not_a_date();
   if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
       text[13] != ':' || text[16] != ':') {
-    return bad();
+    return not_a_date();
   }
   std::size_t pos = 19;
   if (pos < text.size() && text[pos] == '.') {
@@ -75,6 +84,10 @@ std::expected<std::int64_t, std::string> parse_rfc3339(std::string_view text) {
   }
   std::int64_t offset = 0;
   const std::string_view zone = text.substr(pos);
+  if (zone.empty()) {
+    return std::unexpected(fmt::format(
+        "'{}' has no zone: add Z for UTC or the offset from UTC, as in {}Z or {}+01:00", text, text, text));
+  }
   if (zone == "Z" || zone == "z") {
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
@@ -87,7 +100,7 @@ std::expected<std::int64_t, std::string> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                             std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return bad();
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return not_a_date();
   const std::int64_t days_since_epoch = sys_days(date).time_since_epoch().count();
   return days_since_epoch * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59) - offset;
 }
@@ -105,6 +118,10 @@ std::expected<std::int64_t, std::string> parse_due_epoch(std::string_view text, 
     return std::unexpected(out_of_range(text));
   }
   if (!text.empty() && text.front() == '+') return parse_relative(text, now);
+  // A span without its plus sign ("5m") is a time from now left unsaid.
+  if (parse_duration(text)) {
+    return std::unexpected(fmt::format("'{}' is not a due time; did you mean +{} (that long from now)?", text, text));
+  }
   const auto epoch = parse_rfc3339(text);
   // A zone offset can carry the first and the last second of the years out.
   if (epoch && (*epoch < kEarliestDueEpoch || *epoch > kLatestDueEpoch)) return std::unexpected(out_of_range(text));

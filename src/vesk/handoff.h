@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "vesk/exit_status.h"
+
 namespace tandrel {
 
 class LocalEndpoint;
 
-inline constexpr int kHandoffDeferredStatus = 2;
-inline constexpr int kHandoffBubbleStatus = 42;
-inline constexpr int kHandoffSpawnFailedStatus = 1;
 
 struct HandoffRequest {
   std::string vesk_id;

@@ -2,12 +2,10 @@
 // ends the listener (reported on standard error) and never the process.
 #pragma once
 
+#include "vesk/exit_status.h"
 #include "vesk/poll_loop.h"
 
 namespace tandrel {
-
-// Exit status for a listener that a fault stopped (EX_SOFTWARE).
-inline constexpr int kListenerFaultStatus = 70;
 
 // Runs the listener and returns the status its process should end with: the
 // listener's own status, 0 when a one-shot listener returned, or

@@ -35,6 +35,15 @@ ShownWait unknown(std::string reason) { return ShownWait{ShownWait::State::unkno
 
 }  // namespace
 
+TakenBy what_the_listener_did(const SentMessage& sent) {
+  const ReplyTo stored = as_queued_by_listener(sent.sender, sent.body);
+  const auto marks = spool_rows_holding(sent.spool_dir, sent.last_row_before, stored.from_id, stored.body);
+  if (!marks) return TakenBy::unknown;
+  // Rows already marked were shown in the meantime.
+  if (std::ranges::all_of(*marks, &SpoolRowMark::delivered)) return TakenBy::shown;
+  return TakenBy::queued_while_busy;
+}
+
 ShownWait wait_until_shown(const SentMessage& sent, milliseconds limit, const Pause& pause) {
   const auto deadline = clock().monotonic_now() + std::clamp(limit, milliseconds(0), milliseconds(kLongestWait));
   // The rows that may hold the message; unknown until the first good look

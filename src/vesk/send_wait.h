@@ -47,6 +47,12 @@ struct ShownWait {
   std::string reason;  // unknown: why
 };
 
+// What the recipient's listener did with a message it read, as one look at
+// the spool tells: showed it at once, or queued it because its session was
+// busy (the rows that hold it wait undelivered).
+enum class TakenBy { shown, queued_while_busy, unknown };
+TakenBy what_the_listener_did(const SentMessage& sent);
+
 using Pause = std::function<void(std::chrono::milliseconds)>;
 
 // Looks at once, then every kShownLookInterval until limit has passed.

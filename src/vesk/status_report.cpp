@@ -12,6 +12,7 @@
 #include "common/file_meta.h"
 #include "common/home_view.h"
 #include "common/layout.h"
+#include "common/listener_id.h"
 #include "common/listener_record.h"
 #include "common/perch_path.h"
 #include "common/process_checks.h"
@@ -20,12 +21,15 @@
 #include "common/sqlite_error.h"
 #include "common/stored_listing.h"
 #include "common/utf8.h"
+#include "platform/file_name_rules.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "vesk/alarm_claims.h"
 #include "vesk/perch_markers.h"
 #include "vesk/pulse_file.h"
 #include "common/json_text.h"
+#include "common/home.h"
+#include "common/time_text.h"
 
 namespace tandrel {
 namespace {
@@ -86,6 +90,7 @@ void read_record(ListenerStatus& status) {
     status.session_id = record->session_id;
     status.state = std::string(listener_state_text(record->state));
     status.started = record->started;
+    status.started_at = local_timestamp_epoch(record->started);
     const auto latest = std::max_element(
         record->project_history.begin(), record->project_history.end(),
         [](const ProjectHistoryEntry& a, const ProjectHistoryEntry& b) { return a.last_seen < b.last_seen; });
@@ -133,12 +138,47 @@ void read_alarms(ListenerStatus& status, const std::filesystem::path& home) {
   for (const std::size_t i : order) status.alarms.push_back({loaded[i].epoch, std::move(loaded[i].message)});
 }
 
+// The ids that have a pulse file ("<id>.json" in pulses), sorted.
+std::vector<std::string> pulse_file_ids(const std::filesystem::path& pulses) {
+  std::vector<std::string> ids;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(pulses, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::string name = platform::path_to_utf8(entries->path().filename());
+    if (!name.ends_with(kPulseFileSuffix) || name.size() == std::string_view(kPulseFileSuffix).size()) continue;
+    std::error_code kind_error;
+    if (entries->is_regular_file(kind_error)) ids.push_back(name.substr(0, name.size() - std::string_view(kPulseFileSuffix).size()));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+ListenerRun run_of(const ListenerStatus& status, bool registered) {
+  if (status.alive) return ListenerRun::running;
+  if (status.pid || status.pid_text || status.state || registered) return ListenerRun::stopped;
+  return ListenerRun::never_started;
+}
+
 }  // namespace
+
+std::string_view listener_run_text(ListenerRun run) {
+  switch (run) {
+    case ListenerRun::running: return "running";
+    case ListenerRun::stopped: return "stopped";
+    case ListenerRun::never_started: break;
+  }
+  return "never started";
+}
 
 std::expected<StatusReport, std::string> gather_status(const std::optional<std::string>& only_id, std::int64_t now) {
   StatusReport report;
   report.now = now;
   report.home = existing_home();
+  if (report.home) {
+    report.looked_in = *report.home;
+  } else if (const auto choice = choose_home(read_home_environment())) {
+    report.looked_in = choice->path;
+  }
   if (!report.home) return report;
   const std::filesystem::path veskery = veskery_dir_in(*report.home);
 
@@ -157,6 +197,14 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
         std::any_of(perches->begin(), perches->end(), [&](const FoundPerch& found) { return found.id == id; });
     if (!has_perch) perches->push_back({id, perch_path_in(veskery, id), std::nullopt, std::nullopt});
   }
+  // So do ids that only have alarms waiting.
+  for (const std::string& id : pulse_file_ids(pulses_dir_in(*report.home))) {
+    const bool known =
+        std::any_of(perches->begin(), perches->end(), [&](const FoundPerch& found) { return found.id == id; });
+    if (!known && !listener_id_refusal(id, platform::native_file_name_rules())) {
+      perches->push_back({id, perch_path_in(veskery, id), std::nullopt, std::nullopt});
+    }
+  }
 
   for (const FoundPerch& found : *perches) {
     if (only_id && found.id != *only_id) continue;
@@ -172,6 +220,7 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
     }
     status.alive = status.pid && *status.pid >= 0 && *status.pid <= 0xFFFFFFFF &&
                    record_owner_alive(info_file_of(status.perch), static_cast<std::uint32_t>(*status.pid));
+    status.run = run_of(status, agents.contains(found.id));
     status.idle = idle_ready_exists(status.perch);
     read_spool(status, report.now);
     read_alarms(status, *report.home);

@@ -21,17 +21,28 @@ struct PendingAlarm {
   std::string message;
 };
 
+// Whether a listener runs: its recorded pid names a running process
+// (running), a listener has run there and ended (stopped: a record, a pid or
+// a registry row is left), or nothing says one ever ran (never started: only
+// alarms or queued messages wait for the id).
+enum class ListenerRun { running, stopped, never_started };
+
+// "running", "stopped", "never started".
+std::string_view listener_run_text(ListenerRun run);
+
 struct ListenerStatus {
   std::string id;
   std::filesystem::path perch;
   std::optional<std::string> parent;  // the perch this one is nested in
   bool alive = false;                 // the recorded pid names a running process
+  ListenerRun run = ListenerRun::never_started;
   std::optional<std::int64_t> pid;    // the record's number, else the registry's
   std::optional<std::string> pid_text;  // a text pid such as "BUSY"
   std::optional<std::string> mode;
   std::optional<std::string> session_id;
   std::optional<std::string> state;
-  std::optional<std::string> started;
+  std::optional<std::string> started;        // as the record holds it (local_timestamp)
+  std::optional<std::int64_t> started_at;    // that text read back as epoch seconds
   std::optional<std::string> project;  // most recently seen project of the record
   std::optional<std::string> branch;
   std::optional<std::string> address;  // the registry's endpoint address
@@ -43,14 +54,15 @@ struct ListenerStatus {
 
 struct StatusReport {
   std::optional<std::filesystem::path> home;  // nullopt: no home exists
+  std::filesystem::path looked_in;            // the home, whether it exists or not
   std::int64_t now = 0;
   std::vector<ListenerStatus> listeners;  // parents before their nested perches
   std::vector<std::string> errors;        // the registry, when it cannot be read
 };
 
-// Gathers every listener, or only the one with the given id, as seen at now
-// (epoch seconds). The error is why the veskery directory could not be
-// listed.
+// Gathers every listener (every perch, registry row and pulse file), or only
+// the one with the given id, as seen at now (epoch seconds). The error is why
+// the veskery directory could not be listed.
 std::expected<StatusReport, std::string> gather_status(const std::optional<std::string>& only_id, std::int64_t now);
 
 }  // namespace tandrel

@@ -69,7 +69,7 @@ struct Column {
 
 // In order of importance: the last ones are dropped first on a narrow screen.
 constexpr Column kColumns[] = {
-    {"ID", 24, 12},      {"LISTENER", 8, 8}, {"PID", 10, 5},       {"SESSION", 7, 7},
+    {"ID", 24, 12},      {"LISTENER", 13, 7}, {"PID", 10, 5},       {"SESSION", 7, 7},
     {"WAITING", 22, 10}, {"ALARMS", 48, 16}, {"PROJECT", 24, 10},  {"MODE", 10, 4},
     {"SESSION ID", 20, 10}, {"ENDPOINT", 21, 21},
 };
@@ -81,7 +81,7 @@ constexpr std::size_t kAlarmsUsefulWidth = 32;  // the count, when and a few wor
 std::vector<std::string> row_cells(const ListenerStatus& listener, std::int64_t now) {
   return {
       (listener.parent ? "  " : "") + listener.id,
-      listener.alive ? "alive" : "dead",
+      std::string(listener_run_text(listener.run)),
       pid_cell(listener),
       listener.alive ? (listener.idle ? "idle" : "busy") : "-",
       waiting_cell(listener, now),
@@ -95,6 +95,26 @@ std::vector<std::string> row_cells(const ListenerStatus& listener, std::int64_t 
 
 std::string optional_text(const std::optional<std::string>& text) { return text ? *text : "-"; }
 
+std::string no_listeners(const StatusReport& report) {
+  return fmt::format("no listeners in {}{}\n", display_path(report.looked_in),
+                     report.home ? "" : " (it does not exist)");
+}
+
+// What the detail view says of whether the listener runs.
+std::string run_detail(const ListenerStatus& listener) {
+  const std::string_view run = listener_run_text(listener.run);
+  if (listener.run == ListenerRun::never_started) return std::string(run);
+  // A record's text pid ("BUSY") is written when the listener gave its work
+  // back to the session or let go of its endpoint: no listener waits there.
+  if (listener.pid_text && !listener.alive) return fmt::format("{} (it let go of the perch: pid {})", run, *listener.pid_text);
+  return fmt::format("{} (pid {})", run, pid_cell(listener));
+}
+
+std::string started_detail(const ListenerStatus& listener) {
+  if (listener.started_at) return local_time_text(*listener.started_at);
+  return optional_text(listener.started);
+}
+
 }  // namespace
 
 std::string relative_time(std::int64_t at, std::int64_t now) {
@@ -103,21 +123,24 @@ std::string relative_time(std::int64_t at, std::int64_t now) {
   const bool future = at > now;
   const std::uint64_t span = future ? static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(now)
                                     : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(at);
+  // Rounded to the nearest whole unit, so that "+2d" a second later still
+  // reads "in 2d"; a count that rounds up to the next unit is shown in it.
+  const auto rounded = [span](std::uint64_t unit) { return span / unit + (span % unit >= (unit + 1) / 2 ? 1 : 0); };
   std::string amount;
   if (span < 60) {
     amount = fmt::format("{}s", span);
-  } else if (span < 3600) {
-    amount = fmt::format("{}m", span / 60);
-  } else if (span < 86400) {
-    amount = fmt::format("{}h", span / 3600);
+  } else if (rounded(60) < 60) {
+    amount = fmt::format("{}m", rounded(60));
+  } else if (rounded(3600) < 24) {
+    amount = fmt::format("{}h", rounded(3600));
   } else {
-    amount = fmt::format("{}d", span / 86400);
+    amount = fmt::format("{}d", rounded(86400));
   }
   return future ? "in " + amount : amount + " ago";
 }
 
 std::string status_table(const StatusReport& report, std::size_t width) {
-  if (!report.home || report.listeners.empty()) return "no listeners\n";
+  if (!report.home || report.listeners.empty()) return no_listeners(report);
 
   std::vector<std::vector<std::string>> rows;
   for (const ListenerStatus& listener : report.listeners) {
@@ -170,7 +193,7 @@ std::string status_table(const StatusReport& report, std::size_t width) {
 }
 
 std::string status_detail(const StatusReport& report) {
-  if (!report.home || report.listeners.empty()) return "no listeners\n";
+  if (!report.home || report.listeners.empty()) return no_listeners(report);
   std::string text;
   for (const ListenerStatus& listener : report.listeners) {
     if (!text.empty()) text += "\n";
@@ -180,10 +203,10 @@ std::string status_detail(const StatusReport& report) {
     field("id", listener.id);
     if (listener.parent) field("nested in", *listener.parent);
     field("perch", display_path(listener.perch));
-    field("listener", fmt::format("{} (pid {})", listener.alive ? "alive" : "dead", pid_cell(listener)));
+    field("listener", run_detail(listener));
     field("state", optional_text(listener.state));
     field("mode", optional_text(listener.mode));
-    field("started", optional_text(listener.started));
+    field("started", started_detail(listener));
     field("session", listener.alive ? (listener.idle ? "idle" : "busy") : "-");
     field("session id", optional_text(listener.session_id));
     field("project", project_cell(listener));
@@ -223,12 +246,16 @@ std::string status_json(const StatusReport& report, bool detail) {
     row["parent"] = optional(listener.parent);
     row["perch"] = display_path(listener.perch);
     row["alive"] = listener.alive;
+    std::string run(listener_run_text(listener.run));
+    std::replace(run.begin(), run.end(), ' ', '_');
+    row["listener"] = run;
     row["pid"] = optional(listener.pid);
     row["pid_text"] = optional(listener.pid_text);
     row["state"] = optional(listener.state);
     row["mode"] = optional(listener.mode);
     row["session_id"] = optional(listener.session_id);
-    row["started"] = optional(listener.started);
+    row["started"] = optional(listener.started_at);
+    row["started_text"] = optional(listener.started);
     row["project"] = optional(listener.project);
     row["branch"] = optional(listener.branch);
     row["address"] = optional(listener.address);

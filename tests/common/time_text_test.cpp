@@ -50,6 +50,43 @@ TEST(LocalTimestamp, FollowsTheZoneInForce) {
   }
 }
 
+// What status shows of a record's start: the stored text read back as the
+// instant it was written, and that instant in local time with its real
+// offset. The label says no more than its offset, so "PT" leaves the offset
+// to the zone of the machine that reads it.
+TEST(LocalTimestamp, ReadsBackAsTheInstantItWasWrittenAt) {
+  struct Case {
+    const char* tz;
+    std::int64_t now;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"PST8PDT", kWinter, "2023-11-14 14:13:20 -08:00"},
+      {"PST8PDT", kSummer, "2023-07-21 21:26:40 -07:00"},
+      {"UTC", kWinter, "2023-11-14 22:13:20 +00:00"},
+      {"IST-5:30", kWinter, "2023-11-15 03:43:20 +05:30"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", kSummer, "2023-07-22 06:26:40 +02:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", kWinter, "2023-11-14 23:13:20 +01:00"},
+  };
+  FakeClock fake;
+  ScopedClock installed(fake);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    testing::ScopedEnv tz("TZ", c.tz);
+    fake.set_unix_seconds(c.now);
+    EXPECT_EQ(local_timestamp_epoch(local_timestamp()), c.now);
+    EXPECT_EQ(local_time_text(c.now), c.shown);
+  }
+  // PDT and PST carry their offset whatever the reader's zone.
+  testing::ScopedEnv utc("TZ", "UTC");
+  EXPECT_EQ(local_timestamp_epoch("2023-11-14 14:13:20 PST"), kWinter);
+  EXPECT_EQ(local_timestamp_epoch("2023-07-21 21:26:40 PDT"), kSummer);
+  for (const char* bad : {"", "2023-11-14 14:13:20", "2023-11-14T14:13:20 PT", "2023-13-14 14:13:20 PT",
+                          "2023-11-14 14:13:20 CET", "2023-11-14 14:13:20 PTX"}) {
+    EXPECT_EQ(local_timestamp_epoch(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(UtcRfc3339, FormatsTheInstant) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "1970-01-01T00:00:00Z"},

@@ -109,7 +109,8 @@ TEST_F(CommandSafety, EveryCommandRefusesIdsThatLeaveTheirPlace) {
 
 // Under the usual umask (022) everything the commands and a listener create
 // is private: alarm files, spools with their log files, the registry, the
-// listener's record, markers and status.
+// listener's record, markers and status, and every directory (0700: the
+// perches and inboxes too, whoever made them first).
 TEST_F(CommandSafety, CreatedFilesArePrivateToTheUser) {
   ::umask(022);  // children inherit it
   ASSERT_EQ(run({"alarm", "alpha", "+1h", "pending"}).status, 0);
@@ -126,7 +127,7 @@ TEST_F(CommandSafety, CreatedFilesArePrivateToTheUser) {
       ++files;
       EXPECT_EQ(mode, 0600u) << entry.path();
     } else {
-      EXPECT_EQ(mode & 022, 0u) << "writable by others: " << entry.path();
+      EXPECT_EQ(mode, 0700u) << entry.path();
     }
   }
   EXPECT_GE(files, 8);  // pulse file, two spools, the registry, info.json, ready, status ...

@@ -27,10 +27,14 @@ class Command : public ::testing::Test, protected VeskHome {
 TEST_F(Command, ListsPendingAlarmsAndUndeliveredSpoolRowsOnLineEach) {
   EXPECT_EQ(run({"alarm", "alpha", "1767225600", "first\nline"}).first, 0);
   EXPECT_EQ(run({"alarm", "alpha", "2026-01-01T00:00:01Z", "second"}).first, 0);
+  EXPECT_EQ(run({"alarm", "alpha", "1767225599", "earlier, added later"}).first, 0);
+  // Earliest first under a header; each of these is past, and marked so.
   EXPECT_EQ(run({"alarms", "alpha"}),
             (std::pair<int, std::string>{0,
-                                         "1767225600\t2026-01-01T00:00:00+00:00\tfirst\\nline\n"
-                                         "1767225601\t2026-01-01T00:00:01+00:00\tsecond\n"}));
+                                         "EPOCH\tDUE\tMESSAGE\n"
+                                         "1767225599\t2025-12-31T23:59:59+00:00 (overdue)\tearlier, added later\n"
+                                         "1767225600\t2026-01-01T00:00:00+00:00 (overdue)\tfirst\\nline\n"
+                                         "1767225601\t2026-01-01T00:00:01+00:00 (overdue)\tsecond\n"}));
 
   EXPECT_EQ(run({"spool", "alpha"}), (std::pair<int, std::string>{0, ""}));
   EXPECT_FALSE(std::filesystem::exists(home() / "veskery" / "alpha" / "spool.db"));  // listing creates no spool

@@ -316,7 +316,9 @@ TEST_F(ListenerProcess, SendWaitsUntilTheSessionWasShownTheMessage) {
   EXPECT_EQ(child->out().find("later"), std::string::npos);
   write_text(perch("w") / ".idle-ready", "");
   EXPECT_EQ(sender->wait(20s), 0) << sender->err();
-  EXPECT_EQ(sender->out(), "read by the listener of w\nshown to the session of w\n");
+  EXPECT_EQ(sender->out(),
+            "read by the listener of w while its session is busy: queued in its spool, to be shown once the session "
+            "is idle\nshown to the session of w\n");
   EXPECT_NE(child->out().find("<EVENT type=\"msg\" from=\"bob\">later</EVENT>\n"), std::string::npos)
       << child->out();
   child->send_signal(SIGINT);
@@ -421,7 +423,9 @@ TEST_F(ListenerProcess, AnOlderListenerEndingLeavesTheRowOfTheOneThatTookOver) {
   EXPECT_EQ(lookup_agent_pid("over", home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));
   EXPECT_EQ(nlohmann::json::parse(read_text(perch("over") / "info.json"))["pid"], newer->pid());
   const Finished sent = finish({"send", "over", "to the newer one", "--from", "bob"});
-  EXPECT_EQ(sent.out, "read by the listener of over\n") << sent.err;
+  // The older one's end took the session's idle marker with it, so the
+  // newer one may only queue it; either way the newer one read it.
+  EXPECT_TRUE(sent.out.starts_with("read by the listener of over")) << sent.out << sent.err;
   newer->send_signal(SIGINT);
   EXPECT_EQ(newer->wait(10s), 0);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/stored_listing.h"
 #include "support/child_process.h"
@@ -111,6 +112,8 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   EXPECT_EQ(rows["idle-w1"]["pid"], worker->pid());
 
   EXPECT_EQ(rows["ghost"]["alive"], false);
+  EXPECT_EQ(rows["ghost"]["listener"], "stopped");
+  EXPECT_EQ(rows["ghost"]["started"], 1'740'850'200);  // 2025-03-01 09:30:00 PST
   EXPECT_EQ(rows["ghost"]["pid"], gone->pid());
   const std::string ghost_error = rows["ghost"]["error"].get<std::string>();
   EXPECT_TRUE(ghost_error.starts_with("unreadable alarm text was set aside in ")) << ghost_error;
@@ -121,12 +124,12 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   const Finished table = run({"status"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_TRUE(table.out.starts_with("ID ")) << table.out;
-  EXPECT_TRUE(std::regex_search(table_line(table.out, "idle"), std::regex(R"(^idle +alive +\d+ +idle +0 +1, next in (1h|2h|119m) )")))
+  EXPECT_TRUE(std::regex_search(table_line(table.out, "idle"), std::regex(R"(^idle +running +\d+ +idle +0 +1, next in 2h )")))
       << table.out;
-  EXPECT_TRUE(std::regex_search(table_line(table.out, "busy"), std::regex(R"(^busy +alive +\d+ +busy +2, oldest (\d+s ago|now) )")))
+  EXPECT_TRUE(std::regex_search(table_line(table.out, "busy"), std::regex(R"(^busy +running +\d+ +busy +2, oldest (\d+s ago|now) )")))
       << table.out;
   EXPECT_TRUE(table_line(table.out, "idle-w1").starts_with("  idle-w1 ")) << table.out;
-  EXPECT_TRUE(std::regex_search(table_line(table.out, "ghost"), std::regex(R"(^ghost +dead +\d+ +- +0 +0 )"))) << table.out;
+  EXPECT_TRUE(std::regex_search(table_line(table.out, "ghost"), std::regex(R"(^ghost +stopped +\d+ +- +0 +0 )"))) << table.out;
   EXPECT_NE(table.out.find("! broken: info.json cannot be read"), std::string::npos) << table.out;
 
   const Finished one = run({"status", "busy"});
@@ -151,17 +154,18 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
 TEST_F(StatusProcess, MissingHomeIsNoListenersAndStaysMissing) {
   const struct {
     std::vector<std::string> arguments;
+    int status;
     std::string out;
     std::string err;
   } cases[] = {
-      {{"status"}, "no listeners\n", ""},
-      {{"status", "alpha"}, "no listener alpha\n", ""},
-      {{"alarms", "alpha"}, "", "no alarms pending for alpha\n"},
-      {{"spool", "alpha"}, "", "no messages waiting for alpha\n"},
+      {{"status"}, 0, "no listeners in " + display_path(home()) + " (it does not exist)\n", ""},
+      {{"status", "alpha"}, 4, "", "vesk: nothing is known of a listener alpha in " + display_path(home()) + "\n"},
+      {{"alarms", "alpha"}, 0, "", "no alarms pending for alpha\n"},
+      {{"spool", "alpha"}, 0, "", "no messages waiting for alpha\n"},
   };
   for (const auto& c : cases) {
     const Finished result = run(c.arguments);
-    EXPECT_EQ(result.status, 0) << c.arguments[0];
+    EXPECT_EQ(result.status, c.status) << c.arguments[0];
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
@@ -206,7 +210,8 @@ TEST_F(StatusProcess, LookingChangesNoFile) {
            {"status"}, {"status", "--json"}, {"status", "busy"}, {"status", "busy-w2", "--json"}, {"status", "nobody"},
            {"alarms", "busy"}, {"alarms", "nobody"}, {"spool", "busy"}, {"spool", "cold"}, {"spool", "nobody"}}) {
     const Finished result = run(arguments);
-    EXPECT_EQ(result.status, 0) << arguments[0] << " " << result.err;
+    EXPECT_EQ(result.status, arguments.back() == "nobody" && arguments[0] == "status" ? 4 : 0)
+        << arguments[0] << " " << result.err;
   }
   EXPECT_EQ(tree_snapshot(home()), before);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/time_text.h"
 #include "support/temp_dir.h"
 
 namespace tandrel::testing {
@@ -12,13 +13,15 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-TEST(StatusView, RelativeTimesUseTheLargestWholeUnit) {
+// Rounded, not cut: "+2d" a second later is still "in 2d".
+TEST(StatusView, RelativeTimesUseTheLargestUnitRounded) {
   const struct {
     std::int64_t offset;
     const char* text;
   } cases[] = {
-      {0, "now"},        {12, "in 12s"},     {-12, "12s ago"},   {59, "in 59s"},   {60, "in 1m"},
-      {299, "in 4m"},    {-3599, "59m ago"}, {3600, "in 1h"},    {-86399, "23h ago"}, {86400 * 3, "in 3d"},
+      {0, "now"},          {12, "in 12s"},        {-12, "12s ago"},    {59, "in 59s"},   {60, "in 1m"},
+      {299, "in 5m"},      {269, "in 4m"},        {-3599, "1h ago"},   {3600, "in 1h"},  {-86399, "1d ago"},
+      {86400 * 3, "in 3d"}, {2 * 86400 - 1, "in 2d"}, {5399, "in 1h"},       {-5400, "2h ago"},
   };
   for (const auto& c : cases) EXPECT_EQ(relative_time(kNow + c.offset, kNow), c.text) << c.offset;
   EXPECT_EQ(relative_time(INT64_MAX, INT64_MIN), "in 213503982334601d");  // no overflow
@@ -32,6 +35,7 @@ StatusReport sample_report() {
   busy.id = "busy";
   busy.perch = "/h/veskery/busy";
   busy.alive = true;
+  busy.run = ListenerRun::running;
   busy.pid = 4242;
   busy.mode = "msg";
   busy.session_id = "session-with-a-rather-long-identifier";
@@ -45,20 +49,27 @@ StatusReport sample_report() {
   worker.parent = "busy";
   worker.perch = "/h/veskery/busy/nested/busy-w1";
   worker.pid_text = "BUSY";
+  worker.run = ListenerRun::stopped;
   worker.errors = {"info.json cannot be read as a listener record"};
-  report.listeners = {busy, worker};
+  ListenerStatus never;
+  never.id = "never";
+  never.perch = "/h/veskery/never";
+  never.alarms = {{kNow + 2 * 86400 - 1, "in two days"}};
+  report.listeners = {busy, worker, never};
   return report;
 }
 
 TEST(StatusView, TableAlignsColumnsAndFitsTheWidth) {
   const std::string wide = status_table(sample_report(), 200);
-  EXPECT_TRUE(wide.starts_with("ID         LISTENER  PID   SESSION  WAITING            ALARMS    ")) << wide;
-  EXPECT_NE(wide.find("busy       alive     4242  busy     2, oldest 12s ago  1, next in 4m "), std::string::npos)
+  EXPECT_TRUE(wide.starts_with("ID         LISTENER       PID   SESSION  WAITING            ALARMS    ")) << wide;
+  EXPECT_NE(wide.find("\nnever      never started  -     -        0                  1, next in 2d "), std::string::npos)
+      << wide;
+  EXPECT_NE(wide.find("busy       running        4242  busy     2, oldest 12s ago  1, next in 4m "), std::string::npos)
       << wide;
   EXPECT_NE(wide.find(" check the build of the whol…  tandrel@main"), std::string::npos) << wide;
   EXPECT_NE(wide.find("  session-with-a-rath…  "), std::string::npos) << wide;
   EXPECT_NE(wide.find("127.0.0.1:40123"), std::string::npos);
-  EXPECT_NE(wide.find("\n  busy-w1  dead      BUSY  -        0"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("\n  busy-w1  stopped        BUSY  -        0"), std::string::npos) << wide;
   EXPECT_TRUE(wide.ends_with("! busy-w1: info.json cannot be read as a listener record\n")) << wide;
 
   for (const std::size_t width : {70u, 80u, 100u}) {
@@ -75,9 +86,12 @@ TEST(StatusView, TableAlignsColumnsAndFitsTheWidth) {
   }
 }
 
-TEST(StatusView, EmptyReportSaysNoListeners) {
-  EXPECT_EQ(status_table(StatusReport{}, 80), "no listeners\n");
-  EXPECT_EQ(status_detail(StatusReport{}), "no listeners\n");
+TEST(StatusView, EmptyReportSaysNoListenersAndWhere) {
+  StatusReport empty;
+  empty.looked_in = "/h";
+  EXPECT_EQ(status_table(empty, 80), "no listeners in /h (it does not exist)\n");
+  empty.home = "/h";
+  EXPECT_EQ(status_detail(empty), "no listeners in /h\n");
 }
 
 TEST(StatusView, DetailListsSendersAndEveryAlarm) {
@@ -91,6 +105,28 @@ TEST(StatusView, DetailListsSendersAndEveryAlarm) {
   EXPECT_NE(detail.find("alarms      2\n  in 4m "), std::string::npos) << detail;
   EXPECT_NE(detail.find("  in 2h "), std::string::npos) << detail;
   EXPECT_NE(detail.find("session id  session-with-a-rather-long-identifier\n"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("listener    running (pid 4242)\n"), std::string::npos) << detail;
+}
+
+// The stored start is read back to the instant, and shown in local time with
+// the offset then in force; a text that cannot be read back is shown as it
+// stands.
+TEST(StatusView, StartIsShownInLocalTimeAndAsEpochSeconds) {
+  StatusReport report = sample_report();
+  report.listeners[0].started = "2023-11-14 22:13:20 PT";
+  report.listeners[0].started_at = 1'700'000'000;
+  report.listeners[1].started = "not a time";
+  const std::string detail = status_detail(report);
+  EXPECT_NE(detail.find("started     " + local_time_text(1'700'000'000) + "\n"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("started     not a time\n"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("listener    stopped (it let go of the perch: pid BUSY)\n"), std::string::npos) << detail;
+  const auto document = nlohmann::json::parse(status_json(report, false));
+  EXPECT_EQ(document["listeners"][0]["started"], 1'700'000'000);
+  EXPECT_EQ(document["listeners"][0]["started_text"], "2023-11-14 22:13:20 PT");
+  EXPECT_EQ(document["listeners"][1]["started"], nullptr);
+  EXPECT_EQ(document["listeners"][0]["listener"], "running");
+  EXPECT_EQ(document["listeners"][1]["listener"], "stopped");
+  EXPECT_EQ(document["listeners"][2]["listener"], "never_started");
 }
 
 TEST(StatusView, JsonHasStableKeysAndEpochSeconds) {
@@ -100,10 +136,10 @@ TEST(StatusView, JsonHasStableKeysAndEpochSeconds) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : busy.items()) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"address", "alarms", "alive", "branch", "error", "id", "idle", "mode",
-                                            "next_alarm_at", "next_alarm_message", "oldest_waiting_at", "parent",
-                                            "perch", "pid", "pid_text", "project", "session_id", "started", "state",
-                                            "waiting"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"address", "alarms", "alive", "branch", "error", "id", "idle",
+                                            "listener", "mode", "next_alarm_at", "next_alarm_message",
+                                            "oldest_waiting_at", "parent", "perch", "pid", "pid_text", "project",
+                                            "session_id", "started", "started_text", "state", "waiting"}));
   EXPECT_EQ(busy["waiting"], 2);
   EXPECT_EQ(busy["oldest_waiting_at"], kNow - 12);
   EXPECT_EQ(busy["next_alarm_at"], kNow + 240);

@@ -13,4 +13,6 @@ std::optional<std::size_t> terminal_columns() {
 
 TerminalStreams prepare_terminal_streams() { return {}; }
 
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace tandrel::platform

@@ -39,4 +39,9 @@ TerminalStreams prepare_terminal_streams() {
   };
 }
 
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 }  // namespace tandrel::platform

@@ -1,0 +1,22 @@
+// One function per vesk command. Each takes the arguments that follow the
+// command's name and returns the status the process ends with (exit_status.h);
+// none ends the process itself. The table of them is command_table.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+using Arguments = std::vector<std::string>;
+
+int poll_command(const Arguments& arguments);
+int session_command(const Arguments& arguments);
+int hook_command(const Arguments& arguments);
+int alarm_command(const Arguments& arguments);
+int alarms_command(const Arguments& arguments);
+int send_command(const Arguments& arguments);
+int spool_command(const Arguments& arguments);
+int status_command(const Arguments& arguments);
+
+}  // namespace tandrel

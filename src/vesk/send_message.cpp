@@ -1,0 +1,49 @@
+#include "vesk/send_message.h"
+
+#include <thread>
+
+#include "common/home_view.h"
+#include "common/layout.h"
+#include "common/perch_path.h"
+#include "common/spool_marks.h"
+#include "common/sqlite_error.h"
+#include "common/utf8.h"
+#include "vesk/event_record.h"
+
+namespace tandrel {
+
+SendOutcome send_message(const std::string& recipient, const std::string& sender, const std::string& body,
+                         std::optional<std::chrono::milliseconds> wait) {
+  SendOutcome outcome;
+  // The spool's last row, noted first, tells a row the listener queues for
+  // this message from the rows that were there before. Listing only looks:
+  // with no home yet there is no row.
+  std::optional<std::int64_t> last_row = 0;
+  if (const auto home = existing_home()) {
+    const auto last = last_spool_row_id(perch_path_in(veskery_dir_in(*home), recipient));
+    last_row = last ? std::optional<std::int64_t>(*last) : std::nullopt;
+    if (!last && wait) {
+      outcome.not_sent = "its spool cannot be read to wait on: " + sqlite::error_text(last.error());
+      return outcome;
+    }
+  }
+  outcome.receipt = send_to_agent(recipient, sender, body);
+  const SendReceipt::Status status = outcome.receipt.status;
+  if (status != SendReceipt::Status::read && status != SendReceipt::Status::queued) return outcome;
+
+  const SentMessage sent{perch_path(recipient), last_row.value_or(0), outcome.receipt, sender, body};
+  outcome.spool_file = path_text(spool_file_of(sent.spool_dir));
+  if (status == SendReceipt::Status::read && last_row) outcome.taken = what_the_listener_did(sent);
+  if (!wait) return outcome;
+  if (hidden_from_session(recipient, sender, body)) {
+    // Delivered, and never to be written to the session's output: waiting
+    // would end in a "shown" that is not true.
+    outcome.hidden = true;
+    return outcome;
+  }
+  outcome.wait =
+      wait_until_shown(sent, *wait, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  return outcome;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,302 @@
+// The vesk command line as a person meets it: every status and every fault
+// text of the commands, run against the real executable in a private home.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/registry.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "vesk/colour_choice.h"
+#include "vesk/command_table.h"
+
+namespace tandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class CommandCases : public ::testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> vesk(const std::vector<std::string>& arguments,
+                                     std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    std::vector<std::pair<std::string, std::string>> env = {{"TANDREL_HOME", home().string()},
+                                                            {"HOME", dir_.path().string()},
+                                                            {"USERPROFILE", dir_.path().string()},
+                                                            {"TZ", "UTC0"},
+                                                            {"COLUMNS", "200"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(vesk_executable(), arguments, env, dir_.path());
+  }
+
+  Finished run(const std::vector<std::string>& arguments,
+               std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    auto child = vesk(arguments, std::move(extra));
+    const auto status = child->wait(20s);
+    EXPECT_TRUE(status.has_value()) << child->err();
+    return {status.value_or(-1), child->out(), child->err()};
+  }
+
+  // Runs vesk with input as its standard input.
+  Finished run_with_input(const std::vector<std::string>& arguments, const std::string& input) const {
+    const std::filesystem::path in = dir_.path() / "stdin", out = dir_.path() / "stdout", err = dir_.path() / "stderr";
+    write_text(in, input);
+    platform::EnvironmentList env;
+    for (const auto& [name, value] : platform::environment()) {
+      if (name != "TANDREL_HOME" && name != "TZ") env.emplace_back(name, value);
+    }
+    env.emplace_back("TANDREL_HOME", home().string());
+    env.emplace_back("TZ", "UTC0");
+    auto child = platform::spawn({vesk_executable(), arguments, env, dir_.path(), platform::StreamTarget::to_file(in),
+                                  platform::StreamTarget::to_file(out), platform::StreamTarget::to_file(err)});
+    EXPECT_TRUE(child.has_value());
+    if (!child) return {-1, "", ""};
+    const auto status = child->wait();
+    return {status.value_or(-1), read_text(out), read_text(err)};
+  }
+
+  std::unique_ptr<ChildProcess> listen(const std::string& id) const {
+    auto child = vesk({"poll", id, "listen", "--interval-ms", "100"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!lookup_agent_address(id, home() / "veskery") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(lookup_agent_address(id, home() / "veskery")) << child->err();
+    return child;
+  }
+
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path perch(const std::string& id) const { return home() / "veskery" / id; }
+
+  TempDir dir_;
+};
+
+// A command line, its status and what its streams must hold. An empty
+// expectation for standard output means it stays empty.
+struct Case {
+  std::vector<std::string> arguments;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void expect_case(const Case& c, const Finished& finished) {
+  std::string line;
+  for (const std::string& argument : c.arguments) line += " [" + argument + "]";
+  EXPECT_EQ(finished.status, c.status) << "vesk" << line << "\n" << finished.err;
+  if (c.out.empty()) {
+    EXPECT_EQ(finished.out, "") << "vesk" << line;
+  } else {
+    EXPECT_NE(finished.out.find(c.out), std::string::npos) << "vesk" << line << "\n" << finished.out;
+  }
+  EXPECT_NE(finished.err.find(c.err), std::string::npos) << "vesk" << line << "\n" << finished.err;
+}
+
+TEST_F(CommandCases, CommandsHelpAndFaultsOfTheCommandLine) {
+  const Case cases[] = {
+      {{}, 2, "", "vesk: a command is required"},
+      {{"help"}, 0, "Usage: vesk <command>", ""},
+      {{"--help"}, 0, "  status    show every listener", ""},
+      {{"help", "send"}, 0, "Usage: vesk send [OPTIONS] recipient body", ""},
+      {{"send", "--help"}, 0, "Usage: vesk send [OPTIONS]", ""},
+      {{"help", "sned"}, 2, "", "\"sned\" is not a vesk command. Did you mean \"send\"?"},
+      {{"foo"}, 2, "", "vesk: \"foo\" is not a vesk command.\nRun 'vesk help'"},
+      {{"Status"}, 2, "", "Did you mean \"status\"?"},
+      {{"stauts"}, 2, "", "Did you mean \"status\"?"},
+      {{"--foo"}, 2, "", "vesk: unknown option \"--foo\""},
+      {{"status", "--foo"}, 2, "", "vesk status: The following argument was not expected: --foo"},
+      {{"--version"}, 0, "vesk ", ""},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+}
+
+TEST_F(CommandCases, TextThatStartsWithADashGoesAfterTheSeparator) {
+  const Case cases[] = {
+      {{"send", "zz", "-h is for help"}, 2, "", "vesk send: unknown option \"-h is for help\"; a text that starts "
+                                                "with a dash goes after --"},
+      {{"send", "zz", "-world"}, 2, "", "vesk send: unknown option \"-world\""},
+      {{"alarm", "zz", "+5m", "-hi there"}, 2, "", "vesk alarm: unknown option \"-hi there\""},
+      {{"send", "zz", "--", "-world"}, 0, "queued in the spool of zz (1 waiting)", ""},
+      {{"send", "--from", "bob", "zz", "--", "-h"}, 0, "queued in the spool of zz (2 waiting)", ""},
+      {{"alarm", "zz", "+5m", "--", "-hi there"}, 0, "", "alarm for zz due at "},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  // Only what came after the separator was kept.
+  const Finished spool = run({"spool", "zz"});
+  EXPECT_NE(spool.out.find("\t\t-world\n"), std::string::npos) << spool.out;
+  EXPECT_NE(spool.out.find("\tbob\t-h\n"), std::string::npos) << spool.out;
+  EXPECT_NE(run({"alarms", "zz"}).out.find("\t-hi there\n"), std::string::npos);
+}
+
+TEST_F(CommandCases, SendersAreCheckedAsRecipientsAre) {
+  const Case cases[] = {
+      {{"send", "zz", "hi", "--from", ""}, 2, "", "vesk send: --from: not a listener id: \"\": it is empty"},
+      {{"send", "zz", "hi", "--from", ".."}, 2, "", "--from: not a listener id: \"..\""},
+      {{"send", "..", "hi"}, 2, "", "not a listener id: \"..\""},
+      {{"send", "zz", "hi", "--wait", "soon"}, 2, "", "'soon' is not a duration such as 500ms, 30s, 5m, 2h or 1d"},
+      {{"send", "zz", "hi", "--wait", "1"}, 3, "still queued in the spool of zz after 1s: ", ""},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+}
+
+// One word per state, the home named, and a status of its own for an id
+// nothing is known of. An id that only has alarms waiting is listed too, and
+// an id with a space works like any other.
+TEST_F(CommandCases, StatusNamesEachStateAndRefusesAnUnknownId) {
+  const std::string where = " in " + home().string();
+  expect_case({{"status"}, 0, "no listeners" + where + " (it does not exist)\n", ""}, run({"status"}));
+  ASSERT_EQ(run({"alarm", "later", "+2d", "wake"}).status, 0);
+  ASSERT_EQ(run({"alarm", "a b", "+1h", "spaced"}).status, 0);
+  const Case cases[] = {
+      {{"status"}, 0, "\nlater  never started  -    -        0        1, next in 2d ", ""},
+      {{"status"}, 0, "\na b    never started  -    -        0        1, next in 1h ", ""},
+      {{"status", "later"}, 0, "listener    never started\n", ""},
+      {{"status", "--json"}, 0, "\"listener\": \"never_started\"", ""},
+      {{"status", "zz"}, 4, "", "vesk: nothing is known of a listener zz" + where + "\n"},
+      {{"status", "zz", "--json"}, 4, "\"listeners\": []", ""},
+      {{"alarms", "a b"}, 0, "\tspaced\n", ""},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+}
+
+TEST_F(CommandCases, DueTimesThatAreWrongSayHowToWriteThem) {
+  const Case cases[] = {
+      {{"alarm", "zz", "5m", "x"}, 2, "", "vesk alarm: '5m' is not a due time; did you mean +5m"},
+      {{"alarm", "zz", "2030-01-01T10:00:00", "x"}, 2, "", "'2030-01-01T10:00:00' has no zone: add Z for UTC"},
+      {{"alarm", "zz", "2030-13-01", "x"}, 2, "", "'2030-13-01' is not a valid date and time"},
+      {{"alarm", "zz", "10000-01-01T00:00:00Z", "x"}, 2, "", "is neither epoch seconds"},
+      {{"alarm", "zz", "253402300800", "x"}, 2, "", "is out of range: a due time lies in the years 0000 to 9999"},
+      {{"alarm", "zz", "+1d", "tomorrow"}, 0, "", "alarm for zz due at "},
+      {{"alarm", "zz", "+500ms", "soon"}, 0, "", "alarm for zz due at "},
+      {{"alarm", "zz", "1000", "long ago"}, 0, "", "alarm for zz due at 1970-01-01T00:16:40+00:00 (past: due now) stored in "},
+      {{"alarm", "--help"}, 0, "+90s / +5m / +2h / +1d", ""},
+      {{"send", "zz", "x", "--wait", "2d5"}, 2, "", "--wait: '2d5' is not a duration"},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  const Finished listing = run({"status", "zz"});
+  EXPECT_NE(listing.out.find("  in 1d "), std::string::npos) << listing.out;  // rounded, not cut to 0d
+}
+
+// Colour stays on by default, so that what reads today's lines sees no
+// change; NO_COLOR and --color turn it off, and --color=auto colours only a
+// terminal (the test's standard error is a file).
+TEST_F(CommandCases, ConsoleColourFollowsNoColorAndTheColorOption) {
+  int runs = 0;
+  const auto coloured = [&](std::vector<std::string> extra, std::vector<std::pair<std::string, std::string>> env) {
+    // A fresh id each time: its first start says READY.
+    const std::string id = "c" + std::to_string(++runs);
+    std::vector<std::string> arguments = {"poll", id, "listen", "--max-wait-secs", "0"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const Finished finished = run(arguments, std::move(env));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_NE(finished.err.find("READY:" + id), std::string::npos) << finished.err;
+    return finished.err.find("\x1b[") != std::string::npos;
+  };
+  EXPECT_TRUE(coloured({}, {}));
+  EXPECT_FALSE(coloured({}, {{"NO_COLOR", "1"}}));
+  EXPECT_TRUE(coloured({}, {{"NO_COLOR", ""}}));
+  EXPECT_FALSE(coloured({"--color=never"}, {}));
+  EXPECT_FALSE(coloured({"--color", "auto"}, {}));
+  EXPECT_TRUE(coloured({"--color=always"}, {{"NO_COLOR", "1"}}));
+  expect_case({{}, 2, "", "--color: bogus not in {auto,always,never}"}, run({"poll", "c", "listen", "--color=bogus"}));
+}
+
+// Alarms earliest first under a header, the past ones marked; both listings
+// also as JSON with epoch seconds.
+TEST_F(CommandCases, ListingsAreSortedMarkedAndAlsoJson) {
+  ASSERT_EQ(run({"alarm", "zz", "+2h", "second"}).status, 0);
+  ASSERT_EQ(run({"alarm", "zz", "+1h", "first"}).status, 0);
+  ASSERT_EQ(run({"alarm", "zz", "1000", "overdue"}).status, 0);
+  ASSERT_EQ(run({"send", "zz", "hello", "--from", "bob"}).status, 0);
+  const Finished alarms = run({"alarms", "zz"});
+  EXPECT_TRUE(alarms.out.starts_with("EPOCH\tDUE\tMESSAGE\n1000\t1970-01-01T00:16:40+00:00 (overdue)\toverdue\n"))
+      << alarms.out;
+  EXPECT_LT(alarms.out.find("\tfirst\n"), alarms.out.find("\tsecond\n")) << alarms.out;
+
+  const auto listed = nlohmann::json::parse(run({"alarms", "zz", "--json"}).out);
+  EXPECT_EQ(listed["id"], "zz");
+  ASSERT_EQ(listed["alarms"].size(), 3u);
+  EXPECT_EQ(listed["alarms"][0], (nlohmann::json{{"epoch", 1000}, {"message", "overdue"}, {"overdue", true}}));
+  EXPECT_EQ(listed["alarms"][1]["message"], "first");
+  EXPECT_EQ(listed["alarms"][1]["overdue"], false);
+  EXPECT_GT(listed["alarms"][1]["epoch"], listed["now"]);
+
+  const auto spool = nlohmann::json::parse(run({"spool", "zz", "--json"}).out);
+  ASSERT_EQ(spool["messages"].size(), 1u);
+  EXPECT_EQ(spool["messages"][0]["from_id"], "bob");
+  EXPECT_EQ(spool["messages"][0]["body"], "hello");
+  EXPECT_LE(spool["messages"][0]["created_at"], spool["now"]);
+  const auto empty = nlohmann::json::parse(run({"spool", "nobody", "--json"}).out);
+  EXPECT_TRUE(empty["messages"].empty());
+}
+
+// "-" takes the message from standard input, whole: longer than a command
+// line may be, with its line breaks; one larger than a listener takes is
+// refused and nothing is queued.
+TEST_F(CommandCases, DashReadsTheMessageFromStandardInput) {
+  const std::string long_body = std::string(2 << 20, 'x') + "\nlast line";
+  const Finished sent = run_with_input({"send", "zz", "-", "--from", "bob"}, long_body);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  const auto spool = nlohmann::json::parse(run({"spool", "zz", "--json"}).out);
+  ASSERT_EQ(spool["messages"].size(), 1u);
+  EXPECT_EQ(spool["messages"][0]["body"], long_body);
+
+  EXPECT_EQ(run_with_input({"alarm", "zz", "+1h", "-"}, "from a pipe").status, 0);
+  EXPECT_NE(run({"alarms", "zz"}).out.find("\tfrom a pipe\n"), std::string::npos);
+
+  const Finished too_large = run_with_input({"send", "zz", "-"}, std::string((16 << 20) + 1, 'y'));
+  EXPECT_EQ(too_large.status, 2);
+  EXPECT_NE(too_large.err.find("the message on standard input is larger than 16777216 bytes"), std::string::npos)
+      << too_large.err;
+  EXPECT_EQ(nlohmann::json::parse(run({"spool", "zz", "--json"}).out)["messages"].size(), 1u);
+}
+
+// A message the listener read is shown at once while its session is idle,
+// and only queued while it is busy: the line says which.
+TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
+  const auto listener = listen("web");
+  EXPECT_EQ(run({"send", "web", "first", "--from", "api"}).out, "read by the listener of web\n");
+  std::filesystem::remove(perch("web") / ".idle-ready");
+  expect_case({{"send", "web", "second", "--from", "api"}, 0,
+               "read by the listener of web while its session is busy: queued in its spool, to be shown once the "
+               "session is idle\n",
+               ""},
+              run({"send", "web", "second", "--from", "api"}));
+  EXPECT_TRUE(listener->wait_for_out("first", 5s));
+}
+
+TEST(ColourChoice, TheOptionWinsThenNoColorThenOn) {
+  const struct {
+    std::optional<std::string> choice;
+    std::optional<std::string> no_color;
+    bool terminal;
+    bool wanted;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false, true}, {std::nullopt, "1", true, false}, {std::nullopt, "", false, true},
+      {"always", "1", false, true},              {"never", std::nullopt, true, false}, {"auto", std::nullopt, true, true},
+      {"auto", std::nullopt, false, false},      {"auto", "1", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(colour_wanted(c.choice, c.no_color, c.terminal), c.wanted)
+        << c.choice.value_or("-") << " " << c.no_color.value_or("-") << " " << c.terminal;
+  }
+}
+
+TEST(ClosestCommand, SuggestsOnlyWhatIsAFewEditsAway) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"Status", "status"}, {"stauts", "status"}, {"alarn", "alarm"}, {"alarmss", "alarms"},
+      {"sned", "send"},     {"foo", std::nullopt}, {"x", std::nullopt}, {"listen", std::nullopt},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(closest_command(name), expected) << name;
+}
+
+}  // namespace
+}  // namespace tandrel::testing
