@@ -2,6 +2,7 @@
 // to: every kind of file of the tool works there.
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "common/home.h"
 #include "common/output.h"
 #include "common/perch_path.h"
@@ -25,7 +26,7 @@ TEST(LongPaths, AHomeDeeperThan260CharactersHoldsEverything) {
 
   ASSERT_TRUE(create_alarm("deep", 1, "overdue"));
   ASSERT_EQ(load_pulse_file(pulse_file_path("deep")).alarms.size(), 1u);
-  ASSERT_TRUE(enqueue_message(perch_path("deep"), "a", "waiting").has_value());
+  ASSERT_TRUE(enqueue_message(perch_path("deep"), "a", "waiting", now_secs()).has_value());
   ASSERT_TRUE(register_agent("other", "127.0.0.1:1", veskery_dir()));
   EXPECT_EQ(lookup_agent_address("other", veskery_dir()), "127.0.0.1:1");
 
