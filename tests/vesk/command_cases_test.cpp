@@ -273,6 +273,23 @@ TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
   EXPECT_TRUE(listener->wait_for_out("first", 5s));
 }
 
+// stop asks a running listener to end and waits for it; an id that is not
+// running is left as it is, and one nothing is known of has a status of its
+// own.
+TEST_F(CommandCases, StopEndsARunningListenerAndWaitsForIt) {
+  auto listener = listen("web");
+  expect_case({{"stop", "web"}, 0, "web stopped\n", ""}, run({"stop", "web"}));
+  EXPECT_EQ(listener->wait(5s), 0);  // already ended: the command waited
+  EXPECT_FALSE(std::filesystem::exists(perch("web") / ".stop"));
+  const Case cases[] = {
+      {{"stop", "web"}, 0, "web is not running\n", ""},
+      {{"stop", "nobody"}, 4, "", "vesk: no listener nobody to stop\n"},
+      {{"stop", "web", "--wait", "soon"}, 2, "", "'soon' is not a duration"},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  EXPECT_FALSE(std::filesystem::exists(perch("web") / ".stop"));
+}
+
 TEST(ColourChoice, TheOptionWinsThenNoColorThenOn) {
   const struct {
     std::optional<std::string> choice;
