@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/perch_path.h"
 #include "common/registry.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -151,7 +152,7 @@ TEST_F(CommandCases, SendersAreCheckedAsRecipientsAre) {
 // nothing is known of. An id that only has alarms waiting is listed too, and
 // an id with a space works like any other.
 TEST_F(CommandCases, StatusNamesEachStateAndRefusesAnUnknownId) {
-  const std::string where = " in " + home().string();
+  const std::string where = " in " + display_path(home());
   expect_case({{"status"}, 0, "no listeners" + where + " (it does not exist)\n", ""}, run({"status"}));
   ASSERT_EQ(run({"alarm", "later", "+2d", "wake"}).status, 0);
   ASSERT_EQ(run({"alarm", "a b", "+1h", "spaced"}).status, 0);
