@@ -22,6 +22,7 @@ constexpr Command kCommands[] = {
     {"alarms", "list a listener's pending alarms", alarms_command},
     {"spool", "list the messages waiting in a listener's spool", spool_command},
     {"status", "show every listener, or one in detail", status_command},
+    {"stop", "ask a running listener to end, and wait for it", stop_command},
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -18,5 +18,6 @@ int alarms_command(const Arguments& arguments);
 int send_command(const Arguments& arguments);
 int spool_command(const Arguments& arguments);
 int status_command(const Arguments& arguments);
+int stop_command(const Arguments& arguments);
 
 }  // namespace tandrel

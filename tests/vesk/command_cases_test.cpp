@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/perch_path.h"
 #include "common/registry.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -151,7 +152,7 @@ TEST_F(CommandCases, SendersAreCheckedAsRecipientsAre) {
 // nothing is known of. An id that only has alarms waiting is listed too, and
 // an id with a space works like any other.
 TEST_F(CommandCases, StatusNamesEachStateAndRefusesAnUnknownId) {
-  const std::string where = " in " + home().string();
+  const std::string where = " in " + display_path(home());
   expect_case({{"status"}, 0, "no listeners" + where + " (it does not exist)\n", ""}, run({"status"}));
   ASSERT_EQ(run({"alarm", "later", "+2d", "wake"}).status, 0);
   ASSERT_EQ(run({"alarm", "a b", "+1h", "spaced"}).status, 0);
@@ -271,6 +272,23 @@ TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
                ""},
               run({"send", "web", "second", "--from", "api"}));
   EXPECT_TRUE(listener->wait_for_out("first", 5s));
+}
+
+// stop asks a running listener to end and waits for it; an id that is not
+// running is left as it is, and one nothing is known of has a status of its
+// own.
+TEST_F(CommandCases, StopEndsARunningListenerAndWaitsForIt) {
+  auto listener = listen("web");
+  expect_case({{"stop", "web"}, 0, "web stopped\n", ""}, run({"stop", "web"}));
+  EXPECT_EQ(listener->wait(5s), 0);  // already ended: the command waited
+  EXPECT_FALSE(std::filesystem::exists(perch("web") / ".stop"));
+  const Case cases[] = {
+      {{"stop", "web"}, 0, "web is not running\n", ""},
+      {{"stop", "nobody"}, 4, "", "vesk: no listener nobody to stop\n"},
+      {{"stop", "web", "--wait", "soon"}, 2, "", "'soon' is not a duration"},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  EXPECT_FALSE(std::filesystem::exists(perch("web") / ".stop"));
 }
 
 TEST(ColourChoice, TheOptionWinsThenNoColorThenOn) {

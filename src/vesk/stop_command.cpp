@@ -1,0 +1,78 @@
+// `vesk stop <id>`: asks a running listener to end cleanly, as its .stop
+// request does, and waits until its process has ended.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/file_meta.h"
+#include "common/home_view.h"
+#include "common/layout.h"
+#include "common/listener_record.h"
+#include "common/output.h"
+#include "common/perch_path.h"
+#include "common/utf8.h"
+#include "platform/process.h"
+#include "vesk/command_line.h"
+#include "vesk/commands.h"
+#include "vesk/duration.h"
+#include "vesk/exit_status.h"
+
+namespace tandrel {
+
+int stop_command(const Arguments& arguments) {
+  CommandParser parser("stop", "Ask a running listener to end cleanly (as its .stop request does) and wait until "
+                               "its process has ended.");
+  std::string id;
+  std::string wait_text = "10s";
+  parser.app.add_option("id", id, "listener id")->required()->check(kListenerIdCheck);
+  parser.app.add_option("--wait", wait_text, "how long to wait for it to end")
+      ->capture_default_str()
+      ->check(kDurationCheck);
+  if (const auto status = parse_command(parser, arguments)) return *status;
+
+  const auto home = existing_home();
+  const std::filesystem::path veskery = home ? veskery_dir_in(*home) : std::filesystem::path();
+  const std::filesystem::path perch = home ? perch_path_in(veskery, id) : std::filesystem::path();
+  if (!home || !metadata_readable(perch)) {
+    write_err(fmt::format("vesk: no listener {} to stop\n", id));
+    return kExitUnknownListener;
+  }
+  const std::optional<std::uint32_t> pid = read_listener_pid(perch);
+  if (!pid || !platform::process_alive(*pid)) {
+    write_out(fmt::format("{} is not running\n", id));
+    return kExitOk;
+  }
+  // The listener looks for the request in the top-level directory of its id,
+  // nested or not, once per iteration, and removes it when it acts on it.
+  const std::filesystem::path request = stop_request_of(top_perch_in(veskery, id));
+  touch_file_quietly(request);
+  if (!metadata_readable(request)) {
+    write_err(fmt::format("vesk: cannot ask {} to stop: {} cannot be written\n", id, path_text(request)));
+    return kExitFailure;
+  }
+  const auto limit = parse_duration(wait_text).value_or(std::chrono::seconds(10));  // checked above
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Ended: its process is gone, or it took the request and released its
+  // perch's ready file, which a clean end does first and which a process
+  // whose parent has not reaped it yet still shows.
+  const std::filesystem::path ready = ready_file_of(perch);
+  const auto ended = [&] {
+    return !platform::process_alive(*pid) || (!metadata_readable(request) && !metadata_readable(ready));
+  };
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      write_err(fmt::format("vesk: {} (pid {}) has not ended after {}; it ends at its next iteration\n", id, *pid,
+                            duration_text(limit)));
+      return kExitFailure;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A listener that ended for another reason left the request: the next
+  // start must not find it.
+  if (!platform::process_alive(*pid)) remove_file_quietly(request);
+  write_out(fmt::format("{} stopped\n", id));
+  return kExitOk;
+}
+
+}  // namespace tandrel
