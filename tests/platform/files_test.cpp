@@ -58,7 +58,7 @@ TEST(Files, WriteReadRoundTrip) {
 
   EXPECT_EQ(read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(write_file(dir.path() / "no" / "f", "x").error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
+  EXPECT_FALSE(read_file(dir.path()).has_value());  // a directory (POSIX: is_a_directory; Windows: access denied)
 }
 
 TEST(Files, ReplaceAndFlush) {

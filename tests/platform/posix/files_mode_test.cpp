@@ -27,6 +27,7 @@ TEST(CreateDirectories, NewOnesArePrivateAndExistingOnesKeepTheirMode) {
   ::chmod(dir.path().c_str(), 0751);
   EXPECT_TRUE(create_directories(dir.path(), true));
   EXPECT_EQ(mode_of(dir.path()), 0751u);
+  EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
 }
 
 // Tool files are the user's alone whatever the umask, and a file that was

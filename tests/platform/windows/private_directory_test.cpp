@@ -126,7 +126,7 @@ TEST(PrivateDirectory, OwnersAndAccessListsThatCountAsPrivate) {
       {"Users may read", L"O:BA" + profile + L"(A;;FR;;;BU)", false, std::nullopt},
       {"Everyone only handed down to children", L"O:BA" + profile + L"(A;OICIIO;FA;;;WD)", false, std::nullopt},
       {"the owner's rights", L"O:BA" + profile + L"(A;;FA;;;OW)", false, std::nullopt},
-      {"no access list at all", L"O:BA" + std::wstring(L"D:NO_ACCESS_CONTROL"), false, Kind::writable_by_others},
+      {"no access list at all", L"O:BA", false, Kind::writable_by_others},
   };
   const Descriptor me_descriptor = descriptor_of(L"O:" + me);
   const Descriptor administrators = descriptor_of(L"O:BA");
