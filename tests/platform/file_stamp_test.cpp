@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/files.h"
 #include "support/temp_dir.h"
 
@@ -16,13 +18,16 @@ TEST(FileStamp, TellsApartTwoReplacementsWithTheSameSizeAndTime) {
   const TempDir dir;
   const auto target = dir.path() / "S.json";
   const auto temp = dir.path() / "S.json.tmp";
+  // A whole second: not every system sets a file's time finer.
+  const auto time = std::chrono::floor<std::chrono::seconds>(std::filesystem::file_time_type::clock::now());
   ASSERT_TRUE(write_file(temp, "[1]"));
+  std::filesystem::last_write_time(temp, time);
   ASSERT_TRUE(replace_file(temp, target));
   const auto first = file_stamp(target);
   ASSERT_TRUE(first);
 
   ASSERT_TRUE(write_file(temp, "[2]"));
-  std::filesystem::last_write_time(temp, std::filesystem::last_write_time(target));
+  std::filesystem::last_write_time(temp, time);
   ASSERT_TRUE(replace_file(temp, target));
   const auto second = file_stamp(target);
   ASSERT_TRUE(second);

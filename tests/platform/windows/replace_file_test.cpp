@@ -24,7 +24,7 @@ HANDLE hold(const std::filesystem::path& file) {
                        nullptr);
 }
 
-TEST(ReplaceFile, WaitsOutAHolderOfEitherName) {
+TEST(ReplaceByRename, WaitsOutAHolderOfEitherName) {
   for (const bool holds_temp : {true, false}) {
     SCOPED_TRACE(holds_temp ? "the temporary is held" : "the target is held");
     const TempDir dir;
@@ -47,7 +47,7 @@ TEST(ReplaceFile, WaitsOutAHolderOfEitherName) {
   }
 }
 
-TEST(ReplaceFile, ADirectoryInTheWayIsRefusedAndTheTemporaryStays) {
+TEST(ReplaceByRename, ADirectoryInTheWayIsRefusedAndTheTemporaryStays) {
   const TempDir dir;
   const auto target = dir.path() / "S.json";
   std::filesystem::create_directories(target / "occupied");
