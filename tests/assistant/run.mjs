@@ -77,7 +77,7 @@ try {
     // Started from the marketplace's folder, the listener hands over to the
     // installed copy at once; a message that comes meanwhile waits in the spool.
     const receipt = await sendOk('alpha', 'ping-one');
-    check(receipt === 'read by the listener of alpha' || receipt.startsWith('queued in the spool of alpha'),
+    check(receipt.startsWith('read by the listener of alpha') || receipt.startsWith('queued in the spool of alpha'),
       `receipt: ${receipt}`);
     const turn = await state.one.shown(shownMessage('tester', 'ping-one'), SHOWN_MS);
     check(turn, 'the model was never shown ping-one');
@@ -102,7 +102,9 @@ try {
     const slow = await state.one.shown('and then this', SHOWN_MS, from);
     check(slow, 'the typed prompt\'s turn never reached the model');
     const receipt = await sendOk('alpha', 'during-the-slow-turn');
-    check(receipt === 'read by the listener of alpha', `receipt: ${receipt}`);
+    // The listener knows its session is busy, and the receipt says so.
+    check(receipt === 'read by the listener of alpha while its session is busy: queued in its spool, to be shown '
+      + 'once the session is idle', `receipt: ${receipt}`);
     const spool = await ws.vesk(['spool', 'alpha']);
     check(spool.stdout.includes('during-the-slow-turn'), `not queued while the turn ran: ${spool.stdout}${spool.stderr}`);
     const after = await state.one.shown(shownMessage('tester', 'during-the-slow-turn'), SHOWN_MS, from);
