@@ -144,7 +144,11 @@ Result<Connection> accept(const UniqueHandle& listener) {
 }
 
 bool out_of_descriptors(const Error& error) {
-  return error.code == std::errc::too_many_files_open || error.code == std::errc::too_many_files_open_in_system;
+  // Compared by number and category address, with no call on the category:
+  // with no descriptor left, UBSan cannot check such a call's object and
+  // reports it.
+  const int code = error.code.value();
+  return &error.code.category() == &std::generic_category() && (code == EMFILE || code == ENFILE);
 }
 
 UniqueHandle open_reserve() { return own_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
