@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <initializer_list>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "vesk/console_lines.h"
 #include "vesk/deferred_lines.h"
 #include "vesk/delivery.h"
+#include "vesk/exit_status.h"
 #include "vesk/file_drop_watch.h"
 #include "vesk/forwarder.h"
 #include "vesk/handoff.h"
@@ -62,9 +65,6 @@ constexpr std::chrono::milliseconds kLongestInterval{std::numeric_limits<std::ui
 // monotonic clock without overflow).
 constexpr std::uint64_t kLongestLifetimeSecs = 100ULL * 366 * 24 * 60 * 60;
 
-ListenerEnd end_with(int status) { return ListenerEnd{status}; }
-ListenerEnd returned() { return ListenerEnd{std::nullopt}; }
-
 // Milliseconds left until the wake-up time, zero when it has passed, bounded
 // by the endpoint's cap.
 int socket_wait_ms(steady_clock::time_point wake_up, std::uint32_t cap_ms) {
@@ -77,104 +77,242 @@ int socket_wait_ms(steady_clock::time_point wake_up, std::uint32_t cap_ms) {
   return static_cast<int>(std::max<std::int64_t>(ms, 0));
 }
 
-class Listener {
- public:
-  explicit Listener(const PollOptions& options)
-      : options_(options),
-        interval_(std::chrono::milliseconds(
-            std::min<std::uint64_t>(options.interval_ms, static_cast<std::uint64_t>(kLongestInterval.count())))) {}
+// Why a running listener ends, each with its own steps (kFinishPlans).
+enum class EndCause {
+  interrupted,     // the stop flag was set (Ctrl-C, a closing console)
+  ready_gone,      // somebody deleted the perch's ready file
+  stop_requested,  // a stop request file appeared
+  client_gone,     // the assistant's client that reads the output has ended
+  signoff,         // a fresh signoff file was dropped
+  lifetime,        // max_wait_secs passed
+  one_shot,        // a one-shot listener showed its first batch
+  handoff,         // the installed executable is another file
+};
 
-  ListenerEnd run() {
-    if (auto end = start()) return *end;
-    for (;;) {
-      if (auto end = iterate()) return *end;
-    }
-  }
+struct Stop {
+  explicit Stop(EndCause why, std::filesystem::path target = {}) : cause(why), handoff_target(std::move(target)) {}
+  EndCause cause;
+  std::filesystem::path handoff_target;  // for EndCause::handoff
+};
 
- private:
-  // Start-up, in order. Returns an end when the listener stops during it.
-  std::optional<ListenerEnd> start() {
+// The steps of an end, run in the order listed.
+enum class FinishStep {
+  take_timestamp,       // local time for the PULSE_TRIGGER line, read first
+  remove_stop_request,  // the .stop file
+  remove_ready,         // the perch's ready file: the next start prepares the perch afresh
+  clear_idle_ready,     // the own perch's .idle-ready marker
+  print_stop,           // "STOP:{} (signoff dropped)"
+  unregister,           // the endpoint's registry row
+  retire,               // the registry row, and the record marked busy
+  clean_perch,          // ready, poison, .idle-ready, .has-messages, inbox/*.msg
+  print_terminated,     // "TERMINATED:{}"
+  print_pulse_trigger,  // "PULSE_TRIGGER ({})" on standard output
+  hand_off,             // run the installed executable; its status is the end's
+};
+
+struct FinishPlan {
+  EndCause cause;
+  std::initializer_list<FinishStep> steps;
+  std::optional<int> status;  // nullopt: the listener returns (one-shot)
+};
+
+// Every end of a running listener and what it does, in order. The ready file
+// stays after a lifetime or one-shot end, so a later start of the id uses the
+// perch unchanged.
+const FinishPlan& finish_plan(EndCause cause) {
+  using enum FinishStep;
+  static constexpr FinishPlan kPlans[] = {
+      {EndCause::interrupted, {remove_ready, unregister, print_terminated}, kExitOk},
+      {EndCause::ready_gone, {unregister, print_terminated}, kExitOk},
+      {EndCause::stop_requested, {remove_stop_request, remove_ready, unregister, print_terminated}, kExitOk},
+      {EndCause::client_gone, {remove_ready, unregister, print_terminated}, kExitOk},
+      {EndCause::signoff, {print_stop, remove_ready, unregister, clean_perch}, kExitOk},
+      {EndCause::lifetime, {take_timestamp, clear_idle_ready, retire, print_pulse_trigger}, kExitOk},
+      {EndCause::one_shot, {retire}, std::nullopt},
+      {EndCause::handoff, {hand_off}, std::nullopt},  // the status is the handoff's
+  };
+  return *std::find_if(std::begin(kPlans), std::end(kPlans), [cause](const FinishPlan& plan) { return plan.cause == cause; });
+}
+
+// A running listener: start() builds every part, in the order the parts are
+// declared, or ends during start-up. Later parts may hold the address of
+// earlier ones (the waker, the deferred lines and the forwarder, kept on the
+// heap so that the listener can move), and are destroyed before them.
+struct Listener {
+  const PollOptions options;
+  const std::chrono::milliseconds interval;
+  const std::filesystem::path perch;
+  const std::filesystem::path own_perch;
+  const std::filesystem::path ready_path;
+  // Fixed for the listener's life, as the perch is: the iteration only
+  // looks at the path.
+  const std::filesystem::path stop_request;
+  const std::string session_id;
+  std::unique_ptr<platform::LoopWaker> waker;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  platform::InterruptSubscription interrupt;
+  MessageDelivery delivery;
+  std::unique_ptr<DeferredLines> deferred_lines;
+  LocalEndpoint endpoint;
+  const std::optional<steady_clock::time_point> lifetime_deadline;  // none: no limit
+  const std::filesystem::path pulse_path;
+  PulseCache pulse_cache;
+  std::set<std::filesystem::path> announced_asides;
+  CachedInstallLookup install_lookup;
+  // Its destructor sends what is still queued, so that an end never drops a
+  // forward.
+  std::unique_ptr<Forwarder> forwarder;
+  std::optional<FileDropWatch> file_drop_watch;  // none when the start directory is unknown
+
+  // Start-up, in order: the end met during it, or the running listener.
+  static std::expected<Listener, ListenerEnd> start(const PollOptions& options) {
+    const std::chrono::milliseconds interval(
+        std::min<std::uint64_t>(options.interval_ms, static_cast<std::uint64_t>(kLongestInterval.count())));
     (void)veskery_dir();
-    perch_ = perch_path(options_.vesk_id, options_.parent_id);
-    own_perch_ = perch_path(options_.vesk_id);
-    ready_path_ = ready_file_of(perch_);
-    info_path_ = info_file_of(perch_);
-    // Fixed for the listener's life, as the perch is: the iteration only
-    // looks at the path.
-    stop_request_ = stop_request_file(options_.vesk_id);
-    own_pid_ = platform::current_pid();
+    std::filesystem::path perch = perch_path(options.vesk_id, options.parent_id);
+    std::filesystem::path own_perch = perch_path(options.vesk_id);
+    std::filesystem::path ready_path = ready_file_of(perch);
+    const std::filesystem::path info_path = info_file_of(perch);
+    std::filesystem::path stop_request = stop_request_file(options.vesk_id);
+    const std::uint32_t own_pid = platform::current_pid();
 
-    const bool nested_psyche = options_.parent_id.has_value() && options_.psyche;
-    if (const auto other = check_duplicate_listener(perch_, own_pid_, options_.takeover, nested_psyche)) {
-      print_duplicate(options_.vesk_id, *other);
-      return end_with(1);
+    const bool nested_psyche = options.parent_id.has_value() && options.psyche;
+    if (const auto other = check_duplicate_listener(perch, own_pid, options.takeover, nested_psyche)) {
+      print_duplicate(options.vesk_id, *other);
+      return std::unexpected(ListenerEnd{kExitFailure});
     }
 
-    if (!metadata_readable(ready_path_) || options_.takeover) {
-      prepare_perch(perch_);
-      print_ready(options_.vesk_id);
+    if (!metadata_readable(ready_path) || options.takeover) {
+      prepare_perch(perch);
+      print_ready(options.vesk_id);
     }
 
     // Chosen once: a handoff child records the same one.
-    session_id_ = choose_session_id(options_.session_id);
+    std::string session_id = choose_session_id(options.session_id);
     write_startup_record(
         StartupRecordRequest{
-            .vesk_id = options_.vesk_id,
-            .mode = options_.mode,
-            .own_pid = own_pid_,
-            .session_id = session_id_,
-            .live = options_.live,
-            .psyche = options_.psyche,
-            .has_parent_id = options_.parent_id.has_value(),
-            .info_path = info_path_,
+            .vesk_id = options.vesk_id,
+            .mode = options.mode,
+            .own_pid = own_pid,
+            .session_id = session_id,
+            .live = options.live,
+            .psyche = options.psyche,
+            .has_parent_id = options.parent_id.has_value(),
+            .info_path = info_path,
         },
         find_host_session_pid);
 
     std::error_code cwd_error;
     const std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
-    update_project_history(options_.vesk_id, project_names(), git_branch(cwd_error ? std::filesystem::path() : cwd));
+    update_project_history(options.vesk_id, project_names(), git_branch(cwd_error ? std::filesystem::path() : cwd));
 
     // Created before the interrupt's subscription, whose action wakes it,
     // and before the endpoint, whose intake wakes it from its own thread.
-    auto waker = platform::LoopWaker::create();
-    if (!waker) throw_fatal("Failed to set up the listener's wait", waker.error().message());
-    waker_.emplace(std::move(*waker));
+    auto created_waker = platform::LoopWaker::create();
+    if (!created_waker) throw_fatal("Failed to set up the listener's wait", created_waker.error().message());
+    auto waker = std::make_unique<platform::LoopWaker>(std::move(*created_waker));
 
-    stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     // Held until the listener ends; after that an interrupt ends the process.
     // The wait is cut short, so that the end comes within the few seconds a
     // closing console allows, whatever the interval.
-    interrupt_ = platform::subscribe_to_interrupt([flag = stop_flag_, loop = &*waker_] {
-      flag->store(true);
-      loop->wake();
-    });
+    platform::InterruptSubscription interrupt =
+        platform::subscribe_to_interrupt([flag = stop_flag, loop = waker.get()] {
+          flag->store(true);
+          loop->wake();
+        });
 
-    (void)platform::write_file(status_file_of(perch_),
-                               fmt::format("STATUS:{} pid={} mode={}", options_.vesk_id, own_pid_, options_.mode));
+    (void)platform::write_file(status_file_of(perch),
+                               fmt::format("STATUS:{} pid={} mode={}", options.vesk_id, own_pid, options.mode));
 
     // The assistant's client drops output that comes faster than it takes it.
-    delivery_.emplace(options_.vesk_id, own_perch_, info_path_, options_.psyche, options_.one_shot,
-                      options_.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt);
-    if (delivery_->startup_drain()) return end_with(0);
+    MessageDelivery delivery(options.vesk_id, own_perch, info_path, options.psyche, options.one_shot,
+                             options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt);
+    if (delivery.startup_drain()) return std::unexpected(ListenerEnd{kExitOk});
 
     // The intake's thread never writes: what it has to say waits here for
     // this thread, so that a console nobody reads cannot hold it up. The
     // lines wait for the next iteration (at most the interval): waking the
     // loop for each would cost a burst of refused connections an iteration
     // apiece, and the intake the time they take.
-    deferred_lines_ = std::make_unique<DeferredLines>(
-        [id = options_.vesk_id](std::size_t count) { print_lines_left_out(id, count); });
-    platform::LoopWaker* const loop = &*waker_;
-    DeferredLines* const lines = deferred_lines_.get();
+    auto deferred_lines = std::make_unique<DeferredLines>(
+        [id = options.vesk_id](std::size_t count) { print_lines_left_out(id, count); });
+    auto endpoint = LocalEndpoint::bind(options.vesk_id, interval, intake_hooks(options.vesk_id, *waker, *deferred_lines));
+    if (!endpoint) {
+      print_bind_failed(endpoint.error());
+      return std::unexpected(ListenerEnd{kExitFailure});
+    }
+
+    set_idle_ready(own_perch);
+
+    std::optional<steady_clock::time_point> lifetime_deadline;
+    if (options.max_wait_secs && *options.max_wait_secs <= kLongestLifetimeSecs) {
+      lifetime_deadline = clock().monotonic_now() + std::chrono::seconds(*options.max_wait_secs);
+    }
+
+    std::filesystem::path pulse_path = pulse_file_path(options.vesk_id);
+    // Without the watch a new alarm is still seen by its modification time,
+    // only later: at the end of the current wait.
+    (void)waker->watch_file(pulse_path);
+    PulseCache pulse_cache = startup_scan(options.vesk_id, pulse_path);
+    std::set<std::filesystem::path> announced_asides;
+    announce_pulse_asides(options.vesk_id, pulse_path, announced_asides);
+
+    std::unique_ptr<Forwarder> forwarder;
+    std::optional<FileDropWatch> file_drop_watch;
+    std::error_code start_dir_error;
+    std::filesystem::path start_dir = std::filesystem::current_path(start_dir_error);
+    if (!start_dir_error) {
+      // The forward to the companion runs on its own thread: a slow companion
+      // must not hold up the loop.
+      forwarder = std::make_unique<Forwarder>(options.vesk_id);
+      file_drop_watch.emplace(options.vesk_id, std::move(start_dir), clock().system_now(),
+                              [to = forwarder.get()](std::string recipient, std::string sender, std::string record) {
+                                to->forward(std::move(recipient), std::move(sender), std::move(record));
+                              });
+    }
+    return Listener{
+        .options = options,
+        .interval = interval,
+        .perch = std::move(perch),
+        .own_perch = std::move(own_perch),
+        .ready_path = std::move(ready_path),
+        .stop_request = std::move(stop_request),
+        .session_id = std::move(session_id),
+        .waker = std::move(waker),
+        .stop_flag = std::move(stop_flag),
+        .interrupt = std::move(interrupt),
+        .delivery = std::move(delivery),
+        .deferred_lines = std::move(deferred_lines),
+        .endpoint = std::move(*endpoint),
+        .lifetime_deadline = lifetime_deadline,
+        .pulse_path = std::move(pulse_path),
+        .pulse_cache = std::move(pulse_cache),
+        .announced_asides = std::move(announced_asides),
+        .install_lookup = {},
+        .forwarder = std::move(forwarder),
+        .file_drop_watch = std::move(file_drop_watch),
+    };
+  }
+
+  ListenerEnd run() {
+    for (;;) {
+      if (auto stop = iterate()) return finish(*stop);
+    }
+  }
+
+  // The intake's hooks: a message ready wakes the loop; refusals and limits
+  // wait in the deferred lines for the loop's thread.
+  static IntakeHooks intake_hooks(const std::string& vesk_id, platform::LoopWaker& waker, DeferredLines& lines) {
     IntakeHooks hooks;
-    hooks.on_message_ready = [loop] { loop->wake(); };
-    hooks.on_refused = [id = options_.vesk_id, lines](const Refusal& refusal) {
+    hooks.on_message_ready = [loop = &waker] { loop->wake(); };
+    hooks.on_refused = [id = vesk_id, lines = &lines](const Refusal& refusal) {
       lines->keep([id, refusal] {
         print_message_refused(id, refusal.sender ? std::optional<std::string_view>(*refusal.sender) : std::nullopt,
                               refusal.reason);
       });
     };
-    hooks.on_limit = [id = options_.vesk_id, lines](const LimitNotice& notice) {
+    hooks.on_limit = [id = vesk_id, lines = &lines](const LimitNotice& notice) {
       lines->keep([id, notice] {
         if (notice.reached) {
           print_intake_limit(id, notice.what);
@@ -183,92 +321,106 @@ class Listener {
         }
       });
     };
-    auto endpoint = LocalEndpoint::bind(options_.vesk_id, interval_, std::move(hooks));
-    if (!endpoint) {
-      print_bind_failed(endpoint.error());
-      return end_with(1);
-    }
-    endpoint_.emplace(std::move(*endpoint));
-
-    set_idle_ready(own_perch_);
-
-    if (options_.max_wait_secs && *options_.max_wait_secs <= kLongestLifetimeSecs) {
-      lifetime_deadline_ = clock().monotonic_now() + std::chrono::seconds(*options_.max_wait_secs);
-    }
-
-    pulse_path_ = pulse_file_path(options_.vesk_id);
-    // Without the watch a new alarm is still seen by its modification time,
-    // only later: at the end of the current wait.
-    (void)waker_->watch_file(pulse_path_);
-    pulse_cache_ = startup_scan(options_.vesk_id, pulse_path_);
-    announce_pulse_asides();
-
-    std::error_code start_dir_error;
-    std::filesystem::path start_dir = std::filesystem::current_path(start_dir_error);
-    if (!start_dir_error) {
-      // The forward to the companion runs on its own thread: a slow companion
-      // must not hold up the loop.
-      forwarder_ = std::make_unique<Forwarder>(options_.vesk_id);
-      file_drop_watch_.emplace(options_.vesk_id, std::move(start_dir), clock().system_now(),
-                               [forwarder = forwarder_.get()](std::string recipient, std::string sender,
-                                                              std::string record) {
-                                 forwarder->forward(std::move(recipient), std::move(sender), std::move(record));
-                               });
-    }
-    return std::nullopt;
+    return hooks;
   }
 
-  // One iteration, in order. Returns an end when the listener stops.
-  std::optional<ListenerEnd> iterate() {
-    if (refresh_pulse_cache(pulse_cache_, pulse_path_)) announce_pulse_asides();
-
-    if (file_drop_watch_ && file_drop_watch_->check() == FileDropWatch::Outcome::signoff) return signoff_end();
-
-    if (lifetime_deadline_ && clock().monotonic_now() >= *lifetime_deadline_) return lifetime_end();
-
-    if (delivery_->check_spool_deadline() == DeliveryOutcome::one_shot_end) return one_shot_end();
-
-    if (stop_flag_->load()) {
-      remove_file_quietly(ready_path_);
-      return terminated_end();
-    }
-    if (!metadata_readable(ready_path_)) return terminated_end();
-    if (stop_requested(stop_request_)) {
-      remove_stop_request(stop_request_);
-      remove_file_quietly(ready_path_);
-      return terminated_end();
-    }
-    if (options_.client_pid && !platform::process_alive(*options_.client_pid)) {
-      remove_file_quietly(ready_path_);
-      return terminated_end();
+  // One iteration, in order. Returns why the listener stops, when it does.
+  std::optional<Stop> iterate() {
+    if (refresh_pulse_cache(pulse_cache, pulse_path)) {
+      announce_pulse_asides(options.vesk_id, pulse_path, announced_asides);
     }
 
-    if (const auto target = install_lookup_.installed_vesk_exe_if_other()) return end_with(hand_off(*target));
+    if (file_drop_watch && file_drop_watch->check() == FileDropWatch::Outcome::signoff) return Stop{EndCause::signoff};
+
+    if (lifetime_deadline && clock().monotonic_now() >= *lifetime_deadline) return Stop{EndCause::lifetime};
+
+    if (delivery.check_spool_deadline() == DeliveryOutcome::one_shot_end) return Stop{EndCause::one_shot};
+
+    if (stop_flag->load()) return Stop{EndCause::interrupted};
+    if (!metadata_readable(ready_path)) return Stop{EndCause::ready_gone};
+    if (stop_requested(stop_request)) return Stop{EndCause::stop_requested};
+    if (options.client_pid && !platform::process_alive(*options.client_pid)) return Stop{EndCause::client_gone};
+
+    if (auto target = install_lookup.installed_vesk_exe_if_other()) return Stop{EndCause::handoff, std::move(*target)};
 
     // Every message ready at the wake-up is shown (or queued) as one batch.
     // The intake wakes the wait as soon as a frame is complete.
     const WaitPlan plan = wait_plan();
-    (void)waker_->wait(plan.deadline, plan.timeout);
-    deferred_lines_->write_kept();
-    if (auto fault = endpoint_->intake_fault()) throw_fatal("The message intake stopped", *fault);
+    (void)waker->wait(plan.deadline, plan.timeout);
+    deferred_lines->write_kept();
+    if (auto fault = endpoint.intake_fault()) throw_fatal("The message intake stopped", *fault);
     bool queue_just_drained = false;
-    if (std::vector<Arrival> arrivals = endpoint_->take_arrivals(); !arrivals.empty()) {
-      queue_just_drained = idle_ready_exists(own_perch_);
-      if (delivery_->on_arrivals(std::move(arrivals)) == DeliveryOutcome::one_shot_end) return one_shot_end();
+    if (std::vector<Arrival> arrivals = endpoint.take_arrivals(); !arrivals.empty()) {
+      queue_just_drained = idle_ready_exists(own_perch);
+      if (delivery.on_arrivals(std::move(arrivals)) == DeliveryOutcome::one_shot_end) return Stop{EndCause::one_shot};
     }
 
     if (trace_enabled()) {
-      write_err(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", pulse_cache_.alarms.size()));
+      write_err(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", pulse_cache.alarms.size()));
     }
-    const std::size_t alarms_before = pulse_cache_.alarms.size();
-    drain_due_into_cache(pulse_cache_, options_.vesk_id, pulse_path_);
+    const std::size_t alarms_before = pulse_cache.alarms.size();
+    drain_due_into_cache(pulse_cache, options.vesk_id, pulse_path);
 
     // The arrival step has just drained the queue while idle; unless an alarm
     // fired since, another drain would find nothing and only cost a database
     // open per message.
-    if (queue_just_drained && pulse_cache_.alarms.size() == alarms_before) return std::nullopt;
-    if (delivery_->idle_delivery() == DeliveryOutcome::one_shot_end) return one_shot_end();
+    if (queue_just_drained && pulse_cache.alarms.size() == alarms_before) return std::nullopt;
+    if (delivery.idle_delivery() == DeliveryOutcome::one_shot_end) return Stop{EndCause::one_shot};
     return std::nullopt;
+  }
+
+  // Runs the steps of the end's plan, in order.
+  ListenerEnd finish(const Stop& stop) {
+    const FinishPlan& plan = finish_plan(stop.cause);
+    ListenerEnd end{plan.status};
+    std::string timestamp;
+    for (const FinishStep step : plan.steps) {
+      switch (step) {
+        case FinishStep::take_timestamp:
+          timestamp = local_timestamp();
+          break;
+        case FinishStep::remove_stop_request:
+          remove_stop_request(stop_request);
+          break;
+        case FinishStep::remove_ready:
+          remove_file_quietly(ready_path);
+          break;
+        case FinishStep::clear_idle_ready:
+          clear_idle_ready(own_perch);
+          break;
+        case FinishStep::print_stop:
+          print_stop(options.vesk_id);
+          break;
+        case FinishStep::unregister:
+          endpoint.unregister();
+          break;
+        case FinishStep::retire:
+          endpoint.retire();
+          break;
+        case FinishStep::clean_perch:
+          clean_perch(perch);
+          break;
+        case FinishStep::print_terminated:
+          print_terminated(options.vesk_id);
+          break;
+        case FinishStep::print_pulse_trigger:
+          print_pulse_trigger(timestamp);
+          break;
+        case FinishStep::hand_off:
+          end.exit_status = run_handoff(HandoffRequest{
+                                            .vesk_id = options.vesk_id,
+                                            .ready_path = ready_path,
+                                            .live = options.live,
+                                            .psyche = options.psyche,
+                                            .session_id = session_id,
+                                            .mode = options.mode,
+                                            .client_pid = options.client_pid,
+                                        },
+                                        endpoint, stop.handoff_target);
+          break;
+      }
+    }
+    return end;
   }
 
   struct WaitPlan {
@@ -285,13 +437,13 @@ class Listener {
   WaitPlan wait_plan() const {
     const steady_clock::time_point now = clock().monotonic_now();
     WaitPlan plan{std::nullopt, std::chrono::milliseconds(socket_wait_ms(
-                                    now + interval_, endpoint_->poll_wait_ms().value_or(kDefaultSocketWaitCapMs)))};
-    const std::optional<std::chrono::milliseconds> pause = firing_pause_left(pulse_cache_);
+                                    now + interval, endpoint.poll_wait_ms().value_or(kDefaultSocketWaitCapMs)))};
+    const std::optional<std::chrono::milliseconds> pause = firing_pause_left(pulse_cache);
     if (pause) plan.timeout = std::min(plan.timeout, *pause);
     // Read only when there are alarms: an idle wait reads no wall clock.
-    const std::int64_t now_epoch = pulse_cache_.alarms.empty() ? 0 : now_secs();
+    const std::int64_t now_epoch = pulse_cache.alarms.empty() ? 0 : now_secs();
     std::optional<std::int64_t> earliest;
-    for (const Alarm& alarm : pulse_cache_.alarms) {
+    for (const Alarm& alarm : pulse_cache.alarms) {
       if (pause && alarm.epoch <= now_epoch) continue;
       if (!earliest || alarm.epoch < *earliest) earliest = alarm.epoch;
     }
@@ -309,7 +461,7 @@ class Listener {
       }
     }
     if (trace_enabled()) {
-      const std::optional<std::int64_t> next_epoch = next_due_epoch(pulse_cache_.alarms);
+      const std::optional<std::int64_t> next_epoch = next_due_epoch(pulse_cache.alarms);
       write_err(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                             next_epoch ? fmt::format("Some({})", *next_epoch) : std::string("None"),
                             clock().monotonic_now().time_since_epoch().count()));
@@ -320,84 +472,20 @@ class Listener {
   // Unreadable alarm text set aside beside the pulse file is read by nobody:
   // each such file is named once on the console (and in vesk status). The
   // directory is listed only when the pulse file changed.
-  void announce_pulse_asides() {
-    for (const std::filesystem::path& aside : pulse_asides(pulse_path_)) {
-      if (announced_asides_.insert(aside).second) print_pulse_aside(options_.vesk_id, aside);
+  static void announce_pulse_asides(const std::string& vesk_id, const std::filesystem::path& pulse_path,
+                                    std::set<std::filesystem::path>& announced) {
+    for (const std::filesystem::path& aside : pulse_asides(pulse_path)) {
+      if (announced.insert(aside).second) print_pulse_aside(vesk_id, aside);
     }
   }
-
-  ListenerEnd terminated_end() {
-    endpoint_->unregister();
-    print_terminated(options_.vesk_id);
-    return end_with(0);
-  }
-
-  ListenerEnd signoff_end() {
-    print_stop(options_.vesk_id);
-    remove_file_quietly(ready_path_);
-    endpoint_->unregister();
-    clean_perch(perch_);
-    return end_with(0);
-  }
-
-  ListenerEnd lifetime_end() {
-    const std::string timestamp = local_timestamp();
-    clear_idle_ready_of(options_.vesk_id);
-    endpoint_->retire();
-    print_pulse_trigger(timestamp);
-    return end_with(0);
-  }
-
-  ListenerEnd one_shot_end() {
-    endpoint_->retire();
-    return returned();
-  }
-
-  int hand_off(const std::filesystem::path& target) {
-    return run_handoff(HandoffRequest{
-                           .vesk_id = options_.vesk_id,
-                           .ready_path = ready_path_,
-                           .live = options_.live,
-                           .psyche = options_.psyche,
-                           .session_id = session_id_,
-                           .mode = options_.mode,
-                           .client_pid = options_.client_pid,
-                       },
-                       *endpoint_, target);
-  }
-
-  const PollOptions options_;
-  const std::chrono::milliseconds interval_;
-  std::filesystem::path perch_;
-  std::filesystem::path own_perch_;
-  std::filesystem::path ready_path_;
-  std::filesystem::path info_path_;
-  std::filesystem::path stop_request_;
-  std::uint32_t own_pid_ = 0;
-  std::string session_id_;
-  // Declared before the interrupt's subscription and the endpoint, so that
-  // it outlives the action and the intake thread that wake it.
-  std::optional<platform::LoopWaker> waker_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
-  platform::InterruptSubscription interrupt_;
-  std::optional<MessageDelivery> delivery_;
-  // Declared before the endpoint so that they outlive the intake thread that
-  // uses them.
-  std::unique_ptr<DeferredLines> deferred_lines_;
-  std::optional<LocalEndpoint> endpoint_;
-  std::optional<steady_clock::time_point> lifetime_deadline_;
-  std::filesystem::path pulse_path_;
-  PulseCache pulse_cache_;
-  std::set<std::filesystem::path> announced_asides_;
-  CachedInstallLookup install_lookup_;
-  // Declared before the watch that uses it. Its destructor sends what is
-  // still queued, so that an end never drops a forward.
-  std::unique_ptr<Forwarder> forwarder_;
-  std::optional<FileDropWatch> file_drop_watch_;
 };
 
 }  // namespace
 
-ListenerEnd run_poll_loop(const PollOptions& options) { return Listener(options).run(); }
+ListenerEnd run_poll_loop(const PollOptions& options) {
+  auto listener = Listener::start(options);
+  if (!listener) return listener.error();
+  return listener->run();
+}
 
 }  // namespace tandrel
