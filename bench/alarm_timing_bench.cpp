@@ -34,7 +34,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/perch_path.h"
+#include "common/home.h"
+#include "common/layout.h"
 #include "common/spool.h"
 #include "platform/env.h"
 #include "vesk/new_alarm.h"
@@ -166,7 +167,7 @@ Summary reference(const std::filesystem::path& dir, int count) {
 
 void wait_registered(const std::string& id) {
   // The listener is ready once it wrote its idle marker.
-  const auto marker = perch_path(id) / ".idle-ready";
+  const auto marker = home_with_veskery().perch(id).idle_marker;
   for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
 }
@@ -278,7 +279,7 @@ void kill_during_burst(int kills, int alarms) {
     worst_twice = std::max(worst_twice, count(listener));
   }
   Listener last({"poll", id, "listen", "--takeover"});
-  for (int w = 0; w < 500 && !load_pulse_file(pulse_file_path(id)).alarms.empty(); ++w) std::this_thread::sleep_for(10ms);
+  for (int w = 0; w < 500 && !load_pulse_file(Home{home_dir()}.pulse_file(id)).alarms.empty(); ++w) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(1s);
   last.stop();
   worst_twice = std::max(worst_twice, count(last));

@@ -28,8 +28,8 @@
 #include "common/endpoint.h"
 #include "common/frame_decoder.h"
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "platform/env.h"
@@ -121,17 +121,18 @@ class BenchListener {
     options.takeover = true;
     options.interval_ms = 500;
     thread_ = std::thread([options] { (void)run_poll_loop(options); });
-    while (!lookup_agent_address(id_, veskery_dir())) std::this_thread::sleep_for(5ms);
-    address_ = *lookup_agent_address(id_, veskery_dir());
+    while (!lookup_agent_address(id_, home_.veskery())) std::this_thread::sleep_for(5ms);
+    address_ = *lookup_agent_address(id_, home_.veskery());
   }
   ~BenchListener() {
-    std::ofstream(listener_dir(id_) / ".stop");
+    std::ofstream(home_.perch(id_).stop_request);
     thread_.join();
   }
   const std::string& address() const { return address_; }
-  std::filesystem::path perch() const { return perch_path(id_); }
+  std::filesystem::path perch() const { return home_.perch(id_).dir; }
 
  private:
+  Home home_ = home_with_veskery();
   std::string id_;
   std::string address_;
   std::thread thread_;

@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/env.h"
 #include "common/cached_install_lookup.h"
+#include "common/home.h"
 #include "common/plugin_lookup.h"
+#include "platform/env.h"
 #include "vesk/alarm_firing.h"
 #include "vesk/new_alarm.h"
 #include "vesk/pulse_cache.h"
@@ -29,16 +30,19 @@ struct BenchHome {
     platform::set_env("HOME", root.string());
     platform::set_env("USERPROFILE", root.string());
     for (int i = 0; i < alarms; ++i) create_alarm("bench", 4'000'000'000 + i, "alarm " + std::to_string(i));
-    pulse = pulse_file_path("bench");
+    const Home home{home_dir()};
+    pulse = home.pulse_file("bench");
+    spool_dir = home.perch("bench").dir;
   }
   ~BenchHome() { std::filesystem::remove_all(root); }
   std::filesystem::path root;
   std::filesystem::path pulse;
+  std::filesystem::path spool_dir;
 };
 
 void BM_RefreshUnchangedPulseCache(benchmark::State& state) {
   BenchHome home(static_cast<int>(state.range(0)));
-  PulseCache cache = startup_scan("bench", home.pulse);
+  PulseCache cache = startup_scan("bench", home.pulse, home.spool_dir);
   for (auto _ : state) benchmark::DoNotOptimize(refresh_pulse_cache(cache, home.pulse));
 }
 BENCHMARK(BM_RefreshUnchangedPulseCache)->Arg(10)->Arg(1000);

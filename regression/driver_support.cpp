@@ -10,13 +10,12 @@
 #include "common/clock.h"
 #include "common/file_meta.h"
 #include "common/home.h"
-#include "common/perch_path.h"
+#include "common/layout.h"
 #include "common/spool.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "vesk/listener_thread.h"
-#include "vesk/pulse_file.h"
 
 namespace tandrel::regression {
 namespace {
@@ -40,6 +39,9 @@ void build_test_home() {
   set_or_throw("TANDREL_TRAMPOLINE_GUARD", "1");
 }
 
+// The home the cases share, as the environment names it now.
+Home test_home() { return Home{home_dir()}; }
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trimmed(std::string_view text) {
@@ -49,14 +51,14 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool pulse_file_emptied(const std::string& id) {
-  const std::filesystem::path path = pulse_file_path(id);
+  const std::filesystem::path path = test_home().pulse_file(id);
   if (!metadata_readable(path)) return false;
   const std::string text = platform::read_file(path).value_or("");
   return trimmed(text) == "[]";
 }
 
 bool timed_pulse_spooled(const std::string& id) {
-  const auto rows = list_undelivered(perch_path(id), now_secs());
+  const auto rows = list_undelivered(test_home().perch(id).dir, now_secs());
   if (!rows) return false;
   for (const SpoolRow& row : *rows) {
     if (row.body.starts_with("TIMED PULSE ")) return true;
@@ -77,13 +79,16 @@ std::string listener_id_for(const std::string& label) {
 
 void clean_listener_files(const std::string& id) {
   std::error_code error;
-  std::filesystem::remove(pulse_file_path(id), error);
-  std::filesystem::remove_all(listener_dir(id), error);
+  const Home home = test_home();
+  std::filesystem::remove(home.pulse_file(id), error);
+  std::filesystem::remove_all(home.listener_dir(id), error);
 }
+
+void clear_idle_ready_of(const std::string& id) { clear_idle_ready(test_home().perch(id)); }
 
 bool wait_for_fire(const std::string& id) {
   const auto limit = clock().monotonic_now() + kWaitLimit;
-  (void)veskery_dir();
+  (void)home_with_veskery();
   for (;;) {
     if (clock().monotonic_now() >= limit) return false;
     if (pulse_file_emptied(id) || timed_pulse_spooled(id)) return true;

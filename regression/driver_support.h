@@ -24,6 +24,10 @@ void clean_listener_files(const std::string& id);
 // "[]", or its spool holds an undelivered timed pulse); false after 5 s.
 bool wait_for_fire(const std::string& id);
 
+// Deletes the .idle-ready marker of the id's own perch, so that the session
+// counts as busy; failures ignored.
+void clear_idle_ready_of(const std::string& id);
+
 // Starts the id's listener on a detached background thread, with the
 // arguments both cases use. Throws "failed to spawn thread" when the thread
 // cannot be started.

@@ -8,7 +8,6 @@
 #include "common/clock.h"
 #include "regression/driver_support.h"
 #include "vesk/new_alarm.h"
-#include "vesk/perch_markers.h"
 
 namespace tandrel::regression {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "common/env_text.h"
-#include "common/perch_path.h"
+#include "common/layout.h"
 #include "platform/path_text.h"
 
 namespace tandrel {

@@ -7,9 +7,8 @@
 #include <utility>
 
 #include "common/clock.h"
-#include "common/home.h"
+#include "common/layout.h"
 #include "common/listener_record.h"
-#include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_error.h"
@@ -72,11 +71,11 @@ std::size_t held_connection_limit(std::optional<std::size_t> descriptor_limit) {
   return std::clamp<std::size_t>(*descriptor_limit / 2, 1, kMaxHeldConnections);
 }
 
-std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const std::string& id,
+std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const Home& home, const std::string& id,
                                                               std::chrono::milliseconds poll_wait,
                                                               IntakeHooks hooks) {
-  std::filesystem::path veskery = veskery_dir();
-  std::filesystem::path record = listener_info_path(id);
+  std::filesystem::path veskery = home.veskery();
+  std::filesystem::path record = info_file_of(home.listener_dir(id));
 
   // Every connection resets unless its message was kept, however this
   // process ends: a sender is never told "read" by a close that the system
@@ -163,15 +162,16 @@ std::optional<std::string> unsendable_reason(std::string_view sender, std::strin
   return std::nullopt;
 }
 
-SendReceipt send_to_agent(const std::string& recipient, std::string_view sender, std::string_view body) {
+SendReceipt send_to_agent(const Home& home, const std::string& recipient, std::string_view sender,
+                          std::string_view body) {
   // A listener would refuse it for what it is, and a spool is no place for
   // a message that no listener can show.
   if (auto reason = unsendable_reason(sender, body)) {
     return SendReceipt{SendReceipt::Status::refused, 0, 0, platform::make_error(platform::Errc::malformed, *reason)};
   }
-  const std::filesystem::path veskery = veskery_dir();
+  const std::filesystem::path veskery = home.veskery();
   if (deliver_over_endpoint(recipient, sender, body, veskery)) return SendReceipt{SendReceipt::Status::read, 0, 0, {}};
-  const std::filesystem::path perch = perch_path(recipient);
+  const std::filesystem::path perch = home.perch(recipient).dir;
   const std::int64_t now = now_secs();
   auto queued = enqueue_message(perch, sender, body, now);
   if (!queued) {

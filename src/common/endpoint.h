@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/frame_decoder.h"
+#include "common/layout.h"
 #include "common/message_intake.h"
 #include "platform/error.h"
 #include "platform/reset_on_move.h"
@@ -58,14 +59,14 @@ class LocalEndpoint final {
   // Binds 127.0.0.1 on a port the system picks (with the longest accept
   // queue the system allows, so that a burst of senders waits in it rather
   // than having its handshakes dropped and retried a second later) and
-  // registers "127.0.0.1:PORT" for id in the registry of veskery_dir(). Errors:
+  // registers "127.0.0.1:PORT" for id in the registry of the home. Errors:
   // "Failed to bind TCP listener: {}", "Failed to get local address: {}",
   // "Failed to register address: {}"; on any of them no socket stays open and
   // no row is written. poll_wait is the longest single wait of the poll loop.
   // From then on connections are taken in at once (see MessageIntake); hooks
   // hear of arrivals and refusals on the intake's thread.
-  static std::expected<LocalEndpoint, std::string> bind(const std::string& id, std::chrono::milliseconds poll_wait,
-                                                        IntakeHooks hooks = {});
+  static std::expected<LocalEndpoint, std::string> bind(const Home& home, const std::string& id,
+                                                        std::chrono::milliseconds poll_wait, IntakeHooks hooks = {});
 
   // The poll wait in whole milliseconds (clamped to the 32-bit range); always
   // set on a bound endpoint.
@@ -158,6 +159,7 @@ std::optional<std::string> unsendable_reason(std::string_view sender, std::strin
 // pruned when its process is gone. A frame counts as delivered only when the
 // recipient ends the connection in order after reading it; a reset, or no
 // end within kSendConfirmTimeout, sends the message to the spool.
-SendReceipt send_to_agent(const std::string& recipient, std::string_view sender, std::string_view body);
+SendReceipt send_to_agent(const Home& home, const std::string& recipient, std::string_view sender,
+                          std::string_view body);
 
 }  // namespace tandrel

@@ -1,22 +1,16 @@
 #include "common/home.h"
 
 #include <fmt/format.h>
-#include "platform/path_text.h"
 
 #include "common/fatal.h"
 #include "common/file_meta.h"
 #include "common/home_privacy.h"
-#include "common/layout.h"
-#include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 
 namespace tandrel {
 namespace {
-
-bool usable(const std::optional<std::string>& value) {
-  return value && !value->empty() && is_valid_utf8(*value);
-}
 
 // Creates a directory of the tool's own (private to the user) when no entry
 // exists at the path. The error's context is the whole fault text.
@@ -31,21 +25,10 @@ platform::Result<void> make_private_dir(const std::filesystem::path& path, std::
 
 void ensure_private_dir(const std::filesystem::path& path, std::string_view failure_message) {
   if (auto made = make_private_dir(path, failure_message); !made) throw FatalError(made.error().context);
+  require_private_dir(path);
 }
 
 }  // namespace
-
-std::expected<HomeChoice, std::string> choose_home(const HomeEnvironment& env) {
-  if (usable(env.tandrel_home)) return HomeChoice{platform::path_from_utf8(*env.tandrel_home), true};
-  if (usable(env.local_app_data)) return HomeChoice{platform::path_from_utf8(*env.local_app_data) / "tandrel", false};
-  if (env.user_profile && is_valid_utf8(*env.user_profile)) {
-    return HomeChoice{platform::path_from_utf8(*env.user_profile) / "AppData" / "Local" / "tandrel", false};
-  }
-  if (usable(env.xdg_data_home)) return HomeChoice{platform::path_from_utf8(*env.xdg_data_home) / "tandrel", false};
-  if (usable(env.home)) return HomeChoice{platform::path_from_utf8(*env.home) / ".local" / "share" / "tandrel", false};
-  return std::unexpected(env.user_profile ? "environment variable was not valid unicode"
-                                          : "environment variable not found");
-}
 
 HomeEnvironment read_home_environment() {
   return HomeEnvironment{
@@ -74,33 +57,20 @@ std::filesystem::path home_dir() {
   return std::move(*home);
 }
 
-std::filesystem::path veskery_dir() {
-  std::filesystem::path dir = veskery_dir_in(home_dir());
-  ensure_private_dir(dir, "Failed to create veskery directory");
-  require_private_dir(dir);
-  return dir;
+std::optional<Home> existing_home() {
+  auto choice = choose_home(read_home_environment());
+  if (!choice || !metadata_readable(choice->path)) return std::nullopt;
+  require_private_home(choice->path);
+  return Home{std::move(choice->path)};
 }
 
-std::filesystem::path pulse_dir() {
-  std::filesystem::path dir = pulses_dir_in(home_dir());
-  ensure_private_dir(dir, "Failed to create pulse directory");
-  require_private_dir(dir);
-  return dir;
+Home home_with_veskery() {
+  Home home{home_dir()};
+  ensure_private_dir(home.veskery(), "Failed to create veskery directory");
+  return home;
 }
 
-std::filesystem::path listener_dir(const std::string& id) { return top_perch_in(veskery_dir(), id); }
-
-std::filesystem::path listener_info_path(const std::string& id) { return info_file_of(listener_dir(id)); }
-
-std::filesystem::path nested_perch_dir(const std::string& parent_id, const std::string& id) {
-  return nested_perch_in(veskery_dir(), parent_id, id);
-}
-
-bool has_msg_extension(const std::string& file_name) {
-  const auto dot = file_name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(file_name).substr(dot + 1) == kInboxMessageExtension;
-}
+void ensure_pulses_dir(const Home& home) { ensure_private_dir(home.pulses(), "Failed to create pulse directory"); }
 
 void remove_msg_files(const std::filesystem::path& inbox) {
   std::error_code error;
@@ -110,17 +80,33 @@ void remove_msg_files(const std::filesystem::path& inbox) {
   }
 }
 
-void prepare_perch(const std::filesystem::path& perch) {
-  const std::filesystem::path inbox = inbox_dir_of(perch);
-  if (const auto created = platform::create_directories(inbox, true); !created) {
+void prepare_perch(const Perch& perch) {
+  if (const auto created = platform::create_directories(perch.inbox, true); !created) {
     throw_fatal("Failed to create perch/inbox", created.error());
   }
-  remove_file_quietly(ready_file_of(perch));
-  remove_msg_files(inbox);
+  remove_file_quietly(perch.ready);
+  remove_msg_files(perch.inbox);
 
-  if (const auto written = platform::write_file(ready_file_of(perch), ""); !written) {
+  if (const auto written = platform::write_file(perch.ready, ""); !written) {
     throw_fatal("Failed to create ready file", written.error());
   }
+}
+
+bool idle_ready_exists(const Perch& perch) { return metadata_readable(perch.idle_marker); }
+
+void set_idle_ready(const Perch& perch) { touch_file_quietly(perch.idle_marker); }
+
+void clear_idle_ready(const Perch& perch) { remove_file_quietly(perch.idle_marker); }
+
+bool stop_requested(const Perch& perch) { return metadata_readable(perch.stop_request); }
+
+void remove_stop_request(const Perch& perch) { remove_file_quietly(perch.stop_request); }
+
+void clean_perch(const Perch& perch) {
+  for (const auto& file : {perch.ready, poison_file_of(perch.dir), perch.idle_marker, perch.has_messages}) {
+    remove_file_quietly(file);
+  }
+  remove_msg_files(perch.inbox);
 }
 
 }  // namespace tandrel

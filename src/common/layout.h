@@ -7,10 +7,19 @@
 //   HOME/veskery/P/nested/ID        perch of a nested listener
 //   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
 //   PERCH/spool.db, .has-messages, .turn (.lock beside it)
-// Pure: nothing here reads the environment or touches the disk.
+// Worker ids (NAME-wDIGITS) and psyche ids (NAME-psyche) have their perch
+// inside the perch of the listener they belong to, under "nested".
+//
+// A Home names every path of one home and a Perch every file of one perch,
+// so that code handed them joins no name of its own. Which home the
+// environment chooses is decided here too (choose_home), from given values.
+// Pure: nothing here reads the environment or touches the disk; home.h
+// resolves the home and creates what these name.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +59,79 @@ inline constexpr std::string_view kLockSuffix = ".lock";
 // Temporary names used when the target's own name cannot serve.
 inline constexpr const char* kAtomicFallbackTempName = "epoch.tmp";
 inline constexpr const char* kPulseFallbackTempName = "new_alarm.json.tmp";
+
+// Raw environment values that decide the home (nullopt: unset).
+struct HomeEnvironment {
+  std::optional<std::string> tandrel_home;
+  std::optional<std::string> local_app_data;
+  std::optional<std::string> user_profile;
+  std::optional<std::string> xdg_data_home;
+  std::optional<std::string> home;
+};
+
+struct HomeChoice {
+  std::filesystem::path path;
+  bool from_tandrel_home = false;  // chooses which creation failure text applies
+};
+
+// Chooses the home from the values alone. In order: TANDREL_HOME (set, UTF-8,
+// non-empty) as it stands; LOCALAPPDATA/tandrel;
+// USERPROFILE/AppData/Local/tandrel (an empty USERPROFILE included); on this
+// platform then XDG_DATA_HOME/tandrel and HOME/.local/share/tandrel (both
+// non-empty, UTF-8). The error is why USERPROFILE was unusable.
+std::expected<HomeChoice, std::string> choose_home(const HomeEnvironment& environment);
+
+enum class IdSuffixKind { working, psyche, plain };
+
+// Classifies an id by its ending (bytes, case-sensitive).
+IdSuffixKind id_suffix_kind(std::string_view id);
+
+// The parent that a worker or psyche id implies ("alpha" for "alpha-w3" and
+// "alpha-psyche"); nullopt for a plain id.
+std::optional<std::string> derived_parent(std::string_view id);
+
+// The files of one listener's perch.
+struct Perch {
+  std::filesystem::path dir;
+  std::filesystem::path ready;
+  std::filesystem::path record;  // info.json
+  std::filesystem::path status;
+  std::filesystem::path inbox;
+  std::filesystem::path idle_marker;  // .idle-ready
+  // The listener of the id looks for its stop request in the top-level
+  // directory of the id, nested or not.
+  std::filesystem::path stop_request;
+  std::filesystem::path spool;         // spool.db
+  std::filesystem::path has_messages;  // the spool's flag
+  std::filesystem::path turn_state;    // .turn, the assistant session's turns
+};
+
+// The paths of one home.
+struct Home {
+  std::filesystem::path dir;
+
+  std::filesystem::path veskery() const;
+  std::filesystem::path pulses() const;
+  std::filesystem::path registry() const;
+  std::filesystem::path session_claims() const;
+  // pulses/ID.json
+  std::filesystem::path pulse_file(const std::string& id) const;
+  // veskery/ID, the top-level directory of an id, nested or not: the perch
+  // of a plain id.
+  std::filesystem::path listener_dir(const std::string& id) const;
+  // The perch of an id: for a worker or psyche id, nested in the perch of
+  // the given parent, or else of the parent its id implies; for a plain id a
+  // given parent is ignored.
+  Perch perch(const std::string& id, const std::optional<std::string>& parent_id = std::nullopt) const;
+};
+
+// Path as text for records and events: invalid UTF-8 replaced by U+FFFD, "\"
+// turned into "/", and a leading "//?/" removed.
+std::string display_path(const std::filesystem::path& path);
+
+// Whether a file name's extension is exactly "msg" (text after the last dot;
+// a name whose only dot is its first character has none).
+bool has_msg_extension(const std::string& file_name);
 
 std::filesystem::path pulses_dir_in(const std::filesystem::path& home);
 std::filesystem::path veskery_dir_in(const std::filesystem::path& home);

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "common/layout.h"
-#include "common/perch_path.h"
 
 namespace tandrel {
 namespace {

@@ -8,7 +8,6 @@
 #include "common/atomic_write.h"
 #include "common/clock.h"
 #include "common/fatal.h"
-#include "common/home.h"
 #include "common/json_text.h"
 #include "common/time_text.h"
 #include "platform/files.h"
@@ -86,14 +85,13 @@ void update_at(const std::filesystem::path& path, const std::vector<std::string>
 
 }  // namespace
 
-void update_project_history(const std::string& id, const std::vector<std::string>& project_names,
+void update_project_history(const std::filesystem::path& record, const std::vector<std::string>& project_names,
                             const std::string& branch) {
   if (project_names.empty()) return;
   try {
-    update_at(listener_info_path(id), project_names, branch);
+    update_at(record, project_names, branch);
   } catch (const FatalError&) {
-    // No home to find the record in, or a clock before 1970: the update is
-    // best effort and ends quietly.
+    // A clock before 1970: the update is best effort and ends quietly.
   }
 }
 

@@ -4,12 +4,10 @@
 
 #include "common/atomic_write.h"
 #include "common/home.h"
-#include "common/home_view.h"
 #include "common/json_text.h"
 #include "common/layout.h"
 #include "common/listener_id.h"
 #include "common/listener_record.h"
-#include "common/perch_path.h"
 #include "common/utf8.h"
 #include "platform/file_name_rules.h"
 #include "platform/files.h"
@@ -197,9 +195,9 @@ std::expected<std::string, std::string> claim_listener_id(const Claimant& claima
 }
 
 std::optional<std::string> claimed_listener_id(const Claimant& claimant) {
-  const std::optional<std::filesystem::path> home = existing_home();
+  const std::optional<Home> home = existing_home();
   if (!home) return std::nullopt;
-  return find_claim(read_claims(session_claims_file_in(*home)), claimant);
+  return find_claim(read_claims(home->session_claims()), claimant);
 }
 
 }  // namespace tandrel

@@ -1,8 +1,8 @@
 #include "common/startup_record.h"
 
 #include "common/env_text.h"
+#include "common/layout.h"
 #include "common/listener_record.h"
-#include "common/perch_path.h"
 
 namespace tandrel {
 namespace {

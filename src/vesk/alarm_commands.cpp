@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/home_view.h"
+#include "common/home.h"
 #include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "vesk/alarm_claims.h"
@@ -54,7 +53,7 @@ int alarm_command(const Arguments& arguments) {
   const std::int64_t now = now_secs();
   const auto due = parse_due_epoch(when, now);
   if (!due) return usage_fault(parser, due.error());
-  const auto stored = add_alarm(*id, *due, *text, UnreadablePulseFile::refuse);
+  const auto stored = add_alarm(Home{home_dir()}, *id, *due, *text, UnreadablePulseFile::refuse);
   if (!stored) {
     write_err(fmt::format("vesk: alarm not added: {}\n", stored.error()));
     return kExitFailure;
@@ -94,8 +93,7 @@ int alarms_command(const Arguments& arguments) {
   const std::int64_t now = now_secs();
   const auto home = existing_home();
   const std::vector<Alarm> alarms =
-      home ? by_due_time(unfired_alarms_unchanged(load_pulse_file(pulse_file_in(pulses_dir_in(*home), id)).alarms,
-                                                  perch_path_in(veskery_dir_in(*home), id)))
+      home ? by_due_time(unfired_alarms_unchanged(load_pulse_file(home->pulse_file(id)).alarms, home->perch(id).dir))
            : std::vector<Alarm>{};
   // Due and not yet fired: no listener of the id has run since.
   const auto overdue = [now](const Alarm& alarm) { return alarm.epoch <= now; };

@@ -11,7 +11,6 @@
 #include "common/file_meta.h"
 #include "common/one_line.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/spool.h"
 #include "common/sqlite_error.h"
 #include "common/time_text.h"
@@ -47,7 +46,8 @@ struct SpoolFailure {
 };
 
 // Queues the alarms' pulses and records their claims, in one transaction.
-std::optional<SpoolFailure> queue_pulses(const std::vector<Alarm>& alarms, const std::string& vesk_id) {
+std::optional<SpoolFailure> queue_pulses(const std::vector<Alarm>& alarms, const std::string& vesk_id,
+                                         const std::filesystem::path& spool_dir) {
   const std::int64_t fired_at = now_secs();
   std::vector<ReplyTo> pulses;
   std::vector<std::string> claims;
@@ -59,7 +59,7 @@ std::optional<SpoolFailure> queue_pulses(const std::vector<Alarm>& alarms, const
     if (!alarm.claim.empty()) claims.push_back(alarm.claim);
   }
   try {
-    const auto stored = enqueue_all(perch_path(vesk_id), pulses, fired_at, [&](sqlite::Database& db) {
+    const auto stored = enqueue_all(spool_dir, pulses, fired_at, [&](sqlite::Database& db) {
       return record_fired_claims(db, claims, fired_at);
     });
     if (!stored) return SpoolFailure{false, sqlite::error_text(stored.error())};
@@ -114,7 +114,8 @@ std::vector<Alarm> without_fired(const std::vector<Alarm>& alarms, const std::se
 // One firing under the pulse file's lock: read the file, claim what is due,
 // commit the pulses with their claims, remove them from the file. Returns
 // how many fired; on a failure the cache is held (hold) and the alarms stay.
-std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file) {
+std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file,
+                           const std::filesystem::path& spool_dir) {
   const auto lock = lock_pulse_file(pulse_file, kListenerLockBound);
   if (!lock && !metadata_readable(pulse_file)) {
     // The file (or its whole directory) is gone, and with it every alarm.
@@ -154,7 +155,7 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
   for (const Alarm& alarm : alarms) {
     if (!alarm.claim.empty()) claims.push_back(alarm.claim);
   }
-  const auto fired_before = recorded_claims(perch_path(vesk_id), claims);
+  const auto fired_before = recorded_claims(spool_dir, claims);
   if (!fired_before) {
     const std::string problem = "cannot read which alarms have fired: " + sqlite::error_text(fired_before.error());
     hold(cache, problem, [&] { print_alarms_held(vesk_id, problem); });
@@ -195,7 +196,7 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
     }
   }
   if (!due.empty()) {
-    if (const auto failure = queue_pulses(due, vesk_id)) {
+    if (const auto failure = queue_pulses(due, vesk_id, spool_dir)) {
       const std::string problem = failure->fault ? std::string("fault while queueing") : failure->text;
       hold(cache, problem, [&] { report_spool_failure(*failure, due.size(), vesk_id); });
       cache.alarms = without_fired(alarms, *fired_before);
@@ -243,14 +244,16 @@ std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, c
                      message);
 }
 
-PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path& pulse_file) {
+PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path& pulse_file,
+                        const std::filesystem::path& spool_dir) {
   PulseLoad load = load_pulse_file(pulse_file);
   PulseCache cache = start_pulse_cache(std::move(load.alarms), load.stamp);
-  if (has_due(cache, now_secs())) fire_from_file(cache, vesk_id, pulse_file);
+  if (has_due(cache, now_secs())) fire_from_file(cache, vesk_id, pulse_file, spool_dir);
   return cache;
 }
 
-void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file) {
+void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file,
+                          const std::filesystem::path& spool_dir) {
   // Every idle iteration comes here, mostly with nothing due: that costs no
   // formatting and no copy of the cache unless tracing is on.
   const bool tracing = trace_enabled();
@@ -266,7 +269,7 @@ void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const s
     if (tracing) write_err(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}\n", cache.alarms.size()));
     return;
   }
-  const std::size_t fired = fire_from_file(cache, vesk_id, pulse_file);
+  const std::size_t fired = fire_from_file(cache, vesk_id, pulse_file, spool_dir);
   if (tracing) write_err(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", fired, cache.alarms.size()));
 }
 

@@ -40,14 +40,17 @@ std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, c
 // Start-up: loads the pulse file, fires what is overdue as the drain does,
 // and returns the cache the poll loop starts with. When firing cannot go on
 // now, the cache holds the overdue alarms and the first drain tries again.
-PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path& pulse_file);
+// The pulses go into the spool in spool_dir (the listener's own perch).
+PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path& pulse_file,
+                        const std::filesystem::path& spool_dir);
 
 // Once per iteration: when the cache has a due alarm (or the file still holds
 // fired ones) and no pause after a failure is running, fires what the file
 // holds due under its lock, as one batch, and then removes it from the file.
 // The cache becomes what the file then holds (alarms that other writers added
 // meanwhile included). Trace lines while tracing is on.
-void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file);
+void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file,
+                          const std::filesystem::path& spool_dir);
 
 // The pause left before firing may be tried again after a failure; nullopt
 // when it may be tried now. The poll loop's wait ends by then, instead of at

@@ -8,12 +8,12 @@
 #include <cstdint>
 
 #include "common/assistant_session.h"
-#include "common/listener_id.h"
 #include "common/frame_decoder.h"
+#include "common/home.h"
+#include "common/layout.h"
+#include "common/listener_id.h"
 #include "common/one_line.h"
-#include "common/home_view.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/session_claims.h"
 #include "platform/file_name_rules.h"
 #include "platform/standard_input.h"
@@ -145,7 +145,7 @@ std::string listing_json(const std::string& id, std::int64_t now, std::string_vi
   using Json = nlohmann::ordered_json;
   Json document;
   const auto home = existing_home();
-  document["home"] = home ? Json(display_path(*home)) : Json(nullptr);
+  document["home"] = home ? Json(display_path(home->dir)) : Json(nullptr);
   document["now"] = now;
   document["id"] = id;
   document[std::string(key)] = std::move(items);

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/file_meta.h"
+#include "common/home.h"
 #include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/output.h"
@@ -11,23 +12,21 @@
 #include "common/sqlite_error.h"
 #include "vesk/console_lines.h"
 #include "vesk/event_record.h"
-#include "vesk/perch_markers.h"
 
 namespace tandrel {
 
-MessageDelivery::MessageDelivery(std::string vesk_id, std::filesystem::path own_perch, std::filesystem::path info_path,
-                                 bool psyche, bool one_shot, std::optional<OutputPace> pace)
+MessageDelivery::MessageDelivery(std::string vesk_id, Perch own_perch, std::filesystem::path info_path, bool psyche,
+                                 bool one_shot, std::optional<OutputPace> pace)
     : vesk_id_(std::move(vesk_id)),
       own_perch_(std::move(own_perch)),
-      idle_marker_(idle_ready_marker_of(own_perch_)),
-      spool_flag_(own_perch_),
+      spool_flag_(own_perch_.dir),
       info_path_(std::move(info_path)),
       psyche_(psyche),
       one_shot_(one_shot),
       pace_(std::move(pace)) {}
 
 bool MessageDelivery::idle() const {
-  return metadata_readable(idle_marker_) && (!pace_ || pace_->allows(clock().monotonic_now()));
+  return idle_ready_exists(own_perch_) && (!pace_ || pace_->allows(clock().monotonic_now()));
 }
 
 namespace {
@@ -75,7 +74,7 @@ std::string senders_text(const std::vector<std::string>& from_ids) {
 }
 
 bool MessageDelivery::startup_drain() {
-  auto pending = read_pending(own_perch_, now_secs());
+  auto pending = read_pending(own_perch_.dir, now_secs());
   if (!pending) return false;
   const std::vector<std::int64_t> ids = ids_of(pending->messages);
   std::vector<Message> messages = messages_of(*pending);
@@ -90,7 +89,7 @@ bool MessageDelivery::startup_drain() {
     print_drain(messages.size(), senders_text(from_ids));
   }
   write_batch(std::move(messages));
-  (void)mark_delivered(own_perch_, ids, now_secs());
+  (void)mark_delivered(own_perch_.dir, ids, now_secs());
   // Otherwise the marker comes back when start-up creates it again.
   return one_shot_;
 }
@@ -107,7 +106,7 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   std::vector<Message> batch;
   std::vector<std::int64_t> spool_ids;
   if (spool_flag_.take_down()) {
-    auto rows = read_pending(own_perch_, now_secs());
+    auto rows = read_pending(own_perch_.dir, now_secs());
     if (!rows) {
       spool_flag_.raise();  // look again next time
       // Shown now, the arrivals would come before what waits in the spool;
@@ -135,7 +134,7 @@ void MessageDelivery::queue_arrivals(std::vector<Arrival>& arrivals) {
   for (Arrival& arrival : arrivals) messages.push_back(split_reply_to_in_place(std::move(arrival.text)));
   // One transaction for the batch: one commit, and its senders are told
   // only once every message of it is kept.
-  if (auto queued = enqueue_all(own_perch_, messages, now_secs()); !queued) {
+  if (auto queued = enqueue_all(own_perch_.dir, messages, now_secs()); !queued) {
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
       arrivals[i].receipt.refuse();
       print_message_refused(vesk_id_, sender_or_none(messages[i].from_id), "cannot queue it: " + sqlite::error_text(queued.error()));
@@ -153,7 +152,7 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
     spool_deadline_.reset();
     return DeliveryOutcome::go_on;
   }
-  const auto pending = count_pending(own_perch_, now_secs());
+  const auto pending = count_pending(own_perch_.dir, now_secs());
   if (pending && *pending == 0) {
     spool_deadline_.reset();
     return DeliveryOutcome::go_on;
@@ -162,7 +161,7 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
 
   print_spool_timeout(vesk_id_);
   DeliveryOutcome outcome = DeliveryOutcome::go_on;
-  if (auto rows = read_pending(own_perch_, now_secs())) {
+  if (auto rows = read_pending(own_perch_.dir, now_secs())) {
     const std::vector<std::int64_t> ids = ids_of(rows->messages);
     outcome = show_batch(messages_of(*rows), ids);
   } else if (one_shot_) {
@@ -178,7 +177,7 @@ DeliveryOutcome MessageDelivery::idle_delivery() {
   // The spool is opened only when something was queued since the last look:
   // an idle iteration touches metadata only.
   if (!spool_flag_.take_down()) return DeliveryOutcome::go_on;
-  auto rows = read_pending(own_perch_, now_secs());
+  auto rows = read_pending(own_perch_.dir, now_secs());
   if (!rows) {
     spool_flag_.raise();  // look again next time
     return DeliveryOutcome::go_on;
@@ -193,7 +192,7 @@ DeliveryOutcome MessageDelivery::idle_delivery() {
 std::vector<MessageDelivery::Message> MessageDelivery::messages_of(PendingRows& rows) {
   for (const UnreadableRow& row : rows.unreadable) {
     if (reported_unreadable_.insert(row.id).second) {
-      print_spool_row_unreadable(vesk_id_, row.id, row.reason, spool_file_of(own_perch_));
+      print_spool_row_unreadable(vesk_id_, row.id, row.reason, own_perch_.spool);
     }
   }
   std::vector<Message> messages;
@@ -237,7 +236,7 @@ void MessageDelivery::write_batch(std::vector<Message> messages) {
 // at the next look instead of losing them. A failed mark leaves them pending
 // the same way.
 DeliveryOutcome MessageDelivery::after_batch(const std::vector<std::int64_t>& spool_ids) {
-  (void)mark_delivered(own_perch_, spool_ids, now_secs());
+  (void)mark_delivered(own_perch_.dir, spool_ids, now_secs());
   if (one_shot_) return DeliveryOutcome::one_shot_end;
   set_idle_ready(own_perch_);
   return DeliveryOutcome::go_on;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/layout.h"
 #include "common/message_intake.h"
 #include "common/spool.h"
 #include "vesk/output_pace.h"
@@ -35,8 +36,8 @@ class MessageDelivery {
   // record, marked busy by the start-up drain of a one-shot listener. With a
   // pace, the session also counts as busy while the pace allows no write
   // (output_pace.h).
-  MessageDelivery(std::string vesk_id, std::filesystem::path own_perch, std::filesystem::path info_path, bool psyche,
-                  bool one_shot, std::optional<OutputPace> pace = std::nullopt);
+  MessageDelivery(std::string vesk_id, Perch own_perch, std::filesystem::path info_path, bool psyche, bool one_shot,
+                  std::optional<OutputPace> pace = std::nullopt);
 
   // Shows messages queued before start. Returns true when a one-shot
   // listener showed some and must now end with status 0; its record is then
@@ -86,9 +87,7 @@ class MessageDelivery {
   bool idle() const;
 
   std::string vesk_id_;
-  std::filesystem::path own_perch_;
-  // Looked at on every iteration; built once.
-  std::filesystem::path idle_marker_;
+  Perch own_perch_;
   SpoolFlag spool_flag_;
   std::filesystem::path info_path_;
   bool psyche_;

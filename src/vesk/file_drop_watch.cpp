@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/endpoint.h"
-#include "common/perch_path.h"
+#include "common/layout.h"
 #include "vesk/console_lines.h"
 #include "vesk/event_record.h"
 
@@ -37,11 +36,6 @@ FileDropWatch::FileDropWatch(std::string vesk_id, std::filesystem::path start_di
       start_time_(std::chrono::file_clock::from_sys(start_time) - kTimestampSlack),
       send_(std::move(send)) {
   for (const char* kind : kWatchedKinds) watched_.push_back(claude_dir_ / fmt::format("{}-{}.md", vesk_id_, kind));
-  if (!send_) {
-    send_ = [](std::string recipient, std::string sender, std::string record) {
-      (void)send_to_agent(recipient, sender, record);
-    };
-  }
 }
 
 FileDropWatch::Outcome FileDropWatch::check() {

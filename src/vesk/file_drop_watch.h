@@ -27,9 +27,8 @@ class FileDropWatch {
   // How a record goes to the companion: (recipient, sender, record).
   using Send = std::function<void(std::string, std::string, std::string)>;
 
-  // send defaults to send_to_agent on the calling thread.
   FileDropWatch(std::string vesk_id, std::filesystem::path start_dir, std::chrono::system_clock::time_point start_time,
-                Send send = {});
+                Send send);
 
   // One look at the files; announces new drops. Returns signoff when a fresh
   // signoff file asks the listener to stop (the caller performs the end).

@@ -5,7 +5,8 @@
 
 namespace tandrel {
 
-Forwarder::Forwarder(std::string vesk_id) : vesk_id_(std::move(vesk_id)), thread_([this] { run(); }) {}
+Forwarder::Forwarder(Home home, std::string vesk_id)
+    : home_(std::move(home)), vesk_id_(std::move(vesk_id)), thread_([this] { run(); }) {}
 
 Forwarder::~Forwarder() {
   {
@@ -42,7 +43,7 @@ void Forwarder::run() {
     // A fault ends this one forward, never the thread (nor the process).
     try {
       try {
-        const SendReceipt receipt = send_to_agent(message.recipient, message.sender, message.body);
+        const SendReceipt receipt = send_to_agent(home_, message.recipient, message.sender, message.body);
         if (receipt.status == SendReceipt::Status::failed || receipt.status == SendReceipt::Status::refused) {
           print_forward_failed(vesk_id_, message.recipient, receipt.error ? receipt.error->context : "not delivered");
         }

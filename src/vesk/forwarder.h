@@ -15,12 +15,15 @@
 #include <string>
 #include <thread>
 
+#include "common/layout.h"
+
 namespace tandrel {
 
 class Forwarder {
  public:
-  // vesk_id names the listener in its console lines.
-  explicit Forwarder(std::string vesk_id);
+  // Messages go to agents of home; vesk_id names the listener in its console
+  // lines.
+  Forwarder(Home home, std::string vesk_id);
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -39,6 +42,7 @@ class Forwarder {
 
   void run();
 
+  const Home home_;
   const std::string vesk_id_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/home_view.h"
+#include "common/home.h"
 #include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/plugin_lookup.h"
 #include "common/spool.h"
 #include "common/sqlite_error.h"
@@ -131,7 +130,7 @@ int spool_command(const Arguments& arguments) {
   std::vector<SpoolRow> rows;
   const std::int64_t now = now_secs();
   if (const auto home = existing_home()) {
-    auto listed = list_undelivered_unchanged(perch_path_in(veskery_dir_in(*home), id), now);
+    auto listed = list_undelivered_unchanged(home->perch(id).dir, now);
     if (!listed) {
       write_err(fmt::format("vesk: cannot read the spool of {}: {}\n", id, sqlite::error_text(listed.error())));
       return kExitFailure;

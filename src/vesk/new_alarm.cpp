@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/file_meta.h"
+#include "common/home.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
 #include "platform/files.h"
@@ -52,9 +53,10 @@ SettledRead read_elements_once_settled(const std::filesystem::path& pulse_file) 
 
 }  // namespace
 
-std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, std::int64_t epoch,
+std::expected<StoredAlarm, std::string> add_alarm(const Home& home, const std::string& vesk_id, std::int64_t epoch,
                                                   const std::string& message, UnreadablePulseFile unreadable) {
-  const std::filesystem::path pulse_file = pulse_file_path(vesk_id);
+  ensure_pulses_dir(home);
+  const std::filesystem::path pulse_file = home.pulse_file(vesk_id);
   StoredAlarm stored{pulse_file, std::nullopt};
   if (!is_valid_utf8(message)) {
     return std::unexpected(fmt::format("the message is not valid UTF-8; {} was not changed", path_text(pulse_file)));
@@ -112,7 +114,7 @@ std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, st
 
 std::expected<StoredAlarm, std::string> create_alarm(const std::string& vesk_id, std::int64_t epoch,
                                                      const std::string& message) {
-  return add_alarm(vesk_id, epoch, message, UnreadablePulseFile::set_aside);
+  return add_alarm(Home{home_dir()}, vesk_id, epoch, message, UnreadablePulseFile::set_aside);
 }
 
 }  // namespace tandrel

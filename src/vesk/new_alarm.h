@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/layout.h"
 
 namespace tandrel {
 
@@ -30,18 +31,19 @@ struct StoredAlarm {
 };
 
 // Appends {"epoch", "message", "purpose" (the message again)} to the pulse
-// file of vesk_id, keeping every existing element as parsed (whatever its
+// file of vesk_id in the home, keeping every existing element as parsed (whatever its
 // type or members, in order), under the file's lock (waiting up to
 // kWriterLockBound). Success means the alarm is in the file. Errors name the
 // file and what is wrong: an unreadable or malformed file (with refuse), a
 // message that is not UTF-8, a lock that stayed taken, a failed write or
 // rename (the file is then unchanged). Throws FatalError only when the pulse
 // directory cannot be created ("Failed to create pulse directory: ...").
-std::expected<StoredAlarm, std::string> add_alarm(const std::string& vesk_id, std::int64_t epoch,
+std::expected<StoredAlarm, std::string> add_alarm(const Home& home, const std::string& vesk_id, std::int64_t epoch,
                                                   const std::string& message, UnreadablePulseFile unreadable);
 
-// add_alarm with set_aside: an unreadable file gives way to one that holds
-// the new alarm, and its text is kept beside it.
+// add_alarm with set_aside in the home the environment names (resolved for
+// this one alarm): an unreadable file gives way to one that holds the new
+// alarm, and its text is kept beside it.
 std::expected<StoredAlarm, std::string> create_alarm(const std::string& vesk_id, std::int64_t epoch,
                                                      const std::string& message);
 

@@ -21,7 +21,6 @@
 #include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/plugin_lookup.h"
 #include "common/probes.h"
 #include "common/process_checks.h"
@@ -41,7 +40,6 @@
 #include "vesk/file_drop_watch.h"
 #include "vesk/forwarder.h"
 #include "vesk/handoff.h"
-#include "vesk/perch_markers.h"
 #include "vesk/pulse_cache.h"
 #include "vesk/pulse_file.h"
 
@@ -141,12 +139,14 @@ const FinishPlan& finish_plan(EndCause cause) {
 struct Listener {
   const PollOptions options;
   const std::chrono::milliseconds interval;
-  const std::filesystem::path perch;
-  const std::filesystem::path own_perch;
-  const std::filesystem::path ready_path;
-  // Fixed for the listener's life, as the perch is: the iteration only
-  // looks at the path.
-  const std::filesystem::path stop_request;
+  // Resolved once, at the start: the listener's files stay where they were
+  // made for its whole life.
+  const Home home;
+  // The start-up files (record, ready, status, inbox) are in the perch of the
+  // parent the caller named; the spool and the idle marker in the perch that
+  // the id implies, where every later lookup of the id finds them.
+  const Perch perch;
+  const Perch own_perch;
   const std::string session_id;
   std::unique_ptr<platform::LoopWaker> waker;
   std::shared_ptr<std::atomic<bool>> stop_flag;
@@ -168,21 +168,18 @@ struct Listener {
   static std::expected<Listener, ListenerEnd> start(const PollOptions& options) {
     const std::chrono::milliseconds interval(
         std::min<std::uint64_t>(options.interval_ms, static_cast<std::uint64_t>(kLongestInterval.count())));
-    (void)veskery_dir();
-    std::filesystem::path perch = perch_path(options.vesk_id, options.parent_id);
-    std::filesystem::path own_perch = perch_path(options.vesk_id);
-    std::filesystem::path ready_path = ready_file_of(perch);
-    const std::filesystem::path info_path = info_file_of(perch);
-    std::filesystem::path stop_request = stop_request_file(options.vesk_id);
+    Home home = home_with_veskery();
+    Perch perch = home.perch(options.vesk_id, options.parent_id);
+    Perch own_perch = home.perch(options.vesk_id);
     const std::uint32_t own_pid = platform::current_pid();
 
     const bool nested_psyche = options.parent_id.has_value() && options.psyche;
-    if (const auto other = check_duplicate_listener(perch, own_pid, options.takeover, nested_psyche)) {
+    if (const auto other = check_duplicate_listener(perch.dir, own_pid, options.takeover, nested_psyche)) {
       print_duplicate(options.vesk_id, *other);
       return std::unexpected(ListenerEnd{kExitFailure});
     }
 
-    if (!metadata_readable(ready_path) || options.takeover) {
+    if (!metadata_readable(perch.ready) || options.takeover) {
       prepare_perch(perch);
       print_ready(options.vesk_id);
     }
@@ -198,13 +195,13 @@ struct Listener {
             .live = options.live,
             .psyche = options.psyche,
             .has_parent_id = options.parent_id.has_value(),
-            .info_path = info_path,
+            .info_path = perch.record,
         },
         find_host_session_pid);
 
     std::error_code cwd_error;
     const std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
-    update_project_history(options.vesk_id, project_names(), git_branch(cwd_error ? std::filesystem::path() : cwd));
+    update_project_history(info_file_of(home.listener_dir(options.vesk_id)), project_names(), git_branch(cwd_error ? std::filesystem::path() : cwd));
 
     // Created before the interrupt's subscription, whose action wakes it,
     // and before the endpoint, whose intake wakes it from its own thread.
@@ -222,11 +219,11 @@ struct Listener {
           loop->wake();
         });
 
-    (void)platform::write_file(status_file_of(perch),
+    (void)platform::write_file(perch.status,
                                fmt::format("STATUS:{} pid={} mode={}", options.vesk_id, own_pid, options.mode));
 
     // The assistant's client drops output that comes faster than it takes it.
-    MessageDelivery delivery(options.vesk_id, own_perch, info_path, options.psyche, options.one_shot,
+    MessageDelivery delivery(options.vesk_id, own_perch, perch.record, options.psyche, options.one_shot,
                              options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt);
     if (delivery.startup_drain()) return std::unexpected(ListenerEnd{kExitOk});
 
@@ -237,7 +234,7 @@ struct Listener {
     // apiece, and the intake the time they take.
     auto deferred_lines = std::make_unique<DeferredLines>(
         [id = options.vesk_id](std::size_t count) { print_lines_left_out(id, count); });
-    auto endpoint = LocalEndpoint::bind(options.vesk_id, interval, intake_hooks(options.vesk_id, *waker, *deferred_lines));
+    auto endpoint = LocalEndpoint::bind(home, options.vesk_id, interval, intake_hooks(options.vesk_id, *waker, *deferred_lines));
     if (!endpoint) {
       print_bind_failed(endpoint.error());
       return std::unexpected(ListenerEnd{kExitFailure});
@@ -250,11 +247,12 @@ struct Listener {
       lifetime_deadline = clock().monotonic_now() + std::chrono::seconds(*options.max_wait_secs);
     }
 
-    std::filesystem::path pulse_path = pulse_file_path(options.vesk_id);
+    ensure_pulses_dir(home);
+    std::filesystem::path pulse_path = home.pulse_file(options.vesk_id);
     // Without the watch a new alarm is still seen by its modification time,
     // only later: at the end of the current wait.
     (void)waker->watch_file(pulse_path);
-    PulseCache pulse_cache = startup_scan(options.vesk_id, pulse_path);
+    PulseCache pulse_cache = startup_scan(options.vesk_id, pulse_path, own_perch.dir);
     std::set<std::filesystem::path> announced_asides;
     announce_pulse_asides(options.vesk_id, pulse_path, announced_asides);
 
@@ -265,7 +263,7 @@ struct Listener {
     if (!start_dir_error) {
       // The forward to the companion runs on its own thread: a slow companion
       // must not hold up the loop.
-      forwarder = std::make_unique<Forwarder>(options.vesk_id);
+      forwarder = std::make_unique<Forwarder>(home, options.vesk_id);
       file_drop_watch.emplace(options.vesk_id, std::move(start_dir), clock().system_now(),
                               [to = forwarder.get()](std::string recipient, std::string sender, std::string record) {
                                 to->forward(std::move(recipient), std::move(sender), std::move(record));
@@ -274,10 +272,9 @@ struct Listener {
     return Listener{
         .options = options,
         .interval = interval,
+        .home = std::move(home),
         .perch = std::move(perch),
         .own_perch = std::move(own_perch),
-        .ready_path = std::move(ready_path),
-        .stop_request = std::move(stop_request),
         .session_id = std::move(session_id),
         .waker = std::move(waker),
         .stop_flag = std::move(stop_flag),
@@ -337,8 +334,8 @@ struct Listener {
     if (delivery.check_spool_deadline() == DeliveryOutcome::one_shot_end) return Stop{EndCause::one_shot};
 
     if (stop_flag->load()) return Stop{EndCause::interrupted};
-    if (!metadata_readable(ready_path)) return Stop{EndCause::ready_gone};
-    if (stop_requested(stop_request)) return Stop{EndCause::stop_requested};
+    if (!metadata_readable(perch.ready)) return Stop{EndCause::ready_gone};
+    if (stop_requested(perch)) return Stop{EndCause::stop_requested};
     if (options.client_pid && !platform::process_alive(*options.client_pid)) return Stop{EndCause::client_gone};
 
     if (auto target = install_lookup.installed_vesk_exe_if_other()) return Stop{EndCause::handoff, std::move(*target)};
@@ -359,7 +356,7 @@ struct Listener {
       write_err(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", pulse_cache.alarms.size()));
     }
     const std::size_t alarms_before = pulse_cache.alarms.size();
-    drain_due_into_cache(pulse_cache, options.vesk_id, pulse_path);
+    drain_due_into_cache(pulse_cache, options.vesk_id, pulse_path, own_perch.dir);
 
     // The arrival step has just drained the queue while idle; unless an alarm
     // fired since, another drain would find nothing and only cost a database
@@ -380,10 +377,10 @@ struct Listener {
           timestamp = local_timestamp();
           break;
         case FinishStep::remove_stop_request:
-          remove_stop_request(stop_request);
+          remove_stop_request(perch);
           break;
         case FinishStep::remove_ready:
-          remove_file_quietly(ready_path);
+          remove_file_quietly(perch.ready);
           break;
         case FinishStep::clear_idle_ready:
           clear_idle_ready(own_perch);
@@ -409,7 +406,7 @@ struct Listener {
         case FinishStep::hand_off:
           end.exit_status = run_handoff(HandoffRequest{
                                             .vesk_id = options.vesk_id,
-                                            .ready_path = ready_path,
+                                            .ready_path = perch.ready,
                                             .live = options.live,
                                             .psyche = options.psyche,
                                             .session_id = session_id,

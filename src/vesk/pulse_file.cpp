@@ -1,5 +1,5 @@
-#include "vesk/pulse_file.h"
 #include "platform/path_text.h"
+#include "vesk/pulse_file.h"
 
 #include <algorithm>
 #include <limits>
@@ -60,7 +60,6 @@ constexpr std::string_view kAsideInfix = ".unreadable-";
 
 }  // namespace
 
-std::filesystem::path pulse_file_path(const std::string& vesk_id) { return pulse_file_in(pulse_dir(), vesk_id); }
 
 std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file) {
   return lock_file_for(pulse_file);

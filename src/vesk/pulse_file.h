@@ -52,11 +52,6 @@ struct PulseLoad {
   std::optional<platform::FileStamp> stamp;  // of the file read; compared only for equality
 };
 
-// HOME/pulses/<id>.json; creates the pulses directory when missing (a failure
-// is FatalError "Failed to create pulse directory: ..."). The id is used as it
-// stands, like every id in a path of the tool.
-std::filesystem::path pulse_file_path(const std::string& vesk_id);
-
 // The lock file beside a pulse file: "<name>.lock". Created on first use and
 // never removed.
 std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file);

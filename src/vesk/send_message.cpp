@@ -2,9 +2,8 @@
 
 #include <thread>
 
-#include "common/home_view.h"
+#include "common/home.h"
 #include "common/layout.h"
-#include "common/perch_path.h"
 #include "common/spool_marks.h"
 #include "common/sqlite_error.h"
 #include "common/utf8.h"
@@ -20,19 +19,21 @@ SendOutcome send_message(const std::string& recipient, const std::string& sender
   // with no home yet there is no row.
   std::optional<std::int64_t> last_row = 0;
   if (const auto home = existing_home()) {
-    const auto last = last_spool_row_id(perch_path_in(veskery_dir_in(*home), recipient));
+    const auto last = last_spool_row_id(home->perch(recipient).dir);
     last_row = last ? std::optional<std::int64_t>(*last) : std::nullopt;
     if (!last && wait) {
       outcome.not_sent = "its spool cannot be read to wait on: " + sqlite::error_text(last.error());
       return outcome;
     }
   }
-  outcome.receipt = send_to_agent(recipient, sender, body);
+  const Home home = home_with_veskery();
+  outcome.receipt = send_to_agent(home, recipient, sender, body);
   const SendReceipt::Status status = outcome.receipt.status;
   if (status != SendReceipt::Status::read && status != SendReceipt::Status::queued) return outcome;
 
-  const SentMessage sent{perch_path(recipient), last_row.value_or(0), outcome.receipt, sender, body};
-  outcome.spool_file = path_text(spool_file_of(sent.spool_dir));
+  const Perch perch = home.perch(recipient);
+  const SentMessage sent{perch.dir, last_row.value_or(0), outcome.receipt, sender, body};
+  outcome.spool_file = path_text(perch.spool);
   if (status == SendReceipt::Status::read && last_row) outcome.taken = what_the_listener_did(sent);
   if (!wait) return outcome;
   if (hidden_from_session(recipient, sender, body)) {

@@ -9,7 +9,7 @@
 #include "common/assistant_session.h"
 #include "common/env_text.h"
 #include "common/file_meta.h"
-#include "common/home_view.h"
+#include "common/home.h"
 #include "common/json_text.h"
 #include "common/layout.h"
 #include "common/listener_record.h"
@@ -19,7 +19,6 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/shell_path.h"
-#include "vesk/perch_markers.h"
 #include "vesk/session_turns.h"
 
 namespace tandrel {
@@ -86,26 +85,23 @@ std::vector<LivePeer> live_peers(const std::filesystem::path& veskery, const std
   return peers;
 }
 
-std::filesystem::path perch_in(const std::filesystem::path& home, const std::string& id) {
-  return top_perch_in(veskery_dir_in(home), id);
-}
-
 HookOutcome session_start(const Claimant& claimant) {
   const auto id = claim_listener_id(claimant, kClaimLockBound);
   if (!id) return HookOutcome{{}, fmt::format("vesk hook: no listener id for this session: {}", id.error())};
-  const std::optional<std::filesystem::path> home = existing_home();
-  if (home) forget_turns(perch_in(*home, *id));
-  std::vector<LivePeer> peers = home ? live_peers(veskery_dir_in(*home), *id) : std::vector<LivePeer>{};
+  const std::optional<Home> home = existing_home();
+  if (home) forget_turns(home->perch(*id));
+  std::vector<LivePeer> peers = home ? live_peers(home->veskery(), *id) : std::vector<LivePeer>{};
   return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path()), {}};
 }
 
-// The perch of the session's claimed id, when the session has one.
-std::optional<std::filesystem::path> claimed_perch(const Claimant& claimant) {
-  const std::optional<std::filesystem::path> home = existing_home();
+// The perch of the session's claimed id (a plain id: the top-level directory
+// of the id), when the session has one.
+std::optional<Perch> claimed_perch(const Claimant& claimant) {
+  const std::optional<Home> home = existing_home();
   if (!home) return std::nullopt;
   const auto id = claimed_listener_id(claimant);
   if (!id) return std::nullopt;
-  return perch_in(*home, *id);
+  return home->perch(*id);
 }
 
 HookOutcome session_end(const Claimant& claimant, const HookInput& input) {
@@ -114,8 +110,8 @@ HookOutcome session_end(const Claimant& claimant, const HookInput& input) {
   if (!perch) return {};
   // A stop request that no listener takes would end the next listener of
   // the id at once, so it is only made while one runs.
-  const auto pid = read_listener_pid(*perch);
-  if (pid && record_owner_alive(info_file_of(*perch), *pid)) touch_file_quietly(stop_request_of(*perch));
+  const auto pid = read_listener_pid(perch->dir);
+  if (pid && record_owner_alive(perch->record, *pid)) touch_file_quietly(perch->stop_request);
   return {};
 }
 

@@ -15,7 +15,6 @@
 #include "common/session_claims.h"
 #include "platform/process.h"
 #include "vesk/listener_thread.h"
-#include "vesk/perch_markers.h"
 
 namespace tandrel {
 namespace {
@@ -44,18 +43,17 @@ bool wait_until_ended(std::uint32_t pid, std::chrono::milliseconds limit) {
 // request left behind where no listener runs is dropped, since it would end
 // this listener at once. A live listener of anyone else stays, and the
 // duplicate check will say so.
-void make_way(const std::filesystem::path& perch, const Claimant& claimant) {
-  const std::filesystem::path stop_request = stop_request_of(perch);
-  const auto record = read_listener_record(info_file_of(perch));
+void make_way(const Perch& perch, const Claimant& claimant) {
+  const auto record = read_listener_record(perch.record);
   const auto pid = record ? record->pid.as_number() : std::nullopt;
-  if (!pid || *pid == platform::current_pid() || !record_owner_alive(info_file_of(perch), *pid)) {
-    remove_stop_request(stop_request);
+  if (!pid || *pid == platform::current_pid() || !record_owner_alive(perch.record, *pid)) {
+    remove_stop_request(perch);
     return;
   }
   const bool same_session = record->session_id == claimant.session_id ||
                             (claimant.client_pid != 0 && record->parent_pid == claimant.client_pid);
   if (!same_session) return;
-  touch_file_quietly(stop_request);
+  touch_file_quietly(perch.stop_request);
   (void)wait_until_ended(*pid, kEarlierListenerGrace);
 }
 
@@ -75,7 +73,8 @@ int run_session_listener(const SessionListenerOptions& options) {
     write_err(fmt::format("vesk: no listener id for this session: {}\n", id.error()));
     return 1;
   }
-  make_way(listener_dir(*id), claimant);
+  // A claimed id is a plain one: its perch is the top-level directory of the id.
+  make_way(home_with_veskery().perch(*id), claimant);
 
   PollOptions poll;
   poll.vesk_id = *id;

@@ -4,9 +4,9 @@
 
 #include "common/atomic_write.h"
 #include "common/file_meta.h"
+#include "common/home.h"
 #include "common/layout.h"
 #include "platform/files.h"
-#include "vesk/perch_markers.h"
 
 namespace tandrel {
 namespace {
@@ -46,9 +46,9 @@ TurnState parse_turn_state(std::string_view text) {
   return TurnState{true, std::string(text.substr(first + 1, second - first - 1)), waits == "1"};
 }
 
-void record_turn_event(const std::filesystem::path& perch, TurnEvent event, const std::string& prompt_id) {
-  if (!metadata_readable(perch)) return;
-  const std::filesystem::path file = turn_state_of(perch);
+void record_turn_event(const Perch& perch, TurnEvent event, const std::string& prompt_id) {
+  if (!metadata_readable(perch.dir)) return;
+  const std::filesystem::path& file = perch.turn_state;
   bool busy = event == TurnEvent::prompt_submit;
   if (auto lock = platform::FileLock::acquire_within(lock_file_for(file), kTurnLockBound)) {
     const TurnState before = parse_turn_state(platform::read_file(file).value_or(std::string()));
@@ -64,6 +64,6 @@ void record_turn_event(const std::filesystem::path& perch, TurnEvent event, cons
   }
 }
 
-void forget_turns(const std::filesystem::path& perch) { remove_file_quietly(turn_state_of(perch)); }
+void forget_turns(const Perch& perch) { remove_file_quietly(perch.turn_state); }
 
 }  // namespace tandrel

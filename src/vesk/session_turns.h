@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/layout.h"
+
 namespace tandrel {
 
 struct TurnState {
@@ -40,9 +42,9 @@ enum class TurnEvent { prompt_submit, stop };
 // (.idle-ready removed) or idle (.idle-ready created) as the new state says.
 // Nothing is created where the perch does not exist. When the lock cannot be
 // had at once the event alone decides: busy before a turn, idle after it.
-void record_turn_event(const std::filesystem::path& perch, TurnEvent event, const std::string& prompt_id);
+void record_turn_event(const Perch& perch, TurnEvent event, const std::string& prompt_id);
 
 // Forgets the turns (a new session starts with none running).
-void forget_turns(const std::filesystem::path& perch);
+void forget_turns(const Perch& perch);
 
 }  // namespace tandrel

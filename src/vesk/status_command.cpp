@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
 #include "vesk/command_line.h"

@@ -10,26 +10,23 @@
 #include "common/clock.h"
 #include "common/fatal.h"
 #include "common/file_meta.h"
-#include "common/home_view.h"
+#include "common/home.h"
+#include "common/json_text.h"
 #include "common/layout.h"
 #include "common/listener_id.h"
 #include "common/listener_record.h"
-#include "common/perch_path.h"
 #include "common/process_checks.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_error.h"
 #include "common/stored_listing.h"
+#include "common/time_text.h"
 #include "common/utf8.h"
 #include "platform/file_name_rules.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "vesk/alarm_claims.h"
-#include "vesk/perch_markers.h"
 #include "vesk/pulse_file.h"
-#include "common/json_text.h"
-#include "common/home.h"
-#include "common/time_text.h"
 
 namespace tandrel {
 namespace {
@@ -173,14 +170,15 @@ std::string_view listener_run_text(ListenerRun run) {
 std::expected<StatusReport, std::string> gather_status(const std::optional<std::string>& only_id, std::int64_t now) {
   StatusReport report;
   report.now = now;
-  report.home = existing_home();
+  const std::optional<Home> home = existing_home();
+  if (home) report.home = home->dir;
   if (report.home) {
     report.looked_in = *report.home;
   } else if (const auto choice = choose_home(read_home_environment())) {
     report.looked_in = choice->path;
   }
   if (!report.home) return report;
-  const std::filesystem::path veskery = veskery_dir_in(*report.home);
+  const std::filesystem::path veskery = home->veskery();
 
   auto perches = find_perches(veskery);
   if (!perches) return std::unexpected(perches.error());
@@ -195,14 +193,14 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
   for (const auto& [id, row] : agents) {
     const bool has_perch =
         std::any_of(perches->begin(), perches->end(), [&](const FoundPerch& found) { return found.id == id; });
-    if (!has_perch) perches->push_back({id, perch_path_in(veskery, id), std::nullopt, std::nullopt});
+    if (!has_perch) perches->push_back({id, home->perch(id).dir, std::nullopt, std::nullopt});
   }
   // So do ids that only have alarms waiting.
-  for (const std::string& id : pulse_file_ids(pulses_dir_in(*report.home))) {
+  for (const std::string& id : pulse_file_ids(home->pulses())) {
     const bool known =
         std::any_of(perches->begin(), perches->end(), [&](const FoundPerch& found) { return found.id == id; });
     if (!known && !listener_id_refusal(id, platform::native_file_name_rules())) {
-      perches->push_back({id, perch_path_in(veskery, id), std::nullopt, std::nullopt});
+      perches->push_back({id, home->perch(id).dir, std::nullopt, std::nullopt});
     }
   }
 
@@ -221,7 +219,7 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
     status.alive = status.pid && *status.pid >= 0 && *status.pid <= 0xFFFFFFFF &&
                    record_owner_alive(info_file_of(status.perch), static_cast<std::uint32_t>(*status.pid));
     status.run = run_of(status, agents.contains(found.id));
-    status.idle = idle_ready_exists(status.perch);
+    status.idle = metadata_readable(idle_ready_marker_of(status.perch));
     read_spool(status, report.now);
     read_alarms(status, *report.home);
     report.listeners.push_back(std::move(status));

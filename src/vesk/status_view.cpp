@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/layout.h"
 #include "common/one_line.h"
-#include "common/perch_path.h"
 #include "common/time_text.h"
 
 namespace tandrel {

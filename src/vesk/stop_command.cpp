@@ -6,11 +6,10 @@
 #include <thread>
 
 #include "common/file_meta.h"
-#include "common/home_view.h"
+#include "common/home.h"
 #include "common/layout.h"
 #include "common/listener_record.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/utf8.h"
 #include "platform/process.h"
 #include "vesk/command_line.h"
@@ -32,20 +31,19 @@ int stop_command(const Arguments& arguments) {
   if (const auto status = parse_command(parser, arguments)) return *status;
 
   const auto home = existing_home();
-  const std::filesystem::path veskery = home ? veskery_dir_in(*home) : std::filesystem::path();
-  const std::filesystem::path perch = home ? perch_path_in(veskery, id) : std::filesystem::path();
-  if (!home || !metadata_readable(perch)) {
+  const Perch perch = home ? home->perch(id) : Perch{};
+  if (!home || !metadata_readable(perch.dir)) {
     write_err(fmt::format("vesk: no listener {} to stop\n", id));
     return kExitUnknownListener;
   }
-  const std::optional<std::uint32_t> pid = read_listener_pid(perch);
+  const std::optional<std::uint32_t> pid = read_listener_pid(perch.dir);
   if (!pid || !platform::process_alive(*pid)) {
     write_out(fmt::format("{} is not running\n", id));
     return kExitOk;
   }
-  // The listener looks for the request in the top-level directory of its id,
-  // nested or not, once per iteration, and removes it when it acts on it.
-  const std::filesystem::path request = stop_request_of(top_perch_in(veskery, id));
+  // The listener looks for the request once per iteration and removes it
+  // when it acts on it.
+  const std::filesystem::path& request = perch.stop_request;
   touch_file_quietly(request);
   if (!metadata_readable(request)) {
     write_err(fmt::format("vesk: cannot ask {} to stop: {} cannot be written\n", id, path_text(request)));
@@ -56,7 +54,7 @@ int stop_command(const Arguments& arguments) {
   // Ended: its process is gone, or it took the request and released its
   // perch's ready file, which a clean end does first and which a process
   // whose parent has not reaped it yet still shows.
-  const std::filesystem::path ready = ready_file_of(perch);
+  const std::filesystem::path& ready = perch.ready;
   const auto ended = [&] {
     return !platform::process_alive(*pid) || (!metadata_readable(request) && !metadata_readable(ready));
   };

@@ -15,8 +15,8 @@
 
 #include "common/clock.h"
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/listener_record.h"
-#include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
@@ -74,20 +74,22 @@ class Refusals {
 
 class EndpointTest : public ::testing::Test {
  protected:
+  EndpointTest() { (void)home_with_veskery(); }
+
   LocalEndpoint bind(const std::string& id) {
-    auto endpoint = LocalEndpoint::bind(id, 500ms, refusals.hooks());
+    auto endpoint = LocalEndpoint::bind(home.layout(), id, 500ms, refusals.hooks());
     if (!endpoint) throw std::runtime_error(endpoint.error());
     return std::move(*endpoint);
   }
 
-  static std::string address_of(const std::string& id) {
-    const auto address = lookup_agent_address(id, veskery_dir());
+  std::string address_of(const std::string& id) {
+    const auto address = lookup_agent_address(id, home.layout().veskery());
     if (!address) throw std::runtime_error("no registry row for " + id);
     return *address;
   }
 
   // A raw connection to the address registered for id.
-  static TcpStream connect_to(const std::string& id) {
+  TcpStream connect_to(const std::string& id) {
     return TcpStream::connect(platform::parse_socket_address(address_of(id)).value(), 2s).value();
   }
 
@@ -104,13 +106,13 @@ class EndpointTest : public ::testing::Test {
     return arrivals[0].text;
   }
 
-  static std::vector<SpoolRow> spooled(const std::string& id) {
-    auto rows = list_undelivered(perch_path(id), now_secs());
+  std::vector<SpoolRow> spooled(const std::string& id) {
+    auto rows = list_undelivered(home.layout().perch(id).dir, now_secs());
     return rows ? *rows : std::vector<SpoolRow>{};
   }
 
-  static void set_registered_pid(const std::string& id, std::int64_t pid) {
-    auto db = sqlite::open_shared(veskery_dir() / kRegistryFileName).value();
+  void set_registered_pid(const std::string& id, std::int64_t pid) {
+    auto db = sqlite::open_shared(home.layout().veskery() / kRegistryFileName).value();
     ASSERT_TRUE(db.execute("UPDATE agents SET pid = ?2 WHERE id = ?1", id, pid));
   }
 
@@ -224,7 +226,7 @@ TEST_F(EndpointTest, StalledPeersAreResetWithinTheBoundWhileOthersGetThrough) {
     ASSERT_TRUE(stalled.back().write_all(partial));
   }
   const auto started = steady_clock::now();
-  std::thread sender([] { EXPECT_EQ(send_to_agent("stall", "a", "meanwhile").status, SendReceipt::Status::read); });
+  std::thread sender([this] { EXPECT_EQ(send_to_agent(home.layout(), "stall", "a", "meanwhile").status, SendReceipt::Status::read); });
   EXPECT_EQ(receive(endpoint), "__REPLY_TO__:a\nmeanwhile\n");
   sender.join();
   // Taken while every stalled peer was still within its bound.
@@ -259,7 +261,7 @@ TEST_F(EndpointTest, OnlyAnAcknowledgedReceiptCountsAsRead) {
   std::int64_t queued = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sent = std::async(std::launch::async, [] { return send_to_agent("keeper", "me", "note"); });
+    auto sent = std::async(std::launch::async, [this] { return send_to_agent(home.layout(), "keeper", "me", "note"); });
     ASSERT_TRUE(endpoint.wait_for_arrivals(5000));
     std::vector<Arrival> arrivals = endpoint.take_arrivals();
     ASSERT_EQ(arrivals.size(), 1u);
@@ -293,19 +295,19 @@ TEST_F(EndpointTest, WaitReportsOnlyAReadyMessage) {
 TEST_F(EndpointTest, TwoEndpointsHoldTheirOwnPortsAndRows) {
   const LocalEndpoint first = bind("one");
   const LocalEndpoint second = bind("two");
-  const auto a = lookup_agent_address("one", veskery_dir());
-  const auto b = lookup_agent_address("two", veskery_dir());
+  const auto a = lookup_agent_address("one", home.layout().veskery());
+  const auto b = lookup_agent_address("two", home.layout().veskery());
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->starts_with("127.0.0.1:")) << *a;
   EXPECT_TRUE(b->starts_with("127.0.0.1:")) << *b;
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(lookup_agent_pid("one", veskery_dir()), platform::current_pid());
+  EXPECT_EQ(lookup_agent_pid("one", home.layout().veskery()), platform::current_pid());
 }
 
 TEST_F(EndpointTest, BindReportsARegistryThatCannotBeWritten) {
   // A directory where the database file should be makes it unopenable.
-  std::filesystem::create_directories(veskery_dir() / kRegistryFileName);
-  const auto endpoint = LocalEndpoint::bind("x", 500ms);
+  std::filesystem::create_directories(home.layout().veskery() / kRegistryFileName);
+  const auto endpoint = LocalEndpoint::bind(home.layout(), "x", 500ms);
   ASSERT_FALSE(endpoint);
   EXPECT_TRUE(endpoint.error().starts_with("Failed to register address: ")) << endpoint.error();
 }
@@ -328,7 +330,7 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
       {"taken over while registered", Before::taken_over, false},
   };
   const std::string id = "closing";
-  const auto record_path = listener_info_path(id);
+  const auto record_path = info_file_of(home.layout().listener_dir(id));
   std::filesystem::create_directories(record_path.parent_path());
   const auto record = [&] { return read_listener_record(record_path).value().pid; };
   for (const Case& c : cases) {
@@ -357,7 +359,7 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
           break;
       }
       if (c.before == Before::taken_over) {
-        ASSERT_TRUE(register_agent(id, "127.0.0.1:1", veskery_dir()));
+        ASSERT_TRUE(register_agent(id, "127.0.0.1:1", home.layout().veskery()));
         write_listener_record(record_path, InfoJson::create(id, "listen", 4343, "s", ListenerState::listener,
                                                             std::nullopt, std::nullopt));
         endpoint.unregister();
@@ -365,33 +367,33 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
       }
       if (c.before == Before::unregister || c.before == Before::retire) {
         EXPECT_TRUE(endpoint.unregistered());
-        EXPECT_EQ(lookup_agent_address(id, veskery_dir()), std::nullopt);
+        EXPECT_EQ(lookup_agent_address(id, home.layout().veskery()), std::nullopt);
         EXPECT_EQ(record() == PidValue::text("BUSY"), c.busy_after_step);
         // A connection made before the row went can still be taken.
         ASSERT_TRUE(queued.write_all(be32(3) + "hi\n"));
         EXPECT_EQ(receive(endpoint), "hi\n");
         // Someone else takes the id; closing must leave their row and record.
-        ASSERT_TRUE(register_agent(id, "127.0.0.1:1", veskery_dir()));
+        ASSERT_TRUE(register_agent(id, "127.0.0.1:1", home.layout().veskery()));
         write_listener_record(record_path, InfoJson::create(id, "listen", 4343, "s", ListenerState::listener,
                                                             std::nullopt, std::nullopt));
       }
     }
     switch (c.before) {
       case Before::nothing:
-        EXPECT_EQ(lookup_agent_address(id, veskery_dir()), std::nullopt);
+        EXPECT_EQ(lookup_agent_address(id, home.layout().veskery()), std::nullopt);
         EXPECT_EQ(record(), PidValue::text("BUSY"));
         break;
       case Before::unregister:
       case Before::retire:
       case Before::taken_over:
-        EXPECT_EQ(lookup_agent_address(id, veskery_dir()), "127.0.0.1:1");
+        EXPECT_EQ(lookup_agent_address(id, home.layout().veskery()), "127.0.0.1:1");
         EXPECT_EQ(record(), PidValue::number(4343));
         break;
       case Before::move_away:
-        EXPECT_TRUE(lookup_agent_address(id, veskery_dir()));
+        EXPECT_TRUE(lookup_agent_address(id, home.layout().veskery()));
         EXPECT_EQ(record(), PidValue::number(platform::current_pid()));
         moved_to.reset();
-        EXPECT_EQ(lookup_agent_address(id, veskery_dir()), std::nullopt);
+        EXPECT_EQ(lookup_agent_address(id, home.layout().veskery()), std::nullopt);
         EXPECT_EQ(record(), PidValue::text("BUSY"));
         break;
     }
@@ -400,23 +402,23 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
 
 TEST_F(EndpointTest, SendDeliversToARegisteredEndpoint) {
   LocalEndpoint endpoint = bind("peer");
-  auto sent = std::async(std::launch::async, [] { return send_to_agent("peer", "me", "hello"); });
+  auto sent = std::async(std::launch::async, [this] { return send_to_agent(home.layout(), "peer", "me", "hello"); });
   EXPECT_EQ(receive(endpoint), "__REPLY_TO__:me\nhello\n");
   EXPECT_EQ(sent.get().status, SendReceipt::Status::read);
   EXPECT_TRUE(spooled("peer").empty());
 }
 
 TEST_F(EndpointTest, SendWithoutARowQueuesInTheRecipientsPerch) {
-  const SendReceipt first = send_to_agent("absent", "me", "queued");
+  const SendReceipt first = send_to_agent(home.layout(), "absent", "me", "queued");
   EXPECT_EQ(first.status, SendReceipt::Status::queued);
   EXPECT_EQ(first.waiting, 1);
-  EXPECT_EQ(send_to_agent("absent", "me", "again").waiting, 2);
-  send_to_agent("absent-psyche", "", "nested");
+  EXPECT_EQ(send_to_agent(home.layout(), "absent", "me", "again").waiting, 2);
+  send_to_agent(home.layout(), "absent-psyche", "", "nested");
   const auto rows = spooled("absent");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from_id, "me");
   EXPECT_EQ(rows[0].body, "queued");
-  EXPECT_TRUE(std::filesystem::exists(perch_path("absent") / kHasMessagesFlag));
+  EXPECT_TRUE(std::filesystem::exists(home.layout().perch("absent").dir / kHasMessagesFlag));
   // A nested id's spool is in its own nested perch.
   const auto nested = spooled("absent-psyche");
   ASSERT_EQ(nested.size(), 1u);
@@ -437,14 +439,14 @@ TEST_F(EndpointTest, SendToAnUnreachableRowQueuesAndPrunesOnlyADeadListener) {
       {"garbled", "not an address", false, true},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(register_agent(c.id, c.address, veskery_dir()));
+    ASSERT_TRUE(register_agent(c.id, c.address, home.layout().veskery()));
     set_registered_pid(c.id, c.pid_alive ? platform::current_pid() : unused_pid());
-    send_to_agent(c.id, "me", "body");
-    EXPECT_EQ(lookup_agent_address(c.id, veskery_dir()).has_value(), c.row_kept) << c.id;
+    send_to_agent(home.layout(), c.id, "me", "body");
+    EXPECT_EQ(lookup_agent_address(c.id, home.layout().veskery()).has_value(), c.row_kept) << c.id;
     const auto rows = spooled(c.id);
     ASSERT_EQ(rows.size(), 1u) << c.id;
     EXPECT_EQ(rows[0].body, "body");
-    EXPECT_TRUE(std::filesystem::exists(perch_path(c.id) / kHasMessagesFlag)) << c.id;
+    EXPECT_TRUE(std::filesystem::exists(home.layout().perch(c.id).dir / kHasMessagesFlag)) << c.id;
   }
 }
 
@@ -497,11 +499,11 @@ TEST_F(EndpointTest, SendToARowWhosePortAStrangerHoldsQueuesAndDropsTheRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    ASSERT_TRUE(register_agent(c.id, address, veskery_dir()));
+    ASSERT_TRUE(register_agent(c.id, address, home.layout().veskery()));
     set_registered_pid(c.id, c.row_pid);
-    const SendReceipt receipt = send_to_agent(c.id, "me", "for the listener only");
+    const SendReceipt receipt = send_to_agent(home.layout(), c.id, "me", "for the listener only");
     EXPECT_EQ(receipt.status, SendReceipt::Status::queued);
-    EXPECT_EQ(lookup_agent_address(c.id, veskery_dir()), std::nullopt);
+    EXPECT_EQ(lookup_agent_address(c.id, home.layout().veskery()), std::nullopt);
     const auto rows = spooled(c.id);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, "for the listener only");
@@ -513,8 +515,8 @@ TEST_F(EndpointTest, SendToARowWhosePortAStrangerHoldsQueuesAndDropsTheRow) {
 
 TEST_F(EndpointTest, SendReportsASpoolThatCannotBeWritten) {
   // A directory where the database file should be makes it unopenable.
-  std::filesystem::create_directories(perch_path("broken") / kSpoolFileName);
-  const SendReceipt receipt = send_to_agent("broken", "me", "lost?");
+  std::filesystem::create_directories(home.layout().perch("broken").dir / kSpoolFileName);
+  const SendReceipt receipt = send_to_agent(home.layout(), "broken", "me", "lost?");
   EXPECT_EQ(receipt.status, SendReceipt::Status::failed);
   ASSERT_TRUE(receipt.error);
   EXPECT_NE(receipt.error->context.find("cannot queue"), std::string::npos) << receipt.error->context;
@@ -522,7 +524,7 @@ TEST_F(EndpointTest, SendReportsASpoolThatCannotBeWritten) {
 
 TEST_F(EndpointTest, AFrameTheRecipientNeverKeepsIsQueued) {
   std::optional<LocalEndpoint> endpoint = bind("closing");
-  std::thread sender([] { EXPECT_EQ(send_to_agent("closing", "me", "unread").status, SendReceipt::Status::queued); });
+  std::thread sender([this] { EXPECT_EQ(send_to_agent(home.layout(), "closing", "me", "unread").status, SendReceipt::Status::queued); });
   // Close the endpoint while the message waits to be taken.
   ASSERT_TRUE(endpoint->wait_for_arrivals(5000));
   endpoint.reset();
@@ -543,8 +545,8 @@ TEST_F(EndpointTest, ManySendersLoseAndRepeatNothingWhileTheEndpointCloses) {
   std::vector<std::thread> senders;
   std::vector<std::vector<SendReceipt>> receipts(kSenders, std::vector<SendReceipt>(kEach));
   for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([s, &senders_done, &receipts] {
-      for (int m = 0; m < kEach; ++m) receipts[s][m] = send_to_agent("hub", "s" + std::to_string(s), std::to_string(m));
+    senders.emplace_back([this, s, &senders_done, &receipts] {
+      for (int m = 0; m < kEach; ++m) receipts[s][m] = send_to_agent(home.layout(), "hub", "s" + std::to_string(s), std::to_string(m));
       ++senders_done;
     });
   }
@@ -618,7 +620,7 @@ TEST_F(EndpointTest, AnotherUserIsRefusedWithAResetWhileOurOwnGetThrough) {
     ASSERT_EQ(heard.size(), refused);
     EXPECT_NE(heard.back().reason.find("another user"), std::string::npos) << heard.back().reason;
 
-    auto control = std::async(std::launch::async, [] { return send_to_agent("guarded", "friend", "hello"); });
+    auto control = std::async(std::launch::async, [this] { return send_to_agent(home.layout(), "guarded", "friend", "hello"); });
     EXPECT_EQ(receive(endpoint), "__REPLY_TO__:friend\nhello\n");
     EXPECT_EQ(control.get().status, SendReceipt::Status::read);
   }

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "common/fatal.h"
 #include "common/home_privacy.h"
-#include "common/home_view.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -78,7 +78,7 @@ class HomeEnv {
   ScopedEnv tandrel_home_, local_app_data_, user_profile_, xdg_data_home_, home_;
 };
 
-std::string fatal_text(void (*operation)()) {
+std::string fatal_text(const std::function<void()>& operation) {
   try {
     operation();
   } catch (const FatalError& error) {
@@ -108,8 +108,8 @@ TEST(HomeDir, FailuresAreFatalWithTheirTexts) {
       {{file + "/home", kUnset, kUnset, kUnset, kUnset}, [] { home_dir(); },
        "Failed to create TANDREL_HOME directory: "},
       {{kUnset, file, kUnset, kUnset, kUnset}, [] { home_dir(); }, "Failed to create tandrel home directory: "},
-      {{file, kUnset, kUnset, kUnset, kUnset}, [] { veskery_dir(); }, "Failed to create veskery directory: "},
-      {{file, kUnset, kUnset, kUnset, kUnset}, [] { pulse_dir(); }, "Failed to create pulse directory: "},
+      {{file, kUnset, kUnset, kUnset, kUnset}, [] { home_with_veskery(); }, "Failed to create veskery directory: "},
+      {{file, kUnset, kUnset, kUnset, kUnset}, [] { ensure_pulses_dir(Home{home_dir()}); }, "Failed to create pulse directory: "},
   };
   for (const Case& c : cases) {
     HomeEnv env(c.env);
@@ -130,8 +130,8 @@ TEST(HomeDir, CreatesPrivateDirectoriesAndLeavesExistingOnes) {
   TempDir dir;
   const std::filesystem::path home = dir.path() / "a" / "b" / "home";
   HomeEnv env({home.string(), kUnset, kUnset, kUnset, kUnset});
-  EXPECT_EQ(veskery_dir(), home / "veskery");
-  EXPECT_EQ(pulse_dir(), home / "pulses");
+  EXPECT_EQ(home_with_veskery().veskery(), home / "veskery");
+  ensure_pulses_dir(Home{home_dir()});
   for (const auto& created : {dir.path() / "a", home, home / "veskery", home / "pulses"}) {
     EXPECT_EQ(mode_of(created), 0700u) << created;
   }
@@ -168,8 +168,8 @@ TEST(HomeDir, RefusesDirectoriesThatAreNotPrivate) {
   };
   const Way ways[] = {
       {"home_dir", [] { home_dir(); }},
-      {"veskery_dir", [] { veskery_dir(); }},
-      {"pulse_dir", [] { pulse_dir(); }},
+      {"home_with_veskery", [] { home_with_veskery(); }},
+      {"ensure_pulses_dir", [] { ensure_pulses_dir(Home{home_dir()}); }},
       {"existing_home", [] { existing_home(); }},
   };
   for (const char* bad : {"", "veskery", "pulses"}) {
@@ -206,9 +206,11 @@ TEST(HomeDir, PrivateHomeOfOwnUserIsUsed) {
   std::filesystem::create_directories(home / "veskery");
   for (const auto& path : {home, home / "veskery"}) ::chmod(path.c_str(), 0750);  // group may read, not write
   HomeEnv env({home.string(), kUnset, kUnset, kUnset, kUnset});
-  EXPECT_EQ(veskery_dir(), home / "veskery");
-  EXPECT_EQ(pulse_dir(), home / "pulses");
-  EXPECT_EQ(existing_home(), home);
+  EXPECT_EQ(home_with_veskery().veskery(), home / "veskery");
+  ensure_pulses_dir(Home{home_dir()});
+  EXPECT_TRUE(std::filesystem::is_directory(home / "pulses"));
+  ASSERT_TRUE(existing_home());
+  EXPECT_EQ(existing_home()->dir, home);
 }
 
 TEST(HomeDir, IsResolvedAfreshOnEveryCall) {
@@ -234,15 +236,6 @@ TEST(HomeDir, EmptyUserProfileCreatesTheHomeUnderTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "AppData" / "Local" / "tandrel"));
 }
 
-TEST(HomeLayout, PathsUnderVeskeryAreNotCreated) {
-  testing::TestHome home;
-  const std::filesystem::path veskery = home.home() / "veskery";
-  EXPECT_EQ(listener_dir("a"), veskery / "a");
-  EXPECT_EQ(listener_info_path("a"), veskery / "a" / "info.json");
-  EXPECT_EQ(nested_perch_dir("p", "p-w1"), veskery / "p" / "nested" / "p-w1");
-  EXPECT_TRUE(std::filesystem::is_empty(veskery));
-}
-
 std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -250,37 +243,37 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
 }
 
 TEST(PreparePerch, CleansMsgFilesAndRecreatesReady) {
-  testing::TestHome home;
-  const std::filesystem::path perch = nested_perch_dir("p", "p-psyche");
+  TempDir dir;
+  const Perch perch = Home{dir.path()}.perch("p-psyche");
   for (const char* name : {"a.msg", "b.MSG", "c.txt", "d.tar.msg", ".msg"}) {
-    testing::write_text(perch / "inbox" / name, "x");
+    testing::write_text(perch.inbox / name, "x");
   }
-  testing::write_text(perch / "ready", "old content");
+  testing::write_text(perch.ready, "old content");
 
   prepare_perch(perch);
 
-  EXPECT_EQ(names_in(perch / "inbox"), (std::set<std::string>{"b.MSG", "c.txt", ".msg"}));
-  EXPECT_TRUE(std::filesystem::is_regular_file(perch / "ready"));
-  EXPECT_EQ(std::filesystem::file_size(perch / "ready"), 0u);
+  EXPECT_EQ(names_in(perch.inbox), (std::set<std::string>{"b.MSG", "c.txt", ".msg"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(perch.ready));
+  EXPECT_EQ(std::filesystem::file_size(perch.ready), 0u);
 }
 
 TEST(PreparePerch, CreatesAFreshNestedPerch) {
-  testing::TestHome home;
-  const std::filesystem::path perch = nested_perch_dir("p", "p-w2");
+  TempDir dir;
+  const Perch perch = Home{dir.path()}.perch("p-w2");
   prepare_perch(perch);
-  EXPECT_TRUE(std::filesystem::is_directory(perch / "inbox"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(perch / "ready"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "veskery" / "p" / "nested" / "p-w2" / "inbox"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(perch.ready));
 }
 
 TEST(PreparePerch, BlockedPathsAreFatal) {
-  testing::TestHome home;
-  const std::filesystem::path blocked_inbox = listener_dir("a");
-  testing::write_text(blocked_inbox / "inbox", "a file where the inbox goes");
-  EXPECT_TRUE(fatal_text([] { prepare_perch(listener_dir("a")); }).starts_with("Failed to create perch/inbox: "));
+  TempDir dir;
+  const Home home{dir.path()};
+  testing::write_text(home.perch("a").inbox, "a file where the inbox goes");
+  EXPECT_TRUE(fatal_text([&] { prepare_perch(home.perch("a")); }).starts_with("Failed to create perch/inbox: "));
 
   // A ready path that cannot be removed or written: a directory with content.
-  testing::write_text(listener_dir("b") / "ready" / "keep", "x");
-  EXPECT_TRUE(fatal_text([] { prepare_perch(listener_dir("b")); }).starts_with("Failed to create ready file: "));
+  testing::write_text(home.perch("b").ready / "keep", "x");
+  EXPECT_TRUE(fatal_text([&] { prepare_perch(home.perch("b")); }).starts_with("Failed to create ready file: "));
 }
 
 TEST(MsgExtension, IsTheTextAfterTheLastDot) {

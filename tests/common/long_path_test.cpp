@@ -4,8 +4,8 @@
 
 #include "common/clock.h"
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "platform/path_text.h"
@@ -25,10 +25,10 @@ TEST(LongPaths, AHomeDeeperThan260CharactersHoldsEverything) {
   ScopedOutputCapture output;
 
   ASSERT_TRUE(create_alarm("deep", 1, "overdue"));
-  ASSERT_EQ(load_pulse_file(pulse_file_path("deep")).alarms.size(), 1u);
-  ASSERT_TRUE(enqueue_message(perch_path("deep"), "a", "waiting", now_secs()).has_value());
-  ASSERT_TRUE(register_agent("other", "127.0.0.1:1", veskery_dir()));
-  EXPECT_EQ(lookup_agent_address("other", veskery_dir()), "127.0.0.1:1");
+  ASSERT_EQ(load_pulse_file(testing::env_home().pulse_file("deep")).alarms.size(), 1u);
+  ASSERT_TRUE(enqueue_message(testing::env_home().perch("deep").dir, "a", "waiting", now_secs()).has_value());
+  ASSERT_TRUE(register_agent("other", "127.0.0.1:1", testing::env_home().veskery()));
+  EXPECT_EQ(lookup_agent_address("other", testing::env_home().veskery()), "127.0.0.1:1");
 
   // A listener's start there: perch, record, history, spool, pulse file.
   PollOptions options;
@@ -37,8 +37,8 @@ TEST(LongPaths, AHomeDeeperThan260CharactersHoldsEverything) {
   options.one_shot = true;
   EXPECT_EQ(run_poll_loop(options).exit_status, 0);
   EXPECT_NE(output.out().find("waiting</EVENT>"), std::string::npos) << output.err();
-  EXPECT_TRUE(std::filesystem::exists(perch_path("deep") / "info.json"));
-  EXPECT_TRUE(std::filesystem::exists(perch_path("deep") / "ready"));
+  EXPECT_TRUE(std::filesystem::exists(testing::env_home().perch("deep").dir / "info.json"));
+  EXPECT_TRUE(std::filesystem::exists(testing::env_home().perch("deep").dir / "ready"));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(NonAsciiPath, HomeAndIdRoundTripBetweenTextAndPath) {
 
   EXPECT_EQ(platform::path_to_utf8(home_dir()), home_text);
   create_alarm(kName, 4102444800, "alarm under a non-ASCII home");
-  const std::filesystem::path pulse_file = pulse_file_path(kName);
+  const std::filesystem::path pulse_file = testing::env_home().pulse_file(kName);
   EXPECT_EQ(platform::path_to_utf8(pulse_file.filename()), kName + ".json");
   // The file is where the UTF-8 names say, component by component.
   EXPECT_TRUE(std::filesystem::exists(dir.path() / platform::path_from_utf8(kName) / "pulses" /

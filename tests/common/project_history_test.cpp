@@ -31,14 +31,14 @@ class ProjectHistory : public ::testing::Test {
  protected:
   std::string run(const std::string& text, const std::vector<std::string>& names, const std::string& branch) {
     write_text(info_, text);
-    update_project_history("alpha", names, branch);
+    update_project_history(info_, names, branch);
     return read_text(info_);
   }
 
   TestHome home_;
   FakeClock clock_;
   ScopedClock scoped_{clock_};
-  std::filesystem::path info_ = listener_info_path("alpha");
+  std::filesystem::path info_ = info_file_of(home_.layout().listener_dir("alpha"));
 };
 
 TEST_F(ProjectHistory, Updates) {
@@ -117,8 +117,8 @@ TEST_F(ProjectHistory, NextSecondRewrites) {
 }
 
 TEST_F(ProjectHistory, MissingRecordStaysMissing) {
-  update_project_history("nobody", {"alpha"}, "main");
-  EXPECT_FALSE(std::filesystem::exists(listener_dir("nobody")));
+  update_project_history(info_file_of(home_.layout().listener_dir("nobody")), {"alpha"}, "main");
+  EXPECT_FALSE(std::filesystem::exists(home_.layout().listener_dir("nobody")));
 }
 
 }  // namespace

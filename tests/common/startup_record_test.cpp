@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "common/layout.h"
 #include "common/listener_record.h"
-#include "common/perch_path.h"
 #include "common/time_text.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"

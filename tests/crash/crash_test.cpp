@@ -23,7 +23,6 @@
 
 #include "common/json_text.h"
 #include "common/layout.h"
-#include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/sqlite_db.h"
 #include "platform/files.h"
@@ -77,11 +76,9 @@ class CrashTest : public ::testing::Test, protected VeskHome {
     return statuses;
   }
 
-  std::filesystem::path veskery() const { return veskery_dir_in(home()); }
-  std::filesystem::path pulse_file(const std::string& id) const { return pulse_file_in(pulses_dir_in(home()), id); }
-  std::filesystem::path spool_file(const std::string& id) const {
-    return spool_file_of(perch_path_in(veskery(), id));
-  }
+  std::filesystem::path veskery() const { return Home{home()}.veskery(); }
+  std::filesystem::path pulse_file(const std::string& id) const { return Home{home()}.pulse_file(id); }
+  std::filesystem::path spool_file(const std::string& id) const { return Home{home()}.perch(id).spool; }
 
   std::string seed_text() const { return "seed " + std::to_string(seed_); }
 
@@ -250,7 +247,7 @@ TEST_F(CrashTest, ListenerKilledAmongSendersLosesNoMessageItAcknowledged) {
       if (!address) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(address) << listener->err();
-    const std::filesystem::path perch = perch_path_in(veskery(), id);
+    const std::filesystem::path perch = Home{home()}.perch(id).dir;
     if (busy) std::filesystem::remove(perch / ".idle-ready");
 
     std::vector<std::future<SenderEnd>> ends;

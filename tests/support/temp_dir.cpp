@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/home.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -43,6 +44,12 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TestHome::TestHome() : tandrel_home_("TANDREL_HOME", platform::path_to_utf8(dir_.path() / "home")) {}
+
+Home env_home() {
+  Home home = home_with_veskery();
+  ensure_pulses_dir(home);
+  return home;
+}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/layout.h"
+
 namespace tandrel::testing {
 
 // A fresh directory under the system's temporary directory, removed with
@@ -41,12 +43,18 @@ class TestHome {
  public:
   TestHome();
   std::filesystem::path home() const { return dir_.path() / "home"; }
+  // The paths of that home, named without the environment.
+  Home layout() const { return Home{home()}; }
   const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
   TempDir dir_;
   ScopedEnv tandrel_home_;
 };
+
+// The home the environment names now (a TestHome's), with its veskery and
+// pulses directories made: for helpers that have no TestHome at hand.
+Home env_home();
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);

@@ -4,8 +4,8 @@
 
 #include "common/clock.h"
 #include "common/file_meta.h"
+#include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/spool.h"
 #include "support/temp_dir.h"
 #include "vesk/alarm_claims.h"
@@ -32,7 +32,7 @@ class AlarmFiring : public ::testing::Test {
 
   std::vector<std::string> spooled_bodies() const {
     std::vector<std::string> bodies;
-    const std::vector<SpoolRow> rows = list_undelivered(perch_path("S"), now_secs()).value();
+    const std::vector<SpoolRow> rows = list_undelivered(testing::env_home().perch("S").dir, now_secs()).value();
     for (const SpoolRow& row : rows) {
       EXPECT_EQ(row.from_id, "S");
       bodies.push_back(row.body);
@@ -40,7 +40,8 @@ class AlarmFiring : public ::testing::Test {
     return bodies;
   }
 
-  std::filesystem::path pulse() const { return pulse_file_path("S"); }
+  std::filesystem::path pulse() const { return testing::env_home().pulse_file("S"); }
+  std::filesystem::path spool_dir() const { return testing::env_home().perch("S").dir; }
 
   PulseCache loaded() const {
     PulseLoad load = load_pulse_file(pulse());
@@ -60,7 +61,7 @@ class AlarmFiring : public ::testing::Test {
 TEST_F(AlarmFiring, DueAlarmsFireInListOrderAndTheRestStays) {
   write_pulse_file(pulse(), {{100, "a"}, {50, "b"}, {200, "c"}, {150, "now"}});
   PulseCache cache = loaded();
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(spooled_bodies(), (std::vector<std::string>{
                                   "TIMED PULSE (target=1970-01-01T00:01:40+00:00; fired=1970-01-01T00:02:30+00:00): a",
                                   "TIMED PULSE (target=1970-01-01T00:00:50+00:00; fired=1970-01-01T00:02:30+00:00): b",
@@ -79,7 +80,7 @@ TEST_F(AlarmFiring, NothingDueLeavesCacheAndFileUntouched) {
   write_pulse_file(pulse(), {{151, "later"}});
   const auto before = platform::file_stamp(pulse());
   PulseCache cache = loaded();
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(platform::file_stamp(pulse()), before);
   EXPECT_EQ(cache.alarms, (std::vector<Alarm>{{151, "later"}}));
   EXPECT_TRUE(spooled_bodies().empty());
@@ -88,13 +89,13 @@ TEST_F(AlarmFiring, NothingDueLeavesCacheAndFileUntouched) {
 TEST_F(AlarmFiring, TraceLinesOfADrain) {
   ScopedEnv tracing("TANDREL_TRACE", "1");
   PulseCache empty;
-  drain_due_into_cache(empty, "S", pulse());
+  drain_due_into_cache(empty, "S", pulse(), spool_dir());
   EXPECT_EQ(output_.err(), "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
 
   output_.clear();
   write_pulse_file(pulse(), {{100, "say \"hi\""}});
   PulseCache cache = loaded();
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(output_.err(),
             "[DRAIN-DEBUG] called with 1 entries\n"
             "[DRAIN-DEBUG] now_secs()=150, entries: [(100, \"say \\\"hi\\\"\")]\n"
@@ -107,7 +108,7 @@ TEST_F(AlarmFiring, StartupScanFiresOverdueAlarmsBeforeTheFirstIteration) {
   create_alarm("S", 145, "startup-scan-fire-me");
   create_alarm("S", 145, "startup-scan-fire-me");
   create_alarm("S", 300, "later");
-  const PulseCache cache = startup_scan("S", pulse());
+  const PulseCache cache = startup_scan("S", pulse(), spool_dir());
   const auto bodies = spooled_bodies();
   ASSERT_EQ(bodies.size(), 2u);  // identical alarms are two alarms
   EXPECT_TRUE(bodies[0].starts_with("TIMED PULSE (target="));
@@ -120,7 +121,7 @@ TEST_F(AlarmFiring, AlarmAddedAfterTheLastRefreshSurvivesTheRewrite) {
   create_alarm("S", 100, "due");
   PulseCache cache = loaded();
   create_alarm("S", 400, "added meanwhile");
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(cache.alarms, (std::vector<Alarm>{{400, "added meanwhile"}}));
   EXPECT_EQ(load_pulse_file(pulse()).alarms, cache.alarms);
 }
@@ -132,8 +133,8 @@ TEST_F(AlarmFiring, OnlyWhatTheFileStillHoldsFires) {
   create_alarm("S", 100, "due");
   PulseCache stale = loaded();
   PulseCache other = loaded();
-  drain_due_into_cache(other, "S", pulse());
-  drain_due_into_cache(stale, "S", pulse());
+  drain_due_into_cache(other, "S", pulse(), spool_dir());
+  drain_due_into_cache(stale, "S", pulse(), spool_dir());
   EXPECT_EQ(spooled_bodies().size(), 1u);
   EXPECT_TRUE(stale.alarms.empty());
 }
@@ -141,12 +142,12 @@ TEST_F(AlarmFiring, OnlyWhatTheFileStillHoldsFires) {
 // The spool cannot take the pulse: the alarm stays in the file and fires at
 // a later try, once; the error is told once, not at every try.
 TEST_F(AlarmFiring, AFailedSpoolInsertKeepsTheAlarmUntilItCanBeQueued) {
-  const std::filesystem::path blocker = perch_path("S") / "spool.db";
+  const std::filesystem::path blocker = testing::env_home().perch("S").dir / "spool.db";
   std::filesystem::create_directories(blocker);  // no database can live there
   create_alarm("S", 100, "kept");
   PulseCache cache = loaded();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    drain_due_into_cache(cache, "S", pulse());
+    drain_due_into_cache(cache, "S", pulse(), spool_dir());
     after_the_pause();
   }
   EXPECT_EQ(count_of(output_.err(), "[FIRE-ERROR] spool write failed for S: "), 1u) << output_.err();
@@ -154,7 +155,7 @@ TEST_F(AlarmFiring, AFailedSpoolInsertKeepsTheAlarmUntilItCanBeQueued) {
   EXPECT_EQ(cache.alarms.size(), 1u);
 
   std::filesystem::remove(blocker);
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(spooled_bodies().size(), 1u);
   EXPECT_TRUE(cache.alarms.empty());
   EXPECT_EQ(read_text(pulse()), "[]");
@@ -162,21 +163,21 @@ TEST_F(AlarmFiring, AFailedSpoolInsertKeepsTheAlarmUntilItCanBeQueued) {
 
 // A pause after a failure holds every try until it has passed.
 TEST_F(AlarmFiring, AfterAFailureNothingIsTriedUntilThePauseHasPassed) {
-  const std::filesystem::path blocker = perch_path("S") / "spool.db";
+  const std::filesystem::path blocker = testing::env_home().perch("S").dir / "spool.db";
   std::filesystem::create_directories(blocker);
   create_alarm("S", 100, "kept");
   PulseCache cache = loaded();
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   const auto pause = firing_pause_left(cache);
   ASSERT_TRUE(pause);
   EXPECT_GT(*pause, 0ms);
 
   std::filesystem::remove(blocker);
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_TRUE(spooled_bodies().empty()) << "tried again within the pause";
   clock_.advance(*pause);
   EXPECT_FALSE(firing_pause_left(cache));
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(spooled_bodies().size(), 1u);
   EXPECT_FALSE(firing_pause_left(cache));
 }
@@ -190,7 +191,7 @@ TEST_F(AlarmFiring, ALockThatCannotBeTakenHoldsFiringWithOneLine) {
   std::filesystem::create_directories(pulse_lock_path(pulse()));
   PulseCache cache = loaded();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    drain_due_into_cache(cache, "S", pulse());
+    drain_due_into_cache(cache, "S", pulse(), spool_dir());
     EXPECT_TRUE(firing_pause_left(cache));
     after_the_pause();
   }
@@ -198,7 +199,7 @@ TEST_F(AlarmFiring, ALockThatCannotBeTakenHoldsFiringWithOneLine) {
   EXPECT_TRUE(spooled_bodies().empty());
 
   std::filesystem::remove(pulse_lock_path(pulse()));
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(spooled_bodies().size(), 1u);
 }
 
@@ -210,7 +211,7 @@ TEST_F(AlarmFiring, AFileTornByAWriterInPlaceIsLeftAloneUntilWhole) {
   PulseCache cache = loaded();
   const std::string torn = "[{\"epoch\": 100, \"message\": \"due\"}, {\"epoch\": 400, \"message\": \"pend";
   write_text(pulse(), torn);
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(read_text(pulse()), torn);
   EXPECT_TRUE(pulse_asides(pulse()).empty());
   EXPECT_TRUE(spooled_bodies().empty());
@@ -220,7 +221,7 @@ TEST_F(AlarmFiring, AFileTornByAWriterInPlaceIsLeftAloneUntilWhole) {
              "[{\"epoch\": 100, \"message\": \"due\"}, {\"epoch\": 400, \"message\": \"pending\"}, "
              "{\"epoch\": 500, \"message\": \"added by the writer\"}]");
   ASSERT_TRUE(refresh_pulse_cache(cache, pulse()));
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(spooled_bodies().size(), 1u);
   EXPECT_EQ(cache.alarms, (std::vector<Alarm>{{400, "pending"}, {500, "added by the writer"}}));
   EXPECT_EQ(load_pulse_file(pulse()).alarms, cache.alarms);
@@ -236,7 +237,7 @@ TEST_F(AlarmFiring, AWriterInPlaceThatFinishesSoonIsWaitedFor) {
     std::this_thread::sleep_for(60ms);
     write_text(pulse(), "[{\"epoch\": 100, \"message\": \"due\"}, {\"epoch\": 900, \"message\": \"new\"}]");
   });
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   writer.join();
   EXPECT_EQ(spooled_bodies().size(), 1u);
   EXPECT_EQ(load_pulse_file(pulse()).alarms, (std::vector<Alarm>{{900, "new"}}));
@@ -248,25 +249,25 @@ TEST_F(AlarmFiring, AWriterInPlaceThatFinishesSoonIsWaitedFor) {
 // drain nor after a restart, and leaves the file at a later try.
 TEST_F(AlarmFiring, AnAlarmWhosePulseIsCommittedNeverFiresAgain) {
   write_pulse_file(pulse(), {{100, "once", "claim-1"}, {100, "once"}, {400, "later"}});
-  ASSERT_TRUE(enqueue_all(perch_path("S"), {{"S", "TIMED PULSE (...): once"}}, 150, [](sqlite::Database& db) {
+  ASSERT_TRUE(enqueue_all(testing::env_home().perch("S").dir, {{"S", "TIMED PULSE (...): once"}}, 150, [](sqlite::Database& db) {
     return record_fired_claims(db, {"claim-1"}, 150);
   }));
   const std::filesystem::path blocker = pulse_temp_path(pulse());
   std::filesystem::create_directories(blocker / "x");  // rewrites fail
 
   PulseCache cache = loaded();
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   // The second alarm is the same text written twice on purpose: it fires.
   // Its claim could not be written, so it waits for a later try.
   EXPECT_EQ(spooled_bodies().size(), 1u);
   EXPECT_NE(output_.err().find("ALARMS-HELD:S cannot claim"), std::string::npos) << output_.err();
 
-  PulseCache restarted = startup_scan("S", pulse());
+  PulseCache restarted = startup_scan("S", pulse(), spool_dir());
   EXPECT_EQ(spooled_bodies().size(), 1u);
 
   std::filesystem::remove_all(blocker);
   after_the_pause();
-  drain_due_into_cache(restarted, "S", pulse());
+  drain_due_into_cache(restarted, "S", pulse(), spool_dir());
   EXPECT_EQ(spooled_bodies().size(), 2u);
   EXPECT_EQ(load_pulse_file(pulse()).alarms, (std::vector<Alarm>{{400, "later"}}));
   EXPECT_EQ(restarted.alarms, (std::vector<Alarm>{{400, "later"}}));
@@ -276,23 +277,23 @@ TEST_F(AlarmFiring, AnAlarmWhosePulseIsCommittedNeverFiresAgain) {
 // fired alarm, and a later try removes it without firing it again.
 TEST_F(AlarmFiring, AFailedRemovalIsToldAndTriedAgainWithoutRefiring) {
   write_pulse_file(pulse(), {{100, "fired", "claim-2"}, {400, "later"}});
-  ASSERT_TRUE(enqueue_all(perch_path("S"), {{"S", "TIMED PULSE (...): fired"}}, 150, [](sqlite::Database& db) {
+  ASSERT_TRUE(enqueue_all(testing::env_home().perch("S").dir, {{"S", "TIMED PULSE (...): fired"}}, 150, [](sqlite::Database& db) {
     return record_fired_claims(db, {"claim-2"}, 150);
   }));
   const std::filesystem::path blocker = pulse_temp_path(pulse());
   std::filesystem::create_directories(blocker / "x");
 
   PulseCache cache = loaded();
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   after_the_pause();
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(count_of(output_.err(), "PULSE-NOT-REWRITTEN:S "), 1u) << output_.err();
   EXPECT_EQ(cache.alarms, (std::vector<Alarm>{{400, "later"}}));
   EXPECT_EQ(load_pulse_file(pulse()).alarms.size(), 2u);
 
   std::filesystem::remove_all(blocker);
   after_the_pause();
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(load_pulse_file(pulse()).alarms, (std::vector<Alarm>{{400, "later"}}));
   EXPECT_EQ(spooled_bodies().size(), 1u);
 }
@@ -302,7 +303,7 @@ TEST_F(AlarmFiring, AFailedRemovalIsToldAndTriedAgainWithoutRefiring) {
 TEST_F(AlarmFiring, TwoAlarmsWithOneUnrecordedClaimBothFire) {
   write_pulse_file(pulse(), {{100, "copy", "claim-3"}, {100, "copy", "claim-3"}});
   PulseCache cache = loaded();
-  drain_due_into_cache(cache, "S", pulse());
+  drain_due_into_cache(cache, "S", pulse(), spool_dir());
   EXPECT_EQ(spooled_bodies().size(), 2u) << output_.err();
   EXPECT_EQ(read_text(pulse()), "[]");
 }

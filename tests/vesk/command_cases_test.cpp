@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/perch_path.h"
+#include "common/layout.h"
 #include "common/registry.h"
 #include "platform/env.h"
 #include "platform/process.h"

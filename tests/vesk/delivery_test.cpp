@@ -7,14 +7,14 @@
 #include <stdexcept>
 
 #include "common/clock.h"
-#include "common/output.h"
-#include "common/perch_path.h"
+#include "common/home.h"
+#include "common/layout.h"
 #include "common/listener_record.h"
+#include "common/output.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "support/system_fixtures.h"
 #include "support/temp_dir.h"
-#include "vesk/perch_markers.h"
 
 namespace tandrel {
 namespace {
@@ -25,12 +25,12 @@ using testing::write_text;
 
 class Delivery : public ::testing::Test {
  protected:
-  Delivery() : scoped_clock_(fake_clock_), perch_(perch_path("alpha")) {
+  Delivery() : scoped_clock_(fake_clock_), own_perch_(testing::env_home().perch("alpha")), perch_(own_perch_.dir) {
     std::filesystem::create_directories(perch_);
   }
 
   MessageDelivery make(bool one_shot = false) {
-    return MessageDelivery("alpha", perch_, perch_ / "info.json", false, one_shot);
+    return MessageDelivery("alpha", own_perch_, perch_ / "info.json", false, one_shot);
   }
 
   void queue(const std::string& from, const std::string& body) {
@@ -52,17 +52,18 @@ class Delivery : public ::testing::Test {
   FakeClock fake_clock_;
   ScopedClock scoped_clock_;
   ScopedOutputCapture output_;
+  Perch own_perch_;
   std::filesystem::path perch_;
 };
 
 TEST_F(Delivery, ArrivalWhileIdleIsShownAfterEverythingQueued) {
   queue("a", "first");
-  set_idle_ready(perch_);
+  set_idle_ready(own_perch_);
   MessageDelivery delivery = make();
   EXPECT_EQ(delivery.on_arrivals(arrivals({"__REPLY_TO__:b\nsecond\n", "__REPLY_TO__:c\nthird\n"})),
             DeliveryOutcome::go_on);
   EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second") + msg("c", "third"));
-  EXPECT_TRUE(idle_ready_exists(perch_));
+  EXPECT_TRUE(idle_ready_exists(own_perch_));
   EXPECT_FALSE(delivery.spool_deadline());
 }
 
@@ -81,7 +82,7 @@ TEST_F(Delivery, BusyArrivalWaitsUntilThreeHundredSecondsAfterTheFirst) {
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
   EXPECT_EQ(output_.out(), msg("a", "one") + msg("b", "two"));
   EXPECT_EQ(output_.err(), "\x1b[36m\u2713 TIMEOUT:alpha (5m spool timeout, delivering)\x1b[0m\n");
-  EXPECT_TRUE(idle_ready_exists(perch_));
+  EXPECT_TRUE(idle_ready_exists(own_perch_));
   EXPECT_FALSE(delivery.spool_deadline());
 }
 
@@ -89,7 +90,7 @@ TEST_F(Delivery, MarkerBackBeforeTheDeadlineClearsItAndIdleDeliveryShowsTheQueue
   MessageDelivery delivery = make();
   delivery.on_arrivals(arrivals({"__REPLY_TO__:a\none\n"}));
   ASSERT_TRUE(delivery.spool_deadline());
-  set_idle_ready(perch_);
+  set_idle_ready(own_perch_);
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
   EXPECT_FALSE(delivery.spool_deadline());
   EXPECT_EQ(output_.out(), "");
@@ -120,7 +121,7 @@ TEST_F(Delivery, StartupDrainAnnouncesTwoOrMoreWithTheirSenders) {
   for (const Case& c : cases) {
     output_.clear();
     for (const std::string& sender : c.senders) queue(sender, "hi");
-    set_idle_ready(perch_);
+    set_idle_ready(own_perch_);
     MessageDelivery delivery = make();
     EXPECT_FALSE(delivery.startup_drain());
     EXPECT_EQ(output_.err(), c.drain_line);
@@ -129,7 +130,7 @@ TEST_F(Delivery, StartupDrainAnnouncesTwoOrMoreWithTheirSenders) {
       shown += sender.empty() ? "<EVENT type=\"msg\" from=\"\">hi</EVENT>\n" : msg(sender, "hi");
     }
     EXPECT_EQ(output_.out(), shown);
-    EXPECT_FALSE(idle_ready_exists(perch_));
+    EXPECT_FALSE(idle_ready_exists(own_perch_));
   }
 }
 
@@ -161,7 +162,7 @@ TEST_F(Delivery, RowsThatCouldNotBeShownStayQueuedForTheNextStart) {
     output_.clear();
     queue("a", "first");
     queue("b", "second");
-    set_idle_ready(perch_);
+    set_idle_ready(own_perch_);
     {
       BrokenStdout broken;
       ScopedOutputSink sink(broken);
@@ -183,10 +184,10 @@ TEST_F(Delivery, OneShotEndsAfterItsFirstBatchWithTheMarkerGone) {
   MessageDelivery start = make(true);
   EXPECT_TRUE(start.startup_drain());
 
-  set_idle_ready(perch_);
+  set_idle_ready(own_perch_);
   MessageDelivery delivery = make(true);
   EXPECT_EQ(delivery.on_arrivals(arrivals({"two\n"})), DeliveryOutcome::one_shot_end);
-  EXPECT_FALSE(idle_ready_exists(perch_));
+  EXPECT_FALSE(idle_ready_exists(own_perch_));
   EXPECT_EQ(output_.out(), msg("a", "one") + "<EVENT type=\"msg\" from=\"\">two</EVENT>\n");
 }
 
@@ -224,7 +225,7 @@ TEST_F(Delivery, BusyArrivalsAreQueuedInOneTransaction) {
 TEST_F(Delivery, AnIdleArrivalIsNotShownAheadOfAQueueThatCannotBeRead) {
   write_text(perch_ / kSpoolFileName, std::string(4096, 'x'));  // not a database
   write_text(perch_ / kHasMessagesFlag, "");
-  set_idle_ready(perch_);
+  set_idle_ready(own_perch_);
   testing::LoopbackConnection connection = testing::connect_loopback();
   std::vector<Arrival> arrival;
   arrival.push_back(Arrival{"__REPLY_TO__:b\nlater\n", Receipt(std::move(connection.server))});
@@ -242,7 +243,7 @@ TEST_F(Delivery, AnIdleArrivalIsNotShownAheadOfAQueueThatCannotBeRead) {
 // can wait seconds for another writer's lock).
 TEST_F(Delivery, AnArrivalIsAcknowledgedBeforeTheQueuesRowsAreMarked) {
   queue("a", "first");
-  set_idle_ready(perch_);
+  set_idle_ready(own_perch_);
   auto db = sqlite::open_shared(perch_ / kSpoolFileName).value();
   ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));  // another writer holds the lock
   testing::LoopbackConnection connection = testing::connect_loopback();
@@ -266,7 +267,7 @@ TEST_F(Delivery, AQueuedRowThatCannotBeShownIsReportedOnceAndKept) {
   queue("a", "first");
   queue("b", std::string("\xFF"));
   queue("c", "third");
-  set_idle_ready(perch_);
+  set_idle_ready(own_perch_);
   MessageDelivery delivery = make();
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
   EXPECT_EQ(output_.out(), msg("a", "first") + msg("c", "third"));
@@ -297,8 +298,8 @@ TEST_F(Delivery, StartupDrainMarksTheRecordBusyOnlyWhenTheListenerEnds) {
 
 
 TEST_F(Delivery, APacedListenerQueuesWhatComesBeforeItsTurnAndShowsItInOneWrite) {
-  set_idle_ready(perch_);
-  MessageDelivery delivery("alpha", perch_, perch_ / "info.json", false, false, OutputPace(1, 3s));
+  set_idle_ready(own_perch_);
+  MessageDelivery delivery("alpha", own_perch_, perch_ / "info.json", false, false, OutputPace(1, 3s));
   delivery.on_arrivals(arrivals({"__REPLY_TO__:a\none\n"}));
   EXPECT_EQ(output_.out(), msg("a", "one"));
 

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "common/endpoint.h"
+#include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/spool.h"
 #include "support/temp_dir.h"
 
@@ -16,13 +17,18 @@ using testing::TempDir;
 using testing::TestHome;
 using testing::write_text;
 
+// Sends a drop's record as the listener's forwarder does, on this thread.
+void send_to_listeners(std::string recipient, std::string sender, std::string record) {
+  (void)send_to_agent(testing::env_home(), recipient, sender, record);
+}
+
 class FileDrops : public ::testing::Test {
  protected:
   // What the companion alpha-psyche received (it is not listening, so its
   // spool holds everything sent to it).
   std::vector<std::string> companion_received() const {
     std::vector<std::string> bodies;
-    const std::vector<SpoolRow> rows = list_undelivered(perch_path("alpha-psyche"), now_secs()).value();
+    const std::vector<SpoolRow> rows = list_undelivered(testing::env_home().perch("alpha-psyche").dir, now_secs()).value();
     for (const SpoolRow& row : rows) bodies.push_back(row.body);
     return bodies;
   }
@@ -37,7 +43,7 @@ class FileDrops : public ::testing::Test {
   }
 
   FileDropWatch watch_started(std::chrono::system_clock::time_point start) const {
-    return FileDropWatch("alpha", start_dir_.path(), start);
+    return FileDropWatch("alpha", start_dir_.path(), start, send_to_listeners);
   }
 
   TestHome home_;
@@ -91,7 +97,7 @@ TEST_F(FileDrops, PathTextIsEscapedInTheRecord) {
   const TempDir parent;
   const std::filesystem::path odd_dir = parent.path() / "a&b\"c";
   write_text(odd_dir / ".claude" / "alpha-commune.md", "x");
-  FileDropWatch watch("alpha", odd_dir, std::chrono::system_clock::now());
+  FileDropWatch watch("alpha", odd_dir, std::chrono::system_clock::now(), send_to_listeners);
   watch.check();
   const auto received = companion_received();
   ASSERT_EQ(received.size(), 1u);
@@ -103,7 +109,7 @@ TEST_F(FileDrops, PathTextIsEscapedInTheRecord) {
 TEST_F(FileDrops, FreshSignoffStopsInAStartDirectoryWithABackslashInItsName) {
   const TempDir parent;
   const std::filesystem::path odd_dir = parent.path() / "back\\slash";
-  FileDropWatch watch("alpha", odd_dir, std::chrono::system_clock::now() - 60s);
+  FileDropWatch watch("alpha", odd_dir, std::chrono::system_clock::now() - 60s, send_to_listeners);
   write_text(odd_dir / ".claude" / "alpha-signoff.md", "bye");
   EXPECT_EQ(watch.check(), FileDropWatch::Outcome::signoff);
   EXPECT_EQ(output_.err(), "");  // not taken for a stale one

@@ -58,7 +58,7 @@ TEST(CreateAlarm, AppendsThreeMemberElements) {
 
 TEST(CreateAlarm, KeepsEveryExistingElementAsParsed) {
   testing::TestHome home;
-  const std::filesystem::path file = pulse_file_path("S");
+  const std::filesystem::path file = testing::env_home().pulse_file("S");
   write_text(file,
              R"([7, {"z": 1, "a": [true, null]}, {"epoch": 1e3, "message": "x"}, "s",)"
              R"( {"epoch":2,"message":"\u00e9\u0001"}])");
@@ -110,7 +110,7 @@ TEST(CreateAlarm, UnusableFileIsSetAsideAndReplacedByTheNewAlarm) {
   testing::TestHome home;
   for (const std::size_t i : {std::size_t{0}, std::size_t{3}}) {
     const auto& [content, problem] = kUnusableFiles[i];
-    const std::filesystem::path file = pulse_file_path("S");
+    const std::filesystem::path file = testing::env_home().pulse_file("S");
     write_text(file, content);
     const auto stored = create_alarm("S", 1, "m");
     ASSERT_TRUE(stored) << stored.error();
@@ -127,7 +127,7 @@ TEST(CreateAlarm, UnusableFileIsSetAsideAndReplacedByTheNewAlarm) {
 // reads it); the new alarm joins the finished text.
 TEST(CreateAlarm, AFileStillBeingWrittenIsNotSetAside) {
   testing::TestHome home;
-  const std::filesystem::path file = pulse_file_path("S");
+  const std::filesystem::path file = testing::env_home().pulse_file("S");
   write_text(file, "[{\"epoch\": 5, \"message\": \"wri");
   std::thread writer([&] {
     for (int i = 0; i < 8; ++i) {
@@ -147,9 +147,9 @@ TEST(CreateAlarm, AFileStillBeingWrittenIsNotSetAside) {
 TEST(AddAlarm, RefusesAnUnusableFileAndLeavesItAsItIs) {
   testing::TestHome home;
   for (const auto& [content, problem] : kUnusableFiles) {
-    const std::filesystem::path file = pulse_file_path("S");
+    const std::filesystem::path file = testing::env_home().pulse_file("S");
     write_text(file, content);
-    const auto stored = add_alarm("S", 1, "m", UnreadablePulseFile::refuse);
+    const auto stored = add_alarm(testing::env_home(), "S", 1, "m", UnreadablePulseFile::refuse);
     ASSERT_FALSE(stored) << content;
     EXPECT_NE(stored.error().find(file.string()), std::string::npos) << stored.error();
     EXPECT_NE(stored.error().find(problem), std::string::npos) << stored.error();
@@ -164,19 +164,19 @@ TEST(AddAlarm, RefusesAnUnusableFileAndLeavesItAsItIs) {
 TEST(AddAlarm, FailuresAreReportedAndLeaveTheFile) {
   testing::TestHome home;
   ScopedOutputCapture capture;
-  const std::filesystem::path file = pulse_file_path("S");
+  const std::filesystem::path file = testing::env_home().pulse_file("S");
   write_pulse_file(file, {{1, "a"}});
   const std::string before = read_text(file);
 
   // A message that is not UTF-8 cannot be written as JSON text.
-  auto stored = add_alarm("S", 2, "bad\xFF", UnreadablePulseFile::refuse);
+  auto stored = add_alarm(testing::env_home(), "S", 2, "bad\xFF", UnreadablePulseFile::refuse);
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find("not valid UTF-8"), std::string::npos) << stored.error();
   EXPECT_EQ(read_text(file), before);
 
   // The temporary file cannot be written.
   std::filesystem::create_directory(pulse_temp_path(file));
-  stored = add_alarm("S", 2, "m", UnreadablePulseFile::refuse);
+  stored = add_alarm(testing::env_home(), "S", 2, "m", UnreadablePulseFile::refuse);
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find("cannot write " + pulse_temp_path(file).string()), std::string::npos)
       << stored.error();
@@ -184,16 +184,16 @@ TEST(AddAlarm, FailuresAreReportedAndLeaveTheFile) {
   std::filesystem::remove(pulse_temp_path(file));
 
   // Something that is not a file stands where the pulse file belongs.
-  const std::filesystem::path blocked = pulse_file_path("B");
+  const std::filesystem::path blocked = testing::env_home().pulse_file("B");
   write_text(blocked / "inside", "x");
-  stored = add_alarm("B", 2, "m", UnreadablePulseFile::refuse);
+  stored = add_alarm(testing::env_home(), "B", 2, "m", UnreadablePulseFile::refuse);
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find(blocked.string() + " cannot be read"), std::string::npos) << stored.error();
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
   EXPECT_EQ(capture.out() + capture.err(), "");
 
   // Success: the alarm is in the file that the result names.
-  stored = add_alarm("S", 2, "m", UnreadablePulseFile::refuse);
+  stored = add_alarm(testing::env_home(), "S", 2, "m", UnreadablePulseFile::refuse);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->pulse_file, file);
   EXPECT_EQ(load_pulse_file(file).alarms, (std::vector<Alarm>{{1, "a"}, {2, "m"}}));
@@ -201,12 +201,12 @@ TEST(AddAlarm, FailuresAreReportedAndLeaveTheFile) {
 
 TEST(AddAlarm, GivesUpWhenTheLockStaysTaken) {
   testing::TestHome home;
-  const std::filesystem::path file = pulse_file_path("S");
+  const std::filesystem::path file = testing::env_home().pulse_file("S");
   write_pulse_file(file, {{1, "a"}});
   const auto held = lock_pulse_file(file, kWriterLockBound);
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
-  const auto stored = add_alarm("S", 2, "m", UnreadablePulseFile::refuse);
+  const auto stored = add_alarm(testing::env_home(), "S", 2, "m", UnreadablePulseFile::refuse);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find("another writer held it"), std::string::npos) << stored.error();
@@ -259,7 +259,7 @@ const testing::HelperRegistration add_alarms_helper("add_alarms", &add_alarms_fr
 TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
   testing::TestHome home;
   const std::string id = "busy";
-  const std::filesystem::path file = pulse_file_path(id);
+  const std::filesystem::path file = testing::env_home().pulse_file(id);
 
   constexpr int kSeeds = 20;
   std::vector<Alarm> seeds;

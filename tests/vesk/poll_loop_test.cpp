@@ -13,8 +13,8 @@
 #include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "support/raise_interrupt.h"
@@ -51,7 +51,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-bool registered(const std::string& id) { return lookup_agent_address(id, veskery_dir()).has_value(); }
+bool registered(const std::string& id) { return lookup_agent_address(id, testing::env_home().veskery()).has_value(); }
 
 class PollLoop : public ::testing::Test {
  protected:
@@ -66,12 +66,12 @@ TEST_F(PollLoop, WakesAtTheDueSecondInsteadOfTheEndOfALongInterval) {
   create_alarm("sleepy", now_secs() + 1, "due soon");
   // The first wait already runs for up to 20 s; a message ends it so the new
   // alarm's due second can bound the next one.
-  send_to_agent("sleepy", "", "nudge");
-  ASSERT_TRUE(eventually([] { return load_pulse_file(pulse_file_path("sleepy")).alarms.empty(); }, 5s));
+  send_to_agent(testing::env_home(), "sleepy", "", "nudge");
+  ASSERT_TRUE(eventually([] { return load_pulse_file(testing::env_home().pulse_file("sleepy")).alarms.empty(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - written, 4s);
 
-  std::filesystem::remove(perch_path("sleepy") / "ready");
-  send_to_agent("sleepy", "", "wake");
+  std::filesystem::remove(testing::env_home().perch("sleepy").dir / "ready");
+  send_to_agent(testing::env_home(), "sleepy", "", "wake");
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(listener.get().exit_status, 0);
 }
@@ -89,8 +89,8 @@ std::optional<std::chrono::system_clock::time_point> seen_at(const ScopedOutputC
 }
 
 void stop(const std::string& id, std::future<ListenerEnd>& listener) {
-  std::filesystem::remove(perch_path(id) / "ready");
-  send_to_agent(id, "", "wake");
+  std::filesystem::remove(testing::env_home().perch(id).dir / "ready");
+  send_to_agent(testing::env_home(), id, "", "wake");
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(listener.get().exit_status, 0);
 }
@@ -149,8 +149,8 @@ TEST_F(PollLoop, AnAlarmCenturiesAheadDoesNotShortenTheWait) {
   ASSERT_TRUE(eventually([] { return registered("patient"); }));
   std::this_thread::sleep_for(1s);
 
-  std::filesystem::remove(perch_path("patient") / "ready");
-  send_to_agent("patient", "", "wake");
+  std::filesystem::remove(testing::env_home().perch("patient").dir / "ready");
+  send_to_agent(testing::env_home(), "patient", "", "wake");
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   std::size_t waits = 0;
   const std::string err = output_.err();
@@ -160,7 +160,7 @@ TEST_F(PollLoop, AnAlarmCenturiesAheadDoesNotShortenTheWait) {
   }
   // About three waits of 400 ms; a wait cut to nothing spins thousands of times.
   EXPECT_LT(waits, 20u);
-  EXPECT_EQ(load_pulse_file(pulse_file_path("patient")).alarms.size(), 1u);
+  EXPECT_EQ(load_pulse_file(testing::env_home().pulse_file("patient")).alarms.size(), 1u);
 }
 
 // Values at the far ends of their ranges must not wrap around into a wait
@@ -194,8 +194,8 @@ TEST_F(PollLoop, FarOffTimesNeitherSpinNorEndTheListener) {
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(listener.wait_for(0s), std::future_status::timeout);
 
-    std::filesystem::remove(perch_path(c.id) / "ready");
-    send_to_agent(c.id, "", "wake");
+    std::filesystem::remove(testing::env_home().perch(c.id).dir / "ready");
+    send_to_agent(testing::env_home(), c.id, "", "wake");
     ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(listener.get().exit_status, 0);
     const std::string err = output_.err().substr(err_before);
@@ -221,7 +221,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST_F(PollLoop, ALockThatCannotBeOpenedNeitherSpinsNorLosesTheAlarm) {
   const testing::ScopedEnv trace("TANDREL_TRACE", "1");
   create_alarm("locked-out", now_secs() - 1, "fires late");
-  const std::filesystem::path lock = pulse_lock_path(pulse_file_path("locked-out"));
+  const std::filesystem::path lock = pulse_lock_path(testing::env_home().pulse_file("locked-out"));
   std::filesystem::remove(lock);
   std::filesystem::create_directories(lock);
   auto listener = start(options_for("locked-out", 100));
@@ -233,7 +233,7 @@ TEST_F(PollLoop, ALockThatCannotBeOpenedNeitherSpinsNorLosesTheAlarm) {
   EXPECT_LT(count_of(err, "[POLL-DEBUG] calling drain_due_into_cache"), 40u);
 
   std::filesystem::remove(lock);
-  EXPECT_TRUE(eventually([] { return load_pulse_file(pulse_file_path("locked-out")).alarms.empty(); }, 8s));
+  EXPECT_TRUE(eventually([] { return load_pulse_file(testing::env_home().pulse_file("locked-out")).alarms.empty(); }, 8s));
   EXPECT_TRUE(seen_at(output_, "fires late</EVENT>", 5s));
   stop("locked-out", listener);
 }
@@ -242,7 +242,7 @@ TEST_F(PollLoop, ALockThatCannotBeOpenedNeitherSpinsNorLosesTheAlarm) {
 // each such file once, at start and when one comes with a change of the
 // pulse file.
 TEST_F(PollLoop, EveryAsideFileIsNamedOnceOnTheConsole) {
-  const std::filesystem::path file = pulse_file_path("asides");
+  const std::filesystem::path file = testing::env_home().pulse_file("asides");
   testing::write_text(file.parent_path() / "asides.json.unreadable-1", "[{");
   auto listener = start(options_for("asides"));
   ASSERT_TRUE(eventually([] { return registered("asides"); }));
@@ -259,7 +259,7 @@ TEST_F(PollLoop, EveryAsideFileIsNamedOnceOnTheConsole) {
 // The pulses directory removed, or renamed away, while the listener waits a
 // long interval: an alarm written into a new one still ends the wait.
 TEST_F(PollLoop, AnAlarmInAPulsesDirectoryMadeAgainIsSeenAtOnce) {
-  const std::filesystem::path pulses = pulse_file_path("mover").parent_path();
+  const std::filesystem::path pulses = testing::env_home().pulse_file("mover").parent_path();
   const std::vector<std::pair<const char*, std::function<void()>>> departures = {
       {"removed", [&] { std::filesystem::remove_all(pulses); }},
       {"renamed", [&] { std::filesystem::rename(pulses, pulses.parent_path() / "pulses.old"); }},
@@ -296,12 +296,12 @@ TEST_F(PollLoop, EveryListenerOfAProcessStopsAtTheFirstInterrupt) {
   }
   for (const char* id : {"first", "second"}) {
     EXPECT_NE(output_.err().find(std::string("TERMINATED:") + id), std::string::npos) << id;
-    EXPECT_FALSE(std::filesystem::exists(perch_path(id) / "ready")) << id;
+    EXPECT_FALSE(std::filesystem::exists(testing::env_home().perch(id).dir / "ready")) << id;
   }
 }
 
 TEST_F(PollLoop, OneShotWithQueuedMessagesEndsBeforeBinding) {
-  ASSERT_TRUE(enqueue_message(perch_path("once"), "a", "waiting", now_secs()).has_value());
+  ASSERT_TRUE(enqueue_message(testing::env_home().perch("once").dir, "a", "waiting", now_secs()).has_value());
   PollOptions options = options_for("once");
   options.one_shot = true;
   auto listener = start(options);
@@ -316,13 +316,13 @@ TEST_F(PollLoop, OneShotReturnsAfterItsFirstArrivalAndRetires) {
   options.one_shot = true;
   auto listener = start(options);
   ASSERT_TRUE(eventually([] { return registered("once-live"); }));
-  send_to_agent("once-live", "bob", "hello");
+  send_to_agent(testing::env_home(), "once-live", "bob", "hello");
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(listener.get().exit_status.has_value());
   EXPECT_EQ(output_.out(), "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n");
   EXPECT_FALSE(registered("once-live"));
-  EXPECT_TRUE(std::filesystem::exists(perch_path("once-live") / "ready"));
-  EXPECT_EQ(nlohmann::json::parse(read_text(listener_info_path("once-live")))["pid"], "BUSY");
+  EXPECT_TRUE(std::filesystem::exists(testing::env_home().perch("once-live").dir / "ready"));
+  EXPECT_EQ(nlohmann::json::parse(read_text(info_file_of(testing::env_home().listener_dir("once-live"))))["pid"], "BUSY");
 }
 
 // Output that a session has stopped reading: once standard output is
@@ -361,8 +361,8 @@ TEST_F(PollLoop, OutputThatNobodyReadsHoldsUpNoConnection) {
   ScopedOutputSink sink(stuck);
   auto listener = start(options_for("stuck"));
   ASSERT_TRUE(eventually([] { return registered("stuck"); }));
-  const auto address = platform::parse_socket_address(*lookup_agent_address("stuck", veskery_dir())).value();
-  std::thread shown([&] { (void)send_to_agent("stuck", "a", "shown into a full pipe"); });
+  const auto address = platform::parse_socket_address(*lookup_agent_address("stuck", testing::env_home().veskery())).value();
+  std::thread shown([&] { (void)send_to_agent(testing::env_home(), "stuck", "a", "shown into a full pipe"); });
   ASSERT_TRUE(stuck.wait_until_stuck());
 
   platform::TcpStream silent = platform::TcpStream::connect(address, 2s).value();
@@ -374,13 +374,13 @@ TEST_F(PollLoop, OutputThatNobodyReadsHoldsUpNoConnection) {
 
   stuck.release();
   shown.join();
-  testing::write_text(listener_dir("stuck") / ".stop", "");
+  testing::write_text(testing::env_home().listener_dir("stuck") / ".stop", "");
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(listener.get().exit_status, 0);
 }
 
 TEST_F(PollLoop, StartingOnAPreparedPerchWithoutTakeoverLeavesTheInboxAlone) {
-  const std::filesystem::path perch = perch_path("kept");
+  const std::filesystem::path perch = testing::env_home().perch("kept").dir;
   testing::write_text(perch / "ready", "");
   testing::write_text(perch / "inbox" / "old.msg", "x");
   PollOptions options = options_for("kept");

@@ -29,7 +29,7 @@ TEST(PulseFilePath, OneFileInThePulsesDirectoryPerId) {
     if (platform::native_file_name_rules() == platform::FileNameRules::windows && id.find('\\') != std::string::npos) {
       continue;
     }
-    const std::filesystem::path path = pulse_file_path(id);
+    const std::filesystem::path path = testing::env_home().pulse_file(id);
     EXPECT_EQ(path, pulses / name) << id;
     EXPECT_EQ(path.parent_path(), pulses) << id;
   }

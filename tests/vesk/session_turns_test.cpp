@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/home.h"
 #include "common/layout.h"
 #include "support/temp_dir.h"
-#include "vesk/perch_markers.h"
 
 namespace tandrel {
 namespace {
@@ -48,11 +48,11 @@ TEST(SessionTurns, WhatTheClientsHooksMean) {
 
 TEST(SessionTurns, TheMarkerFollowsTheTurnsAndNothingIsCreatedWithoutAPerch) {
   TempDir dir;
-  const auto perch = dir.path() / "api";
+  const Perch perch = Home{dir.path()}.perch("api");
   record_turn_event(perch, TurnEvent::stop, "p1");
-  EXPECT_FALSE(std::filesystem::exists(perch));
+  EXPECT_FALSE(std::filesystem::exists(perch.dir));
 
-  std::filesystem::create_directories(perch);
+  std::filesystem::create_directories(perch.dir);
   record_turn_event(perch, TurnEvent::prompt_submit, "p1");
   EXPECT_FALSE(idle_ready_exists(perch));
   record_turn_event(perch, TurnEvent::prompt_submit, "p1");
@@ -63,7 +63,7 @@ TEST(SessionTurns, TheMarkerFollowsTheTurnsAndNothingIsCreatedWithoutAPerch) {
 
   record_turn_event(perch, TurnEvent::prompt_submit, "p3");
   forget_turns(perch);
-  EXPECT_FALSE(std::filesystem::exists(turn_state_of(perch)));
+  EXPECT_FALSE(std::filesystem::exists(perch.turn_state));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "common/perch_path.h"
+#include "common/layout.h"
 #include "common/registry.h"
 #include "common/stored_listing.h"
 #include "support/child_process.h"

@@ -12,8 +12,8 @@
 #include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "support/temp_dir.h"
@@ -78,13 +78,13 @@ TEST(IdleListener, OpensNoFileWhileNothingHappens) {
   options.takeover = true;
   options.interval_ms = 20;
   auto listener = std::async(std::launch::async, [options] { return run_poll_loop(options); });
-  const auto registered = [] { return lookup_agent_address("idle", veskery_dir()).has_value(); };
+  const auto registered = [] { return lookup_agent_address("idle", testing::env_home().veskery()).has_value(); };
   for (int i = 0; i < 500 && !registered(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(registered());
 
   OpenWatch watch;
   for (const auto& dir :
-       {home.home(), pulse_dir(), veskery_dir(), perch_path("idle"), listener_dir("idle"), plugins}) {
+       {home.home(), testing::env_home().pulses(), testing::env_home().veskery(), testing::env_home().perch("idle").dir, testing::env_home().listener_dir("idle"), plugins}) {
     watch.watch(dir);
   }
   std::this_thread::sleep_for(200ms);  // the iteration that ran start-up's last steps
@@ -93,11 +93,11 @@ TEST(IdleListener, OpensNoFileWhileNothingHappens) {
   EXPECT_EQ(watch.opened(), std::vector<std::string>{});
 
   // A message queued meanwhile is still shown: the flag says to look.
-  ASSERT_TRUE(enqueue_message(perch_path("idle"), "a", "queued", now_secs()));
+  ASSERT_TRUE(enqueue_message(testing::env_home().perch("idle").dir, "a", "queued", now_secs()));
   for (int i = 0; i < 250 && output.out().find("queued") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(output.out().find("<EVENT type=\"msg\" from=\"a\">queued</EVENT>"), std::string::npos);
 
-  std::filesystem::remove(perch_path("idle") / "ready");
+  std::filesystem::remove(testing::env_home().perch("idle").dir / "ready");
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
 }
 

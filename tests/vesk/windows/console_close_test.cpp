@@ -11,8 +11,8 @@
 
 #include "common/endpoint.h"
 #include "common/home.h"
+#include "common/layout.h"
 #include "common/output.h"
-#include "common/perch_path.h"
 #include "common/registry.h"
 #include "platform/windows/console_control.h"
 #include "support/temp_dir.h"
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool registered(const std::string& id) { return lookup_agent_address(id, veskery_dir()).has_value(); }
+bool registered(const std::string& id) { return lookup_agent_address(id, testing::env_home().veskery()).has_value(); }
 
 TEST(ConsoleClose, TheHandlerReturnsAfterTheListenersOrderlyEnd) {
   testing::TestHome home;
@@ -41,7 +41,7 @@ TEST(ConsoleClose, TheHandlerReturnsAfterTheListenersOrderlyEnd) {
   EXPECT_TRUE(platform::console_control::handle(CTRL_CLOSE_EVENT));
   EXPECT_LT(std::chrono::steady_clock::now() - start, platform::console_control::kEndBudget);
   // By now the process could be gone: everything of the end must be done.
-  EXPECT_FALSE(std::filesystem::exists(perch_path("closing") / "ready"));
+  EXPECT_FALSE(std::filesystem::exists(testing::env_home().perch("closing").dir / "ready"));
   EXPECT_FALSE(registered("closing"));
   EXPECT_NE(output.err().find("TERMINATED:closing"), std::string::npos) << output.err();
   ASSERT_EQ(listener.wait_for(5s), std::future_status::ready);

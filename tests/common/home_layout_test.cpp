@@ -1,15 +1,14 @@
-#include "common/perch_path.h"
+#include "common/layout.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/path_text.h"
-#include "support/temp_dir.h"
 
 namespace tandrel {
 namespace {
 
 TEST(PerchPath, KindAndDirectoryOfEachIdForm) {
-  testing::TestHome home;
+  const Home home{"/h"};
   struct Case {
     std::string id;
     std::optional<std::string> parent;
@@ -38,13 +37,43 @@ TEST(PerchPath, KindAndDirectoryOfEachIdForm) {
       {"x-psyche", std::nullopt, psyche, "x/nested/x-psyche"},
       {"alpha-w\xD9\xA3", std::nullopt, plain, "alpha-w\xD9\xA3"},  // a non-ASCII digit
   };
-  const std::filesystem::path veskery = home.home() / "veskery";
+  const std::filesystem::path veskery = "/h/veskery";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + (c.parent ? " parent " + *c.parent : ""));
     EXPECT_EQ(id_suffix_kind(c.id), c.kind);
-    EXPECT_EQ(perch_path(c.id, c.parent), veskery / platform::path_from_utf8(c.perch));
+    const Perch perch = home.perch(c.id, c.parent);
+    EXPECT_EQ(perch.dir, veskery / platform::path_from_utf8(c.perch));
+    // The stop request stays in the top-level directory of the id.
+    EXPECT_EQ(perch.stop_request, veskery / platform::path_from_utf8(c.id) / ".stop");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(veskery)) << "perch_path creates nothing below veskery";
+}
+
+TEST(PerchPath, EveryFileOfAPerchAndOfTheHome) {
+  const Home home{"/h"};
+  const Perch perch = home.perch("alpha-w3");
+  const std::filesystem::path dir = "/h/veskery/alpha/nested/alpha-w3";
+  struct Case {
+    const char* what;
+    std::filesystem::path actual;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"ready", perch.ready, dir / "ready"},
+      {"record", perch.record, dir / "info.json"},
+      {"status", perch.status, dir / "status"},
+      {"inbox", perch.inbox, dir / "inbox"},
+      {"idle marker", perch.idle_marker, dir / ".idle-ready"},
+      {"spool", perch.spool, dir / "spool.db"},
+      {"spool flag", perch.has_messages, dir / ".has-messages"},
+      {"turns", perch.turn_state, dir / ".turn"},
+      {"veskery", home.veskery(), "/h/veskery"},
+      {"pulses", home.pulses(), "/h/pulses"},
+      {"registry", home.registry(), "/h/veskery/.registry"},
+      {"session claims", home.session_claims(), "/h/sessions.json"},
+      {"pulse file", home.pulse_file("alpha-w3"), "/h/pulses/alpha-w3.json"},
+      {"listener directory", home.listener_dir("alpha-w3"), "/h/veskery/alpha-w3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
 }
 
 TEST(DisplayPath, NormalisesSeparatorsAndDropsTheVerbatimPrefix) {
