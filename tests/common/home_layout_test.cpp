@@ -48,34 +48,6 @@ TEST(PerchPath, KindAndDirectoryOfEachIdForm) {
   }
 }
 
-TEST(PerchPath, EveryFileOfAPerchAndOfTheHome) {
-  const Home home{"/h"};
-  const Perch perch = home.perch("alpha-w3");
-  const std::filesystem::path dir = "/h/veskery/alpha/nested/alpha-w3";
-  struct Case {
-    const char* what;
-    std::filesystem::path actual;
-    std::filesystem::path expected;
-  };
-  const Case cases[] = {
-      {"ready", perch.ready, dir / "ready"},
-      {"record", perch.record, dir / "info.json"},
-      {"status", perch.status, dir / "status"},
-      {"inbox", perch.inbox, dir / "inbox"},
-      {"idle marker", perch.idle_marker, dir / ".idle-ready"},
-      {"spool", perch.spool, dir / "spool.db"},
-      {"spool flag", perch.has_messages, dir / ".has-messages"},
-      {"turns", perch.turn_state, dir / ".turn"},
-      {"veskery", home.veskery(), "/h/veskery"},
-      {"pulses", home.pulses(), "/h/pulses"},
-      {"registry", home.registry(), "/h/veskery/.registry"},
-      {"session claims", home.session_claims(), "/h/sessions.json"},
-      {"pulse file", home.pulse_file("alpha-w3"), "/h/pulses/alpha-w3.json"},
-      {"listener directory", home.listener_dir("alpha-w3"), "/h/veskery/alpha-w3"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
-}
-
 TEST(DisplayPath, NormalisesSeparatorsAndDropsTheVerbatimPrefix) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(\\?\C:\Users\x\proj)", "C:/Users/x/proj"},

@@ -15,6 +15,9 @@ TEST(LayoutTest, EveryNameOfTheHomeAndThePerch) {
   const std::filesystem::path home = "/h";
   const std::filesystem::path veskery = "/h/veskery";
   const std::filesystem::path perch = "/h/veskery/alpha";
+  const Home paths{home};
+  const Perch nested = paths.perch("alpha-w3");
+  const std::filesystem::path nested_dir = "/h/veskery/alpha/nested/alpha-w3";
   struct Case {
     const char* what;
     std::filesystem::path actual;
@@ -40,6 +43,22 @@ TEST(LayoutTest, EveryNameOfTheHomeAndThePerch) {
       {"temporary of a record", temp_file_for("/h/veskery/alpha/info.json"), "/h/veskery/alpha/info.json.tmp"},
       {"temporary of a pulse file", temp_file_for("/h/pulses/alpha.json"), "/h/pulses/alpha.json.tmp"},
       {"lock of a pulse file", lock_file_for("/h/pulses/alpha.json"), "/h/pulses/alpha.json.lock"},
+      {"Home: veskery", paths.veskery(), "/h/veskery"},
+      {"Home: pulses", paths.pulses(), "/h/pulses"},
+      {"Home: registry", paths.registry(), "/h/veskery/.registry"},
+      {"Home: session claims", paths.session_claims(), "/h/sessions.json"},
+      {"Home: pulse file", paths.pulse_file("alpha-w3"), "/h/pulses/alpha-w3.json"},
+      {"Home: listener directory", paths.listener_dir("alpha-w3"), "/h/veskery/alpha-w3"},
+      {"Perch: directory", nested.dir, nested_dir},
+      {"Perch: ready", nested.ready, nested_dir / "ready"},
+      {"Perch: record", nested.record, nested_dir / "info.json"},
+      {"Perch: status", nested.status, nested_dir / "status"},
+      {"Perch: inbox", nested.inbox, nested_dir / "inbox"},
+      {"Perch: idle marker", nested.idle_marker, nested_dir / ".idle-ready"},
+      {"Perch: stop request, in the id's top-level directory", nested.stop_request, "/h/veskery/alpha-w3/.stop"},
+      {"Perch: spool", nested.spool, nested_dir / "spool.db"},
+      {"Perch: spool flag", nested.has_messages, nested_dir / ".has-messages"},
+      {"Perch: turns", nested.turn_state, nested_dir / ".turn"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
 }
