@@ -20,9 +20,11 @@ constexpr Command kCommands[] = {
     {"send", "send a message to an agent", send_command},
     {"alarm", "add an alarm", alarm_command},
     {"alarms", "list a listener's pending alarms", alarms_command},
+    {"cancel", "cancel one pending alarm", cancel_command},
     {"spool", "list the messages waiting in a listener's spool", spool_command},
     {"status", "show every listener, or one in detail", status_command},
     {"stop", "ask a running listener to end, and wait for it", stop_command},
+    {"forget", "remove a stopped listener's perch, pulse file and registry row", forget_command},
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -15,9 +15,11 @@ int session_command(const Arguments& arguments);
 int hook_command(const Arguments& arguments);
 int alarm_command(const Arguments& arguments);
 int alarms_command(const Arguments& arguments);
+int cancel_command(const Arguments& arguments);
 int send_command(const Arguments& arguments);
 int spool_command(const Arguments& arguments);
 int status_command(const Arguments& arguments);
 int stop_command(const Arguments& arguments);
+int forget_command(const Arguments& arguments);
 
 }  // namespace tandrel

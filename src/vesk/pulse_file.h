@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/file_meta.h"
+#include "common/json_text.h"
 #include "platform/files.h"
 
 namespace tandrel {
@@ -115,6 +116,10 @@ PulseReading read_pulse_file(const std::filesystem::path& pulse_file);
 // integer "epoch" in signed 64-bit range and a string "message" are skipped;
 // a "claim" that is not a string is ignored. Loading never changes the file.
 PulseLoad load_pulse_file(const std::filesystem::path& pulse_file);
+
+// The alarm an element of the file's array stands for, by the rules of
+// load_pulse_file; nullopt for an element the listener skips.
+std::optional<Alarm> alarm_of_element(const JsonValue& element);
 
 // The file's text for a list of alarms: "[]" when empty, otherwise the pretty
 // array of objects with "epoch", then "message", then "claim" when the alarm
