@@ -29,10 +29,11 @@ struct AlarmCancel {
   std::vector<std::string> messages;  // of the alarms due at that second, in file order
 };
 
-// Removes from the pulse file the first pending alarm due at epoch (whose message is
-// message, when given). Alarms that have fired, though the file still holds
-// them (their claims are recorded in the spool of perch), are not pending. Two alarms with the same epoch and message cannot
-// be told apart, so one of them is removed and the other stays. Errors: the
+// Removes from the pulse file the first pending alarm due at epoch (whose
+// message is message, when given). Alarms that have fired, though the file
+// still holds them (their claims are recorded in the spool of perch), are not
+// pending. Two alarms with the same epoch and message cannot be told apart,
+// so one of them is removed and the other stays. Errors: the
 // lock stayed taken for kWriterLockBound, the file cannot be read as a list
 // of alarms, or cannot be replaced (it is then unchanged).
 std::expected<AlarmCancel, std::string> cancel_alarm(const std::filesystem::path& pulse_file,

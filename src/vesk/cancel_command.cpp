@@ -73,7 +73,8 @@ int cancel_command(const Arguments& arguments) {
       for (const std::string& text : outcome->messages) listed += "\n  " + quoted_text(text);
       write_err(fmt::format("vesk: no alarm cancelled: {} alarms of {} are due at {}:{}\nName one by its message "
                             "too, as in: vesk cancel {} {} {}\n",
-                            outcome->messages.size(), id, when, listed, id, *due, quoted_text(outcome->messages.front())));
+                            outcome->messages.size(), id, when, listed, id, *due,
+                            quoted_text(outcome->messages.front())));
       return kExitFailure;
     }
     case AlarmCancel::Result::not_found:

@@ -21,5 +21,10 @@ int spool_command(const Arguments& arguments);
 int status_command(const Arguments& arguments);
 int stop_command(const Arguments& arguments);
 int forget_command(const Arguments& arguments);
+int completion_command(const Arguments& arguments);
+// Hidden: what the completion scripts run, and what the build runs to write
+// the manual page.
+int complete_command(const Arguments& arguments);
+int manual_command(const Arguments& arguments);
 
 }  // namespace tandrel

@@ -295,7 +295,9 @@ TEST_F(CommandCases, StopEndsARunningListenerAndWaitsForIt) {
 // cancel names an alarm as alarms lists it: by epoch or due time, and by
 // its message where several are due at that second.
 TEST_F(CommandCases, CancelRemovesOneAlarmNamedAsTheListingShowsIt) {
-  for (const char* message : {"tea", "-call", "tea"}) ASSERT_EQ(run({"alarm", "zz", "4000000000", "--", message}).status, 0);
+  for (const char* message : {"tea", "-call", "tea"}) {
+    ASSERT_EQ(run({"alarm", "zz", "4000000000", "--", message}).status, 0);
+  }
   ASSERT_EQ(run({"alarm", "zz", "4000000060", "later"}).status, 0);
   const std::string when = "4000000000 (2096-10-02T07:06:40+00:00)";
   const Case cases[] = {
@@ -311,7 +313,8 @@ TEST_F(CommandCases, CancelRemovesOneAlarmNamedAsTheListingShowsIt) {
       {{"cancel", "zz", "4000000060"}, 1, "", "vesk: no pending alarm of zz is due at 4000000060 "
                                               "(2096-10-02T07:07:40+00:00); 'vesk alarms zz' lists them\n"},
       {{"cancel", "zz", "4000000000", "coffee"}, 1, "", "due at " + when + " with that message;"},
-      {{"cancel", "zz", "+5m"}, 2, "", "'+5m' is relative to now; name the alarm by the epoch that 'vesk alarms zz' lists"},
+      {{"cancel", "zz", "+5m"}, 2, "",
+       "'+5m' is relative to now; name the alarm by the epoch that 'vesk alarms zz' lists"},
       {{"cancel", "nobody", "4000000000"}, 1, "", "no pending alarm of nobody"},
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
