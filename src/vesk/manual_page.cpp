@@ -91,8 +91,8 @@ std::string manual_page() {
       kExitOk, kExitFailure, kExitUsage, kExitStillQueued, kExitUnknownListener, kListenerFaultStatus);
   page +=
       ".SH ENVIRONMENT\n"
-      ".TP\n.B TANDREL_HOME\nthe home of every file of the tool (default: under LOCALAPPDATA, USERPROFILE or "
-      "HOME)\n"
+      ".TP\n.B TANDREL_HOME\nthe home of every file of the tool; when it is not set, LOCALAPPDATA, USERPROFILE, "
+      "XDG_DATA_HOME or HOME decide where it is\n"
       ".TP\n.B NO_COLOR\nset and not empty: console lines without colour, unless \\fB\\-\\-color\\fR says "
       "otherwise\n"
       ".TP\n.B TANDREL_TRACE\ntrace lines of the listener on standard error\n"

@@ -116,6 +116,9 @@ TEST_F(CommandCases, CommandsHelpAndFaultsOfTheCommandLine) {
       {{"--foo"}, 2, "", "vesk: unknown option \"--foo\""},
       {{"status", "--foo"}, 2, "", "vesk status: The following argument was not expected: --foo"},
       {{"--version"}, 0, "vesk ", ""},
+      {{"completion", "fish"}, 2, "", "vesk completion: shell: fish not in {bash,zsh,powershell}"},
+      {{"completion", "bash"}, 0, "complete -F _vesk vesk\n", ""},
+      {{"__complete", "1", "help", "forg"}, 0, "forget\n", ""},
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
 }
