@@ -46,7 +46,8 @@ std::expected<std::int64_t, std::string> parse_relative(std::string_view text, s
   }
   // Due at a whole second: a part of one counts as a whole, so the alarm is
   // never due before the time asked for.
-  const std::int64_t seconds = (span->count() + 999) / 1000;
+  // Rounded up without adding first, which could overflow near the top.
+  const std::int64_t seconds = span->count() / 1000 + (span->count() % 1000 != 0 ? 1 : 0);
   // now is the clock's, inside the range; the sum cannot overflow once the
   // span is below what is left of it.
   if (now > kLatestDueEpoch || seconds > kLatestDueEpoch - now) return std::unexpected(out_of_range(text));
