@@ -56,7 +56,9 @@ ArgumentShape shape_of(const CLI::Option& option) {
     shape.value_name = parts.empty() ? std::string("TEXT") : parts.front();
     for (std::size_t i = 1; i < parts.size(); ++i) {
       if (parts[i] == "ID") shape.listener_id = true;
-      if (parts[i].size() >= 2 && parts[i].front() == '{' && parts[i].back() == '}') shape.choices = choices_in(parts[i]);
+      if (parts[i].size() >= 2 && parts[i].front() == '{' && parts[i].back() == '}') {
+        shape.choices = choices_in(parts[i]);
+      }
       // A named value ("DURATION", "N") says more than the type.
       if (parts[i] != "ID" && !parts[i].starts_with('{')) shape.value_name = parts[i];
     }

@@ -1,6 +1,9 @@
 // One function per vesk command. Each takes the arguments that follow the
 // command's name and returns the status the process ends with (exit_status.h);
-// none ends the process itself. The table of them is command_table.h.
+// none ends the process itself. Each one's first step is its parser's
+// (parse_command, or record_shape_if_asked): completions and the manual page
+// run a command with its parse step set to record and return
+// (command_shape.h). The table of them is command_table.h.
 #pragma once
 
 #include <string>

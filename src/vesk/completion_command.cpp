@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ int complete_command(const Arguments& arguments) {
   const std::string& first = arguments[0];
   const auto [stop, error] = std::from_chars(first.data(), first.data() + first.size(), count);
   if (error != std::errc() || stop != first.data() + first.size() || count > arguments.size() - 1) return kExitOk;
-  const std::vector<std::string> before(arguments.begin() + 1, arguments.begin() + 1 + static_cast<std::ptrdiff_t>(count));
+  const auto first_word = arguments.begin() + 1;
+  const std::vector<std::string> before(first_word, first_word + static_cast<std::ptrdiff_t>(count));
   const std::string current = arguments.size() > count + 1 ? arguments[count + 1] : std::string();
   std::string text;
   for (const std::string& candidate : completion_candidates(before, current, known_listener_ids())) {

@@ -304,12 +304,13 @@ TEST_F(CommandCases, CancelRemovesOneAlarmNamedAsTheListingShowsIt) {
   ASSERT_EQ(run({"alarm", "zz", "4000000060", "later"}).status, 0);
   const std::string when = "4000000000 (2096-10-02T07:06:40+00:00)";
   const Case cases[] = {
-      {{"cancel", "zz", "4000000000"}, 1, "", "vesk: no alarm cancelled: 3 alarms of zz are due at " + when +
-                                                  ":\n  \"tea\"\n  \"-call\"\n  \"tea\"\nName one by its message too, as "
-                                                  "in: vesk cancel zz 4000000000 \"tea\"\n"},
+      {{"cancel", "zz", "4000000000"}, 1, "",
+       "vesk: no alarm cancelled: 3 alarms of zz are due at " + when +
+           ":\n  \"tea\"\n  \"-call\"\n  \"tea\"\nName one by its message too, as in: vesk cancel zz 4000000000 "
+           "\"tea\"\n"},
       {{"cancel", "zz", "4000000000", "-call"}, 2, "", "unknown option \"-call\"; a text that starts with a dash"},
-      {{"cancel", "zz", "4000000000", "--", "-call"}, 0, "cancelled the alarm of zz due at " + when + ": \"-call\"\n",
-       ""},
+      {{"cancel", "zz", "4000000000", "--", "-call"}, 0,
+       "cancelled the alarm of zz due at " + when + ": \"-call\"\n", ""},
       {{"cancel", "zz", "2096-10-02T07:06:40Z", "tea"}, 0,
        "cancelled the alarm of zz due at " + when + ": \"tea\" (1 more just like it still pending)\n", ""},
       {{"cancel", "zz", "4000000060"}, 0, "cancelled the alarm of zz due at 4000000060 ", ""},
