@@ -20,10 +20,7 @@ std::expected<AlarmCancel, std::string> cancel_alarm(const std::filesystem::path
   if (!metadata_readable(pulse_file)) return outcome;
   const auto lock = lock_pulse_file(pulse_file, kWriterLockBound);
   if (!lock) {
-    return std::unexpected(fmt::format("cannot lock {}: {}", path_text(pulse_lock_path(pulse_file)),
-                                       lock.error() == std::errc::timed_out
-                                           ? fmt::format("another writer held it for {} ms", kWriterLockBound.count())
-                                           : lock.error().message()));
+    return std::unexpected(pulse_lock_failure(pulse_file, lock.error(), kWriterLockBound));
   }
   const auto content = platform::read_file(pulse_file);
   if (!content && !metadata_readable(pulse_file)) return outcome;

@@ -79,6 +79,13 @@ platform::Result<platform::FileLock> lock_pulse_file(const std::filesystem::path
   return platform::FileLock::acquire_within(pulse_lock_path(pulse_file), bound);
 }
 
+std::string pulse_lock_failure(const std::filesystem::path& pulse_file, const platform::Error& error,
+                               std::chrono::milliseconds bound) {
+  return fmt::format("cannot lock {}: {}", path_text(pulse_lock_path(pulse_file)),
+                     error == std::errc::timed_out ? fmt::format("another writer held it for {} ms", bound.count())
+                                                   : error.message());
+}
+
 std::expected<void, std::string> replace_pulse_text(const std::filesystem::path& pulse_file, std::string_view text) {
   const auto replaced =
       replace_by_rename(pulse_file, text, {.fallback_temp_name = kPulseFallbackTempName, .flush_target = true});

@@ -78,6 +78,11 @@ inline constexpr std::chrono::milliseconds kWriterLockBound{5000};
 platform::Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file,
                                                                    std::chrono::milliseconds bound);
 
+// A writer's fault when lock_pulse_file failed: "cannot lock <lock file>: "
+// and either how long another writer held it or the error.
+std::string pulse_lock_failure(const std::filesystem::path& pulse_file, const platform::Error& error,
+                               std::chrono::milliseconds bound);
+
 // Writes text to the temporary file, renames it over the pulse file and
 // flushes the pulse file. The error says which step failed (the pulse file
 // is then unchanged); a failed flush is ignored. Takes no lock.
