@@ -1,5 +1,7 @@
 # Installs the built vesk under a fresh prefix, as `cmake --install build
-# --prefix ~/.local` would, and runs the installed copy from there.
+# --prefix ~/.local` would, and runs the installed copy from there; the shell
+# completions and (but in a cross build) the manual page are where each is
+# looked for, and the manual page has a section for every command.
 # Called with -DBUILD_DIR=<build tree> -DPREFIX=<scratch prefix> -DVERSION=<x.y.z>,
 # and for a cross build -DSUFFIX=.exe and -DEMULATOR=<program that runs it>.
 file(REMOVE_RECURSE "${PREFIX}")
@@ -13,7 +15,37 @@ if(NOT EXISTS "${installed}")
   message(FATAL_ERROR "nothing installed at ${installed}")
 endif()
 execute_process(COMMAND ${EMULATOR} "${installed}" --version RESULT_VARIABLE run_status OUTPUT_VARIABLE printed)
-file(REMOVE_RECURSE "${PREFIX}")
 if(NOT run_status EQUAL 0 OR NOT printed STREQUAL "vesk ${VERSION}\n")
+  file(REMOVE_RECURSE "${PREFIX}")
   message(FATAL_ERROR "installed vesk --version: status ${run_status}, printed \"${printed}\"")
 endif()
+
+set(expected share/bash-completion/completions/vesk share/zsh/site-functions/_vesk share/vesk/vesk.ps1)
+if(NOT EMULATOR)
+  list(APPEND expected share/man/man1/vesk.1)
+endif()
+foreach(file IN LISTS expected)
+  if(NOT EXISTS "${PREFIX}/${file}")
+    file(REMOVE_RECURSE "${PREFIX}")
+    message(FATAL_ERROR "nothing installed at ${PREFIX}/${file}")
+  endif()
+endforeach()
+if(NOT EMULATOR)
+  execute_process(COMMAND "${installed}" --help OUTPUT_VARIABLE overview)
+  file(READ "${PREFIX}/share/man/man1/vesk.1" manual)
+  string(REGEX MATCHALL "\n  [a-z]+ " listed "${overview}")
+  list(LENGTH listed count)
+  if(count LESS 5)
+    file(REMOVE_RECURSE "${PREFIX}")
+    message(FATAL_ERROR "vesk --help lists no commands:\n${overview}")
+  endif()
+  foreach(entry IN LISTS listed)
+    string(STRIP "${entry}" command)
+    string(FIND "${manual}" ".SS \"vesk ${command} " found)
+    if(found EQUAL -1)
+      file(REMOVE_RECURSE "${PREFIX}")
+      message(FATAL_ERROR "the installed manual page has no section for vesk ${command}")
+    endif()
+  endforeach()
+endif()
+file(REMOVE_RECURSE "${PREFIX}")

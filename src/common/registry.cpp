@@ -114,6 +114,12 @@ platform::Result<std::vector<AgentRow>> list_agents_unchanged(const std::filesys
   return rows;
 }
 
+platform::Result<void> remove_listed_agent(const AgentRow& row, const std::filesystem::path& veskery_dir) {
+  TRY_VALUE(db, open_registry(veskery_dir));
+  return db.execute("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3 AND started = ?4", row.id,
+                    row.address, row.pid, row.started);
+}
+
 void prune_if_dead(std::string_view id, const std::filesystem::path& veskery_dir) {
   struct Row {
     AgentAddress agent;

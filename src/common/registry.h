@@ -60,6 +60,11 @@ struct AgentRow {
 // hold the expected types are skipped.
 platform::Result<std::vector<AgentRow>> list_agents_unchanged(const std::filesystem::path& veskery_dir);
 
+// Deletes a row only while it is still exactly as listed (id, address, pid,
+// started): a row written since, by a listener that registered the id anew,
+// stays. No such row is not an error.
+platform::Result<void> remove_listed_agent(const AgentRow& row, const std::filesystem::path& veskery_dir);
+
 // Deletes the row of an id whose recorded process no longer exists, or whose
 // id now names a process started after the row was written (and only that
 // row, should the id be registered anew meanwhile). A row without a usable

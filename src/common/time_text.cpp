@@ -20,7 +20,14 @@ std::int64_t wall_seconds_now() {
   return std::chrono::floor<std::chrono::seconds>(clock().system_now().time_since_epoch()).count();
 }
 
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t width) {
+std::string offset_text(long offset_seconds) {
+  const long offset = std::labs(offset_seconds);
+  return fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', offset / 3600, offset % 3600 / 60);
+}
+
+}  // namespace
+
+std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::size_t width) {
   if (pos + width > text.size()) return std::nullopt;
   int value = 0;
   for (std::size_t i = pos; i < pos + width; ++i) {
@@ -30,16 +37,9 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t wi
   return value;
 }
 
-std::string offset_text(long offset_seconds) {
-  const long offset = std::labs(offset_seconds);
-  return fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', offset / 3600, offset % 3600 / 60);
-}
-
-}  // namespace
-
 std::optional<std::int64_t> local_timestamp_epoch(std::string_view text) {
-  const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  const auto year = fixed_digits(text, 0, 4), month = fixed_digits(text, 5, 2), day = fixed_digits(text, 8, 2);
+  const auto hour = fixed_digits(text, 11, 2), minute = fixed_digits(text, 14, 2), second = fixed_digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
       text[10] != ' ' || text[13] != ':' || text[16] != ':' || text.size() < 21 || text[19] != ' ') {
     return std::nullopt;

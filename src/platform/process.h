@@ -21,10 +21,12 @@ namespace tandrel::platform {
 
 std::uint32_t current_pid();
 
-// Whether a process with this id exists. Id 0 and ids of no process are not
-// alive. On POSIX a process we may not signal exists all the same; on Windows
-// a process counts only when it can be opened for a limited query (a process
-// of another user, or of a service, that refuses it does not).
+// Whether a process with this id runs. Id 0 and ids of no process are not
+// alive, nor is a process that has ended: on POSIX one whose parent has not
+// collected its status yet (a zombie) is not alive either, as on Windows. On
+// POSIX a process we may not signal runs all the same; on Windows a process
+// counts only when it can be opened for a limited query (a process of another
+// user, or of a service, that refuses it does not).
 bool process_alive(std::uint32_t pid);
 
 // When the process with this id started, on the wall clock; nullopt when no

@@ -83,7 +83,7 @@ std::vector<Alarm> by_due_time(std::vector<Alarm> alarms) {
 // directories.
 int alarms_command(const Arguments& arguments) {
   CommandParser parser("alarms", "List a listener's pending alarms, earliest first: epoch seconds, local time "
-                                 "(marked overdue when past), message.");
+                                 "(marked overdue when past), message. 'vesk cancel <id> <epoch>' cancels one.");
   std::string id;
   bool json = false;
   parser.app.add_option("id", id, "listener id")->required()->check(kListenerIdCheck);

@@ -17,6 +17,7 @@
 #include "common/session_claims.h"
 #include "platform/file_name_rules.h"
 #include "platform/standard_input.h"
+#include "vesk/command_shape.h"
 #include "vesk/duration.h"
 #include "vesk/exit_status.h"
 
@@ -79,6 +80,7 @@ CommandParser::CommandParser(std::string_view command, std::string_view descript
 
 std::optional<int> parse_command(CommandParser& parser, const std::vector<std::string>& arguments,
                                  DashText dash_text) {
+  if (const auto recorded = record_shape_if_asked(parser.app, parser.name)) return recorded;
   if (dash_text == DashText::after_separator) {
     // Help asked for plainly is still help.
     const bool plain_help = !arguments.empty() && (arguments[0] == "-h" || arguments[0] == "--help");

@@ -20,9 +20,18 @@ constexpr Command kCommands[] = {
     {"send", "send a message to an agent", send_command},
     {"alarm", "add an alarm", alarm_command},
     {"alarms", "list a listener's pending alarms", alarms_command},
+    {"cancel", "cancel one pending alarm", cancel_command},
     {"spool", "list the messages waiting in a listener's spool", spool_command},
     {"status", "show every listener, or one in detail", status_command},
     {"stop", "ask a running listener to end, and wait for it", stop_command},
+    {"forget", "remove a stopped listener's perch, pulse file and registry row", forget_command},
+    {"completion", "print the completion script of bash, zsh or powershell", completion_command},
+};
+
+// Run by the completion scripts and the build, not by people: in no list.
+constexpr Command kHiddenCommands[] = {
+    {"__complete", "", complete_command},
+    {"__manual", "", manual_command},
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -60,8 +69,11 @@ std::string overview() {
 }
 
 const Command* find_command(std::string_view name) {
-  const auto found = std::ranges::find(kCommands, name, &Command::name);
-  return found == std::end(kCommands) ? nullptr : found;
+  if (const auto found = std::ranges::find(kCommands, name, &Command::name); found != std::end(kCommands)) {
+    return found;
+  }
+  const auto hidden = std::ranges::find(kHiddenCommands, name, &Command::name);
+  return hidden == std::end(kHiddenCommands) ? nullptr : hidden;
 }
 
 int unknown_command(std::string_view name) {

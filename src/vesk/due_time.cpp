@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/time_text.h"
 #include "vesk/duration.h"
 
 namespace tandrel {
@@ -16,17 +17,6 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// Reads exactly `width` digits at text[pos].
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t width) {
-  if (pos + width > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + width; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
   return value;
 }
 
@@ -46,7 +36,8 @@ std::expected<std::int64_t, std::string> parse_relative(std::string_view text, s
   }
   // Due at a whole second: a part of one counts as a whole, so the alarm is
   // never due before the time asked for.
-  const std::int64_t seconds = (span->count() + 999) / 1000;
+  // Rounded up without adding first, which could overflow near the top.
+  const std::int64_t seconds = span->count() / 1000 + (span->count() % 1000 != 0 ? 1 : 0);
   // now is the clock's, inside the range; the sum cannot overflow once the
   // span is below what is left of it.
   if (now > kLatestDueEpoch || seconds > kLatestDueEpoch - now) return std::unexpected(out_of_range(text));
@@ -66,8 +57,8 @@ std::expected<std::int64_t, std::string> parse_rfc3339(std::string_view text) {
         "2030-01-01T10:00:00Z or 2030-01-01T10:00:00+01:00",
         text));
   };
-  const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  const auto year = fixed_digits(text, 0, 4), month = fixed_digits(text, 5, 2), day = fixed_digits(text, 8, 2);
+  const auto hour = fixed_digits(text, 11, 2), minute = fixed_digits(text, 14, 2), second = fixed_digits(text, 17, 2);
   if (!year || !month || !day || text[4] != '-' || text[7] != '-') return bad();
   // A date, then no time or a time cut short.
   if (!hour || !minute || !second) return not_a_date();
@@ -91,7 +82,7 @@ std::expected<std::int64_t, std::string> parse_rfc3339(std::string_view text) {
   if (zone == "Z" || zone == "z") {
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    const auto zone_hours = digits(zone, 1, 2), zone_minutes = digits(zone, 4, 2);
+    const auto zone_hours = fixed_digits(zone, 1, 2), zone_minutes = fixed_digits(zone, 4, 2);
     if (!zone_hours || !zone_minutes || *zone_hours > 23 || *zone_minutes > 59) return bad();
     offset = (*zone_hours * 3600 + *zone_minutes * 60) * (zone[0] == '-' ? -1 : 1);
   } else {

@@ -12,6 +12,7 @@
 #include "platform/terminal.h"
 #include "platform/standard_input.h"
 #include "vesk/command_line.h"
+#include "vesk/command_shape.h"
 #include "vesk/colour_choice.h"
 #include "vesk/commands.h"
 #include "vesk/console_lines.h"
@@ -122,6 +123,13 @@ int session_command(const Arguments& arguments) {
 // standard error: a failing hook must not disturb the session. So it takes
 // its arguments without the parser, which would end bad ones with status 2.
 int hook_command(const Arguments& arguments) {
+  // The parser only describes the command, for its help and completions.
+  CommandParser parser("hook", "Run by the assistant's hooks with the hook's JSON on standard input; always exits 0.");
+  std::string described_event;
+  parser.app.add_option("event", described_event, "the hook's event")
+      ->required()
+      ->check(CLI::IsMember({"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"}));
+  if (const auto recorded = record_shape_if_asked(parser.app, parser.name)) return *recorded;
   const std::string event = arguments.empty() ? std::string() : arguments[0];
   if (event == "--help" || event == "-h") {
     write_out("Usage: vesk hook <SessionStart|UserPromptSubmit|Stop|SessionEnd>\n"

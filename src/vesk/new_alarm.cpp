@@ -64,10 +64,7 @@ std::expected<StoredAlarm, std::string> add_alarm(const Home& home, const std::s
 
   const auto lock = lock_pulse_file(pulse_file, kWriterLockBound);
   if (!lock) {
-    return std::unexpected(fmt::format("cannot lock {}: {}", path_text(pulse_lock_path(pulse_file)),
-                                       lock.error() == std::errc::timed_out
-                                           ? fmt::format("another writer held it for {} ms", kWriterLockBound.count())
-                                           : lock.error().message()));
+    return std::unexpected(pulse_lock_failure(pulse_file, lock.error(), kWriterLockBound));
   }
 
   JsonValue elements = JsonValue::array();

@@ -26,8 +26,10 @@ std::optional<std::int64_t> epoch_of(const JsonValue& value) {
   return std::nullopt;  // fractions and exponents are not integers
 }
 
+}  // namespace
+
 // One pass over the members: a parsed object holds each key once.
-std::optional<Alarm> alarm_of(const JsonValue& element) {
+std::optional<Alarm> alarm_of_element(const JsonValue& element) {
   if (!element.is_object()) return std::nullopt;
   const JsonValue* epoch_member = nullptr;
   const JsonValue* message_member = nullptr;
@@ -49,6 +51,8 @@ std::optional<Alarm> alarm_of(const JsonValue& element) {
   if (claim_member != nullptr && claim_member->is_string()) alarm.claim = claim_member->get<std::string>();
   return alarm;
 }
+
+namespace {
 
 std::string problem_of(const std::string& content) {
   if (content.starts_with("\xEF\xBB\xBF")) return "starts with a byte-order mark";
@@ -72,6 +76,13 @@ std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file) {
 platform::Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file,
                                                                    std::chrono::milliseconds bound) {
   return platform::FileLock::acquire_within(pulse_lock_path(pulse_file), bound);
+}
+
+std::string pulse_lock_failure(const std::filesystem::path& pulse_file, const platform::Error& error,
+                               std::chrono::milliseconds bound) {
+  return fmt::format("cannot lock {}: {}", path_text(pulse_lock_path(pulse_file)),
+                     error == std::errc::timed_out ? fmt::format("another writer held it for {} ms", bound.count())
+                                                   : error.message());
 }
 
 std::expected<void, std::string> replace_pulse_text(const std::filesystem::path& pulse_file, std::string_view text) {
@@ -108,7 +119,7 @@ PulseReading read_pulse_file(const std::filesystem::path& pulse_file) {
   }
   reading.load.alarms.reserve(elements->size());
   for (const JsonValue& element : *elements) {
-    if (std::optional<Alarm> alarm = alarm_of(element)) reading.load.alarms.push_back(std::move(*alarm));
+    if (std::optional<Alarm> alarm = alarm_of_element(element)) reading.load.alarms.push_back(std::move(*alarm));
   }
   return reading;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/file_meta.h"
+#include "common/json_text.h"
 #include "platform/files.h"
 
 namespace tandrel {
@@ -72,6 +73,11 @@ inline constexpr std::chrono::milliseconds kWriterLockBound{5000};
 platform::Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file,
                                                                    std::chrono::milliseconds bound);
 
+// A writer's fault when lock_pulse_file failed: "cannot lock <lock file>: "
+// and either how long another writer held it or the error.
+std::string pulse_lock_failure(const std::filesystem::path& pulse_file, const platform::Error& error,
+                               std::chrono::milliseconds bound);
+
 // Writes text to the temporary file, renames it over the pulse file and
 // flushes the pulse file. The error says which step failed (the pulse file
 // is then unchanged); a failed flush is ignored. Takes no lock.
@@ -110,6 +116,10 @@ PulseReading read_pulse_file(const std::filesystem::path& pulse_file);
 // integer "epoch" in signed 64-bit range and a string "message" are skipped;
 // a "claim" that is not a string is ignored. Loading never changes the file.
 PulseLoad load_pulse_file(const std::filesystem::path& pulse_file);
+
+// The alarm an element of the file's array stands for, by the rules of
+// load_pulse_file; nullopt for an element the listener skips.
+std::optional<Alarm> alarm_of_element(const JsonValue& element);
 
 // The file's text for a list of alarms: "[]" when empty, otherwise the pretty
 // array of objects with "epoch", then "message", then "claim" when the alarm

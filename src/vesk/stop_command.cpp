@@ -51,14 +51,11 @@ int stop_command(const Arguments& arguments) {
   }
   const auto limit = parse_duration(wait_text).value_or(std::chrono::seconds(10));  // checked above
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Ended: its process is gone, or it took the request and released its
-  // perch's ready file, which a clean end does first and which a process
-  // whose parent has not reaped it yet still shows.
-  const std::filesystem::path& ready = perch.ready;
-  const auto ended = [&] {
-    return !platform::process_alive(*pid) || (!metadata_readable(request) && !metadata_readable(ready));
-  };
-  while (!ended()) {
+  // Ended: its process is gone (one whose parent has not collected it yet
+  // counts as gone). Releasing its ready file comes first in a clean end, but
+  // it still writes its last lines and rows after that: a command that comes
+  // next (forget, say) must not find it running.
+  while (platform::process_alive(*pid)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       write_err(fmt::format("vesk: {} (pid {}) has not ended after {}; it ends at its next iteration\n", id, *pid,
                             duration_text(limit)));

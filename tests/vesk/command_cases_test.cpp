@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/child_process.h"
+#include "support/kill_process.h"
 #include "support/temp_dir.h"
 #include "vesk/colour_choice.h"
 #include "vesk/command_table.h"
@@ -115,6 +116,9 @@ TEST_F(CommandCases, CommandsHelpAndFaultsOfTheCommandLine) {
       {{"--foo"}, 2, "", "vesk: unknown option \"--foo\""},
       {{"status", "--foo"}, 2, "", "vesk status: The following argument was not expected: --foo"},
       {{"--version"}, 0, "vesk ", ""},
+      {{"completion", "fish"}, 2, "", "vesk completion: shell: fish not in {bash,zsh,powershell}"},
+      {{"completion", "bash"}, 0, "complete -F _vesk vesk\n", ""},
+      {{"__complete", "1", "help", "forg"}, 0, "forget\n", ""},
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
 }
@@ -289,6 +293,85 @@ TEST_F(CommandCases, StopEndsARunningListenerAndWaitsForIt) {
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
   EXPECT_FALSE(std::filesystem::exists(perch("web") / ".stop"));
+}
+
+// cancel names an alarm as alarms lists it: by epoch or due time, and by
+// its message where several are due at that second.
+TEST_F(CommandCases, CancelRemovesOneAlarmNamedAsTheListingShowsIt) {
+  for (const char* message : {"tea", "-call", "tea"}) {
+    ASSERT_EQ(run({"alarm", "zz", "4000000000", "--", message}).status, 0);
+  }
+  ASSERT_EQ(run({"alarm", "zz", "4000000060", "later"}).status, 0);
+  const std::string when = "4000000000 (2096-10-02T07:06:40+00:00)";
+  const Case cases[] = {
+      {{"cancel", "zz", "4000000000"}, 1, "",
+       "vesk: no alarm cancelled: 3 alarms of zz are due at " + when +
+           ":\n  \"tea\"\n  \"-call\"\n  \"tea\"\nName one by its message too, as in: vesk cancel zz 4000000000 "
+           "\"tea\"\n"},
+      {{"cancel", "zz", "4000000000", "-call"}, 2, "", "unknown option \"-call\"; a text that starts with a dash"},
+      {{"cancel", "zz", "4000000000", "--", "-call"}, 0,
+       "cancelled the alarm of zz due at " + when + ": \"-call\"\n", ""},
+      {{"cancel", "zz", "2096-10-02T07:06:40Z", "tea"}, 0,
+       "cancelled the alarm of zz due at " + when + ": \"tea\" (1 more just like it still pending)\n", ""},
+      {{"cancel", "zz", "4000000060"}, 0, "cancelled the alarm of zz due at 4000000060 ", ""},
+      {{"cancel", "zz", "4000000060"}, 1, "", "vesk: no pending alarm of zz is due at 4000000060 "
+                                              "(2096-10-02T07:07:40+00:00); 'vesk alarms zz' lists them\n"},
+      {{"cancel", "zz", "4000000000", "coffee"}, 1, "", "due at " + when + " with that message;"},
+      {{"cancel", "zz", "+5m"}, 2, "",
+       "'+5m' is relative to now; name the alarm by the epoch that 'vesk alarms zz' lists"},
+      {{"cancel", "nobody", "4000000000"}, 1, "", "no pending alarm of nobody"},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  EXPECT_EQ(run({"alarms", "zz"}).out, "EPOCH\tDUE\tMESSAGE\n4000000000\t2096-10-02T07:06:40+00:00\ttea\n");
+}
+
+// forget removes what a mistyped or crashed listener left, and refuses
+// while the listener runs or while something still waits for it.
+TEST_F(CommandCases, ForgetRemovesWhatAStoppedListenerLeft) {
+  ASSERT_EQ(run({"send", "nobdy", "hi"}).status, 0);
+  ASSERT_EQ(run({"alarm", "later", "+1h", "wake"}).status, 0);
+  auto crashed = listen("web");
+  ASSERT_TRUE(kill_process(static_cast<std::uint32_t>(crashed->pid())));
+  ASSERT_EQ(crashed->wait(5s), kKilledStatus);
+  ASSERT_TRUE(lookup_agent_address("web", home() / "veskery"));  // a crash leaves its row
+  const std::string where = " in " + display_path(home());
+  const Case cases[] = {
+      {{"forget", "zz"}, 4, "", "vesk: nothing is known of a listener zz" + where + "\n"},
+      {{"forget", "nobdy"}, 1, "", "vesk: nobdy not forgotten: 1 message waits in its spool.\nSee them with 'vesk "
+                                   "spool nobdy' and 'vesk alarms nobdy', or forget them too: vesk forget --force "
+                                   "nobdy\n"},
+      {{"forget", "later"}, 1, "", "vesk: later not forgotten: 1 alarm is pending."},
+      {{"forget", "nobdy", "--force"}, 0, "nobdy forgotten: removed its perch " + display_path(perch("nobdy")) +
+                                             "; discarded 1 message\n", ""},
+      {{"forget", "later", "--force"}, 0, "later forgotten: removed its pulse file; discarded 1 alarm\n", ""},
+      {{"forget", "web"}, 0, "web forgotten: removed its perch " + display_path(perch("web")) +
+                                 " and its registry row\n", ""},
+      {{"status", "nobdy"}, 4, "", "nothing is known of a listener nobdy"},
+      {{"forget", "web"}, 4, "", "nothing is known of a listener web"},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  EXPECT_FALSE(std::filesystem::exists(perch("web")));
+  EXPECT_FALSE(std::filesystem::exists(home() / "pulses" / "later.json"));
+  EXPECT_FALSE(lookup_agent_address("web", home() / "veskery"));
+  expect_case({{"status"}, 0, "no listeners" + where + "\n", ""}, run({"status"}));
+}
+
+// A running listener is never touched, nor a perch that holds the perches of
+// others.
+TEST_F(CommandCases, ForgetRefusesARunningListenerAndAPerchWithNestedOnes) {
+  ASSERT_EQ(run({"poll", "alpha-w1", "listen", "--max-wait-secs", "0"}).status, 0);
+  auto listener = listen("web");
+  const Case cases[] = {
+      {{"forget", "web"}, 1, "", "vesk: web is running (pid " + std::to_string(listener->pid()) +
+                                     "); stop it first: vesk stop web\n"},
+      {{"forget", "alpha"}, 1, "", "vesk: the perch of alpha holds the perches of alpha-w1; forget those first\n"},
+      {{"forget", "alpha-w1"}, 0, "alpha-w1 forgotten: removed its perch ", ""},
+      {{"forget", "alpha"}, 4, "", "nothing is known of a listener alpha"},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  EXPECT_TRUE(std::filesystem::exists(perch("web") / "ready"));
+  EXPECT_FALSE(std::filesystem::exists(perch("alpha")));
+  EXPECT_EQ(run({"stop", "web"}).status, 0);
 }
 
 TEST(ColourChoice, TheOptionWinsThenNoColorThenOn) {

@@ -74,7 +74,7 @@ TEST(DueTime, FaultsSayWhatIsWrongWithAnExample) {
 // for seconds among them, are refused with the range that is accepted.
 TEST(DueTime, OutOfRangeTimesNameTheAcceptedRange) {
   for (const char* text : {"1700000000000000000", "1700000000000", "253402300800", "-62167219201",
-                           "-9223372036854775808", "9223372036854775807", "99999999999999999999", "+9223372036854775807s",
+                           "-9223372036854775808", "9223372036854775807", "99999999999999999999", "+9223372036854775807s", "+9223372036854775",
                            "+3000000d", "0000-01-01T00:00:00+01:00", "9999-12-31T23:59:59-00:01"}) {
     const auto epoch = parse_due_epoch(text, kNow);
     ASSERT_FALSE(epoch.has_value()) << text << " gave " << *epoch;

@@ -49,6 +49,19 @@ std::optional<std::chrono::system_clock::time_point> wall_time_of_start_tick(std
   return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(boot_now - started_after_boot);
 }
 
+// A process that has ended and waits for its parent to collect its status:
+// state Z (or X, being removed) in /proc/<pid>/stat. Without /proc, none is
+// known to be one.
+bool is_zombie(std::uint32_t pid) {
+  const auto stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return false;
+  // The state follows the name, which may hold anything but ends at the last ")".
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // Reads one /proc/PID entry. /proc/PID/stat is "pid (comm) state ppid ...",
 // with the start tick as field 22; comm may itself hold spaces and
 // parentheses, so the fields after it are found from the last ")".
@@ -232,8 +245,8 @@ std::optional<std::size_t> open_descriptor_limit() {
 bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
   // Signal 0 checks existence only; EPERM means it exists but is not ours.
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !is_zombie(pid);
 }
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {

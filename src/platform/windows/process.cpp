@@ -382,7 +382,9 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
       ::TerminateProcess(process, 1);
-      ::WaitForSingleObject(process, INFINITE);
+      // Bounded: a child that is slow to go must not stall the caller past
+      // its own time limit by more than this.
+      ::WaitForSingleObject(process, 5'000);
       return std::unexpected(make_error(std::errc::timed_out, program));
     }
     // Exit is noticed within a slice; output is read between slices.

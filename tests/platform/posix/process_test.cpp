@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,24 @@ class StdoutToFile {
  private:
   int saved_;
 };
+
+// A child that has ended, and whose status we have not collected yet (a
+// zombie), still answers kill(pid, 0) but runs no more.
+TEST(ProcessAlive, AnEndedChildNotYetCollectedIsNotAlive) {
+  EXPECT_TRUE(process_alive(current_pid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_alive(static_cast<std::uint32_t>(child)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(child)));
+  EXPECT_EQ(::kill(child, 0), 0);  // not collected: still in the table
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(child)));
+}
 
 TEST(ProcessTable, ListsOurselvesWithParentAndImageName) {
   const auto table = process_table();
