@@ -73,7 +73,9 @@ std::vector<std::string> helper(const std::string& name, std::vector<std::string
 // the same id) and its image name; none of them once it has ended.
 TEST(ProcessTable, ListsAChildWithItsParentStartAndImageName) {
   const auto before = std::chrono::system_clock::now();
-  auto child = spawn(SpawnRequest{self(), helper("sleep_seconds", {"30"}), {}, {}, {}, {}, {}});
+  // Long enough to be looked at, short enough that a killed child that
+  // lingers under Wine does not hold the test's output open for long.
+  auto child = spawn(SpawnRequest{self(), helper("sleep_seconds", {"10"}), {}, {}, {}, {}, {}});
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const auto after = std::chrono::system_clock::now();
   const auto table = process_table();

@@ -284,10 +284,12 @@ TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
   });
   std::thread listener([&] {
     // The listener's removal of fired alarms: read, remove, write, all under
-    // the lock.
+    // the lock. Like the listener at its next iteration, it tries again when
+    // the writers kept the lock past its bound (slow runs under Wine).
     for (const Alarm& seed : seeds) {
-      const auto lock = lock_pulse_file(file, kWriterLockBound);
-      ASSERT_TRUE(lock);
+      auto lock = lock_pulse_file(file, kListenerLockBound);
+      while (!lock && lock.error() == std::errc::timed_out) lock = lock_pulse_file(file, kListenerLockBound);
+      ASSERT_TRUE(lock) << lock.error().message();
       std::vector<Alarm> alarms = load_pulse_file(file).alarms;
       std::erase(alarms, seed);
       ASSERT_TRUE(write_pulse_file_locked(*lock, file, alarms));
