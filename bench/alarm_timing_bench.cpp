@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/spool.h"
+#include "common/base/clock.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/store/spool.h"
 #include "platform/env.h"
 #include "vesk/new_alarm.h"
 #include "vesk/pulse_file.h"

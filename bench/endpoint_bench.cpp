@@ -24,14 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/endpoint.h"
-#include "common/frame_decoder.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/output.h"
-#include "common/registry.h"
-#include "common/spool.h"
+#include "common/base/clock.h"
+#include "common/base/output.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/store/registry.h"
+#include "common/store/spool.h"
+#include "common/wire/endpoint.h"
+#include "common/wire/frame_decoder.h"
 #include "platform/env.h"
 #include "platform/socket.h"
 #include "vesk/poll_loop.h"

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <vector>
 
-#include "common/layout.h"
-#include "common/listener_record.h"
-#include "common/session_claims.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
+#include "common/records/session_claims.h"
 #include "platform/env.h"
 #include "platform/process.h"
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/cached_install_lookup.h"
-#include "common/home.h"
-#include "common/plugin_lookup.h"
+#include "common/layout/home.h"
+#include "common/records/cached_install_lookup.h"
+#include "common/records/plugin_lookup.h"
 #include "platform/env.h"
 #include "vesk/alarm_firing.h"
 #include "vesk/new_alarm.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/time_text.h"
+#include "common/base/time_text.h"
 #include "fuzz/fuzz_check.h"
 #include "vesk/due_time.h"
 

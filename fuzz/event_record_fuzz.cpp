@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/output.h"
-#include "common/utf8.h"
+#include "common/base/output.h"
+#include "common/base/utf8.h"
 #include "fuzz/fuzz_check.h"
 #include "vesk/event_record.h"
 

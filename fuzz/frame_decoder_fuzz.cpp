@@ -4,8 +4,8 @@
 // announced length, which encodes back to the bytes it took.
 //
 // Input: one byte of piece sizes' seed, then the stream.
-#include "common/frame_decoder.h"
-#include "common/utf8.h"
+#include "common/base/utf8.h"
+#include "common/wire/frame_decoder.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

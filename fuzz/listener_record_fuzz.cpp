@@ -1,7 +1,7 @@
 // The listener record (info.json): reading any text never faults, and an
 // accepted record survives a write and a re-read unchanged; its written text
 // is stable.
-#include "common/listener_record.h"
+#include "common/records/listener_record.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

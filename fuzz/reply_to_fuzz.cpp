@@ -1,7 +1,7 @@
 // The reply-to framing of spooled and sent messages: splitting any text loses
 // nothing but the trailing line feeds of its body (whether it copies the text
 // or reuses it), and framing a sender and a body splits back into them.
-#include "common/spool.h"
+#include "common/store/spool.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <system_error>
 #include <thread>
 
-#include "common/clock.h"
-#include "common/file_meta.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/spool.h"
+#include "common/base/clock.h"
+#include "common/base/file_meta.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/store/spool.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/clock.h"
+#include "common/base/clock.h"
 #include "regression/driver_support.h"
 #include "vesk/new_alarm.h"
 

@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "common/file_meta.h"
-#include "common/json_text.h"
-#include "common/sqlite_error.h"
-#include "common/utf8.h"
+#include "common/base/file_meta.h"
+#include "common/base/json_text.h"
+#include "common/base/utf8.h"
+#include "common/store/sqlite_error.h"
 #include "platform/files.h"
 #include "vesk/alarm_claims.h"
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "common/clock.h"
-#include "common/file_meta.h"
-#include "common/layout.h"
-#include "common/unchanging_read.h"
+#include "common/base/clock.h"
+#include "common/base/file_meta.h"
+#include "common/layout/layout.h"
+#include "common/store/unchanging_read.h"
 #include "platform/process.h"
 
 namespace tandrel {

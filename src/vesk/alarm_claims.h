@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sqlite_db.h"
+#include "common/store/sqlite_db.h"
 #include "vesk/pulse_file.h"
 
 namespace tandrel {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/output.h"
-#include "common/time_text.h"
-#include "common/utf8.h"
+#include "common/base/clock.h"
+#include "common/base/output.h"
+#include "common/base/time_text.h"
+#include "common/base/utf8.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
 #include "vesk/alarm_claims.h"
 #include "vesk/command_line.h"
 #include "vesk/commands.h"

@@ -7,15 +7,15 @@
 #include <set>
 #include <thread>
 
-#include "common/clock.h"
-#include "common/file_meta.h"
-#include "common/one_line.h"
-#include "common/output.h"
-#include "common/spool.h"
-#include "common/sqlite_error.h"
-#include "common/time_text.h"
-#include "common/trace.h"
-#include "common/utf8.h"
+#include "common/base/clock.h"
+#include "common/base/file_meta.h"
+#include "common/base/one_line.h"
+#include "common/base/output.h"
+#include "common/base/time_text.h"
+#include "common/base/trace.h"
+#include "common/base/utf8.h"
+#include "common/store/spool.h"
+#include "common/store/sqlite_error.h"
 #include "vesk/alarm_claims.h"
 #include "vesk/console_lines.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/one_line.h"
-#include "common/output.h"
-#include "common/time_text.h"
+#include "common/base/clock.h"
+#include "common/base/one_line.h"
+#include "common/base/output.h"
+#include "common/base/time_text.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
 #include "vesk/alarm_cancel.h"
 #include "vesk/command_line.h"
 #include "vesk/commands.h"

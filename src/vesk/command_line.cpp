@@ -7,14 +7,14 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/assistant_session.h"
-#include "common/frame_decoder.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/listener_id.h"
-#include "common/one_line.h"
-#include "common/output.h"
-#include "common/session_claims.h"
+#include "common/base/one_line.h"
+#include "common/base/output.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/layout/listener_id.h"
+#include "common/records/assistant_session.h"
+#include "common/records/session_claims.h"
+#include "common/wire/frame_decoder.h"
 #include "platform/file_name_rules.h"
 #include "platform/standard_input.h"
 #include "vesk/command_shape.h"

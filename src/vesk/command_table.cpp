@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/output.h"
+#include "common/base/output.h"
 #include "vesk/exit_status.h"
 #include "vesk/version.h"
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <set>
 
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/listener_id.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/layout/listener_id.h"
 #include "platform/file_name_rules.h"
 #include "platform/path_text.h"
 #include "vesk/command_shape.h"

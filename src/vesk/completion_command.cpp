@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/output.h"
+#include "common/base/output.h"
 #include "vesk/command_line.h"
 #include "vesk/commands.h"
 #include "vesk/completion.h"

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "common/one_line.h"
-#include "common/output.h"
-#include "common/utf8.h"
+#include "common/base/one_line.h"
+#include "common/base/output.h"
+#include "common/base/utf8.h"
 #include "vesk/version.h"
 
 namespace tandrel {

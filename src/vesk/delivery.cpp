@@ -2,14 +2,14 @@
 
 #include <set>
 
-#include "common/clock.h"
-#include "common/file_meta.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/listener_record.h"
-#include "common/output.h"
-#include "common/spool.h"
-#include "common/sqlite_error.h"
+#include "common/base/clock.h"
+#include "common/base/file_meta.h"
+#include "common/base/output.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
+#include "common/store/spool.h"
+#include "common/store/sqlite_error.h"
 #include "vesk/console_lines.h"
 #include "vesk/event_record.h"
 

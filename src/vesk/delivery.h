@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "common/layout.h"
-#include "common/message_intake.h"
-#include "common/spool.h"
+#include "common/layout/layout.h"
+#include "common/store/spool.h"
+#include "common/wire/message_intake.h"
 #include "vesk/output_pace.h"
 
 namespace tandrel {

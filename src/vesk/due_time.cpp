@@ -6,7 +6,7 @@
 #include <chrono>
 #include <optional>
 
-#include "common/time_text.h"
+#include "common/base/time_text.h"
 #include "vesk/duration.h"
 
 namespace tandrel {

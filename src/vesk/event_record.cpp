@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/output.h"
-#include "common/plugin_lookup.h"
-#include "common/utf8.h"
+#include "common/base/clock.h"
+#include "common/base/output.h"
+#include "common/base/utf8.h"
+#include "common/records/plugin_lookup.h"
 #include "platform/utf8.h"
 
 namespace tandrel {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/layout.h"
+#include "common/layout/layout.h"
 #include "vesk/console_lines.h"
 #include "vesk/event_record.h"
 

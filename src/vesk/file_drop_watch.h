@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_meta.h"
+#include "common/base/file_meta.h"
 
 namespace tandrel {
 

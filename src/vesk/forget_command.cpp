@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/file_meta.h"
-#include "common/layout.h"
-#include "common/output.h"
-#include "common/registry.h"
-#include "common/sqlite_error.h"
-#include "common/stored_listing.h"
-#include "common/utf8.h"
+#include "common/base/clock.h"
+#include "common/base/file_meta.h"
+#include "common/base/output.h"
+#include "common/base/utf8.h"
+#include "common/layout/layout.h"
+#include "common/store/registry.h"
+#include "common/store/sqlite_error.h"
+#include "common/store/stored_listing.h"
 #include "vesk/alarm_claims.h"
 #include "vesk/command_line.h"
 #include "vesk/commands.h"

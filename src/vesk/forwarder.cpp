@@ -1,6 +1,6 @@
 #include "vesk/forwarder.h"
 
-#include "common/endpoint.h"
+#include "common/wire/endpoint.h"
 #include "vesk/console_lines.h"
 
 namespace tandrel {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "common/layout.h"
+#include "common/layout/layout.h"
 
 namespace tandrel {
 

@@ -1,9 +1,9 @@
 #include "vesk/handoff.h"
 
-#include "common/endpoint.h"
-#include "common/env_text.h"
-#include "common/file_meta.h"
-#include "common/plugin_lookup.h"
+#include "common/base/env_text.h"
+#include "common/base/file_meta.h"
+#include "common/records/plugin_lookup.h"
+#include "common/wire/endpoint.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "vesk/console_lines.h"

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "common/output.h"
+#include "common/base/output.h"
 #include "platform/env.h"
-#include "platform/terminal.h"
 #include "platform/standard_input.h"
+#include "platform/terminal.h"
+#include "vesk/colour_choice.h"
 #include "vesk/command_line.h"
 #include "vesk/command_shape.h"
-#include "vesk/colour_choice.h"
 #include "vesk/commands.h"
 #include "vesk/console_lines.h"
 #include "vesk/exit_status.h"

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "common/output.h"
+#include "common/base/output.h"
 
 namespace tandrel {
 namespace {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "common/output.h"
+#include "common/base/output.h"
 #include "platform/interrupt.h"
 #include "platform/process_start.h"
 #include "platform/terminal.h"
-#include "vesk/exit_status.h"
 #include "vesk/command_table.h"
+#include "vesk/exit_status.h"
 
 int main(int argc, char** argv) {
   tandrel::platform::exit_nonzero_on_crash();

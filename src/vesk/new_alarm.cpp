@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/file_meta.h"
-#include "common/home.h"
-#include "common/json_text.h"
-#include "common/utf8.h"
+#include "common/base/file_meta.h"
+#include "common/base/json_text.h"
+#include "common/base/utf8.h"
+#include "common/layout/home.h"
 #include "platform/files.h"
 #include "vesk/pulse_file.h"
 

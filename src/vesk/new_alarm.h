@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "common/clock.h"
-#include "common/layout.h"
+#include "common/base/clock.h"
+#include "common/layout/layout.h"
 
 namespace tandrel {
 

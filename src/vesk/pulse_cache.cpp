@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/output.h"
-#include "common/trace.h"
+#include "common/base/output.h"
+#include "common/base/trace.h"
 
 namespace tandrel {
 

@@ -1,4 +1,3 @@
-#include "platform/path_text.h"
 #include "vesk/pulse_file.h"
 
 #include <algorithm>
@@ -6,12 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_write.h"
-#include "common/clock.h"
-#include "common/home.h"
-#include "common/json_text.h"
-#include "common/layout.h"
-#include "common/utf8.h"
+#include "common/base/clock.h"
+#include "common/base/json_text.h"
+#include "common/base/utf8.h"
+#include "common/layout/atomic_write.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "platform/path_text.h"
 
 namespace tandrel {
 namespace {

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_meta.h"
-#include "common/json_text.h"
+#include "common/base/file_meta.h"
+#include "common/base/json_text.h"
 #include "platform/files.h"
 
 namespace tandrel {

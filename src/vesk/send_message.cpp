@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/spool_marks.h"
-#include "common/sqlite_error.h"
-#include "common/utf8.h"
+#include "common/base/utf8.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/store/spool_marks.h"
+#include "common/store/sqlite_error.h"
 #include "vesk/event_record.h"
 
 namespace tandrel {

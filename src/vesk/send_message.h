@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/endpoint.h"
+#include "common/wire/endpoint.h"
 #include "vesk/send_wait.h"
 
 namespace tandrel {

@@ -4,11 +4,11 @@
 #include <optional>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/spool.h"
-#include "common/spool_marks.h"
-#include "common/sqlite_error.h"
-#include "common/utf8.h"
+#include "common/base/clock.h"
+#include "common/base/utf8.h"
+#include "common/store/spool.h"
+#include "common/store/spool_marks.h"
+#include "common/store/sqlite_error.h"
 
 namespace tandrel {
 namespace {

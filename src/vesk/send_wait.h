@@ -21,7 +21,7 @@
 #include <functional>
 #include <string>
 
-#include "common/endpoint.h"
+#include "common/wire/endpoint.h"
 
 namespace tandrel {
 

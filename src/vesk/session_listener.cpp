@@ -5,14 +5,14 @@
 #include <chrono>
 #include <thread>
 
-#include "common/assistant_session.h"
-#include "common/file_meta.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/listener_record.h"
-#include "common/output.h"
-#include "common/process_checks.h"
-#include "common/session_claims.h"
+#include "common/base/file_meta.h"
+#include "common/base/output.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/records/assistant_session.h"
+#include "common/records/listener_record.h"
+#include "common/records/process_checks.h"
+#include "common/records/session_claims.h"
 #include "platform/process.h"
 #include "vesk/listener_thread.h"
 

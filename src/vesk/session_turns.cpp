@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "common/atomic_write.h"
-#include "common/file_meta.h"
-#include "common/home.h"
-#include "common/layout.h"
+#include "common/base/file_meta.h"
+#include "common/layout/atomic_write.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
 #include "platform/files.h"
 
 namespace tandrel {

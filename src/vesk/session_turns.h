@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/layout.h"
+#include "common/layout/layout.h"
 
 namespace tandrel {
 

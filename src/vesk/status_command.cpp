@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "common/clock.h"
-#include "common/layout.h"
-#include "common/output.h"
+#include "common/base/clock.h"
+#include "common/base/output.h"
+#include "common/layout/layout.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
 #include "vesk/command_line.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/spool_row.h"
+#include "common/store/spool_row.h"
 
 namespace tandrel {
 

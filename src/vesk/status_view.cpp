@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/layout.h"
-#include "common/one_line.h"
-#include "common/time_text.h"
+#include "common/base/one_line.h"
+#include "common/base/time_text.h"
+#include "common/layout/layout.h"
 
 namespace tandrel {
 namespace {

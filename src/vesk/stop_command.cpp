@@ -5,12 +5,12 @@
 #include <chrono>
 #include <thread>
 
-#include "common/file_meta.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/listener_record.h"
-#include "common/output.h"
-#include "common/utf8.h"
+#include "common/base/file_meta.h"
+#include "common/base/output.h"
+#include "common/base/utf8.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
 #include "platform/process.h"
 #include "vesk/command_line.h"
 #include "vesk/commands.h"

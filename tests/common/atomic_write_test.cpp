@@ -1,4 +1,4 @@
-#include "common/atomic_write.h"
+#include "common/layout/atomic_write.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "common/clock.h"
+#include "common/base/clock.h"
 
 #include <gtest/gtest.h>
 
-#include "common/fatal.h"
+#include "common/base/fatal.h"
 
 namespace tandrel {
 namespace {

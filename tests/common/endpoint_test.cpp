@@ -1,4 +1,4 @@
-#include "common/endpoint.h"
+#include "common/wire/endpoint.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/listener_record.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
+#include "common/base/clock.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
+#include "common/store/registry.h"
+#include "common/store/spool.h"
+#include "common/store/sqlite_db.h"
 #include "platform/process.h"
 #include "support/helper_process.h"
 #include "support/raw_sender.h"

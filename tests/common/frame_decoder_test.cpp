@@ -1,4 +1,4 @@
-#include "common/frame_decoder.h"
+#include "common/wire/frame_decoder.h"
 
 #include <gtest/gtest.h>
 

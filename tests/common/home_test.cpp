@@ -1,4 +1,4 @@
-#include "common/home.h"
+#include "common/layout/home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "common/fatal.h"
-#include "common/home_privacy.h"
+#include "common/base/fatal.h"
+#include "common/layout/home_privacy.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 

@@ -1,4 +1,4 @@
-#include "common/layout.h"
+#include "common/layout/layout.h"
 
 #include <gtest/gtest.h>
 

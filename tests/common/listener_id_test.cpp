@@ -1,4 +1,4 @@
-#include "common/listener_id.h"
+#include "common/layout/listener_id.h"
 
 #include <gtest/gtest.h>
 

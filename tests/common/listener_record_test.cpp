@@ -1,9 +1,9 @@
-#include "common/listener_record.h"
+#include "common/records/listener_record.h"
 
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
-#include "common/fatal.h"
+#include "common/base/clock.h"
+#include "common/base/fatal.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

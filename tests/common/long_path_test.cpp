@@ -2,12 +2,12 @@
 // to: every kind of file of the tool works there.
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/output.h"
-#include "common/registry.h"
-#include "common/spool.h"
+#include "common/base/clock.h"
+#include "common/base/output.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/store/registry.h"
+#include "common/store/spool.h"
 #include "platform/path_text.h"
 #include "support/temp_dir.h"
 #include "vesk/new_alarm.h"

@@ -2,7 +2,7 @@
 // yet kept) and the bytes their frames announce. Past either, a new
 // connection or a frame that would not fit is reset at once, told once; when
 // room frees, connections are taken again, and that is told once too.
-#include "common/message_intake.h"
+#include "common/wire/message_intake.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/frame_decoder.h"
+#include "common/wire/frame_decoder.h"
 #include "support/raw_sender.h"
 
 namespace tandrel {

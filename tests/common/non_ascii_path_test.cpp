@@ -3,7 +3,7 @@
 // between the two must convert, not reinterpret bytes.
 #include <gtest/gtest.h>
 
-#include "common/home.h"
+#include "common/layout/home.h"
 #include "platform/path_text.h"
 #include "platform/utf8.h"
 #include "support/child_process.h"

@@ -1,7 +1,7 @@
 // Colour escapes left out for a console that would show them as text.
 #include <gtest/gtest.h>
 
-#include "common/output.h"
+#include "common/base/output.h"
 
 namespace tandrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/output.h"
+#include "common/base/output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "common/plugin_lookup.h"
+#include "common/records/plugin_lookup.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/cached_install_lookup.h"
+#include "common/records/cached_install_lookup.h"
 #include "platform/executable_name.h"
 #include "platform/file_name_rules.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "common/probes.h"
+#include "common/records/probes.h"
 
 #include <gtest/gtest.h>
 

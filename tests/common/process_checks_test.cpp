@@ -1,4 +1,4 @@
-#include "common/process_checks.h"
+#include "common/records/process_checks.h"
 
 #include <gtest/gtest.h>
 

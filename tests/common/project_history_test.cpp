@@ -1,9 +1,9 @@
-#include "common/project_history.h"
+#include "common/records/project_history.h"
 
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
-#include "common/home.h"
+#include "common/base/clock.h"
+#include "common/layout/home.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

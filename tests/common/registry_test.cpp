@@ -1,10 +1,10 @@
-#include "common/registry.h"
+#include "common/store/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
-#include "common/sqlite_db.h"
+#include "common/base/clock.h"
+#include "common/store/sqlite_db.h"
 #include "platform/process.h"
 #include "support/system_fixtures.h"
 #include "support/temp_dir.h"

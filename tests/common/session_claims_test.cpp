@@ -1,4 +1,4 @@
-#include "common/session_claims.h"
+#include "common/records/session_claims.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "common/layout.h"
+#include "common/layout/layout.h"
 #include "platform/process.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"

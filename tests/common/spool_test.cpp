@@ -1,12 +1,12 @@
-#include "common/spool.h"
+#include "common/store/spool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "common/clock.h"
-#include "common/sqlite_db.h"
+#include "common/base/clock.h"
+#include "common/store/sqlite_db.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

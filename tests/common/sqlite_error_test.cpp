@@ -1,4 +1,4 @@
-#include "common/sqlite_error.h"
+#include "common/store/sqlite_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "common/startup_record.h"
+#include "common/records/startup_record.h"
 
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
-#include "common/layout.h"
-#include "common/listener_record.h"
-#include "common/time_text.h"
+#include "common/base/clock.h"
+#include "common/base/time_text.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

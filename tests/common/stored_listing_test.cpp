@@ -1,15 +1,15 @@
 // Read-only listings leave the databases and their directory exactly as they
 // were, whatever state SQLite's side files are in.
-#include "common/stored_listing.h"
+#include "common/store/stored_listing.h"
 
-#include "common/registry.h"
+#include "common/store/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "common/sqlite_db.h"
+#include "common/store/sqlite_db.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 

@@ -1,8 +1,8 @@
-#include "common/time_text.h"
+#include "common/base/time_text.h"
 
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
+#include "common/base/clock.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

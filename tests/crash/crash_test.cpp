@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_text.h"
-#include "common/layout.h"
-#include "common/registry.h"
-#include "common/sqlite_db.h"
+#include "common/base/json_text.h"
+#include "common/layout/layout.h"
+#include "common/store/registry.h"
+#include "common/store/sqlite_db.h"
 #include "platform/files.h"
 #include "support/child_process.h"
 #include "support/raw_sender.h"

@@ -1,6 +1,6 @@
 #include "support/raw_sender.h"
 
-#include "common/frame_decoder.h"
+#include "common/wire/frame_decoder.h"
 #include "platform/socket.h"
 
 namespace tandrel::testing {

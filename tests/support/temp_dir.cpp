@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/home.h"
+#include "common/layout/home.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/layout.h"
+#include "common/layout/layout.h"
 
 namespace tandrel::testing {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/layout.h"
-#include "common/sqlite_db.h"
+#include "common/layout/layout.h"
+#include "common/store/sqlite_db.h"
 #include "support/temp_dir.h"
 #include "vesk/alarm_claims.h"
 #include "vesk/new_alarm.h"

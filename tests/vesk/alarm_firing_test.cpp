@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
-#include "common/file_meta.h"
-#include "common/layout.h"
-#include "common/output.h"
-#include "common/spool.h"
+#include "common/base/clock.h"
+#include "common/base/file_meta.h"
+#include "common/base/output.h"
+#include "common/layout/layout.h"
+#include "common/store/spool.h"
 #include "support/temp_dir.h"
 #include "vesk/alarm_claims.h"
 #include "vesk/new_alarm.h"

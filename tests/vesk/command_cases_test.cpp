@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/layout.h"
-#include "common/registry.h"
+#include "common/layout/layout.h"
+#include "common/store/registry.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/child_process.h"

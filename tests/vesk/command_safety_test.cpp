@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/home_privacy.h"
+#include "common/layout/home_privacy.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"

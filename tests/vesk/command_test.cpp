@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/layout.h"
+#include "common/layout/layout.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/vesk_home.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/output.h"
+#include "common/base/output.h"
 
 namespace tandrel {
 namespace {

@@ -6,13 +6,13 @@
 #include <future>
 #include <stdexcept>
 
-#include "common/clock.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/listener_record.h"
-#include "common/output.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
+#include "common/base/clock.h"
+#include "common/base/output.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
+#include "common/store/spool.h"
+#include "common/store/sqlite_db.h"
 #include "support/system_fixtures.h"
 #include "support/temp_dir.h"
 

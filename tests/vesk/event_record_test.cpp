@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/output.h"
-#include "common/utf8.h"
+#include "common/base/clock.h"
+#include "common/base/output.h"
+#include "common/base/utf8.h"
 
 namespace tandrel {
 namespace {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/listener_record.h"
-#include "common/registry.h"
+#include "common/records/listener_record.h"
+#include "common/store/registry.h"
 #include "support/child_process.h"
 #include "support/kill_process.h"
 #include "support/temp_dir.h"

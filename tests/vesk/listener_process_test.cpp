@@ -9,13 +9,13 @@
 #include <future>
 #include <set>
 
-#include "common/clock.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
+#include "common/base/clock.h"
+#include "common/store/registry.h"
+#include "common/store/spool.h"
+#include "common/store/sqlite_db.h"
 #include "platform/socket.h"
-#include "support/raw_sender.h"
 #include "support/child_process.h"
+#include "support/raw_sender.h"
 #include "support/temp_dir.h"
 #include "support/vesk_home.h"
 

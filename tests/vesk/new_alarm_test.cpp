@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/fatal.h"
-#include "common/json_text.h"
-#include "common/output.h"
+#include "common/base/fatal.h"
+#include "common/base/json_text.h"
+#include "common/base/output.h"
 #include "platform/files.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "common/file_meta.h"
-#include "common/output.h"
+#include "common/base/file_meta.h"
+#include "common/base/output.h"
 #include "support/temp_dir.h"
 #include "vesk/new_alarm.h"
 

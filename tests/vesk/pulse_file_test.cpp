@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/file_meta.h"
-#include "common/output.h"
+#include "common/base/file_meta.h"
+#include "common/base/output.h"
 #include "platform/file_name_rules.h"
 #include "support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "common/clock.h"
-#include "common/spool.h"
-#include "common/spool_marks.h"
+#include "common/base/clock.h"
+#include "common/store/spool.h"
+#include "common/store/spool_marks.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/layout.h"
-#include "common/listener_record.h"
-#include "common/session_claims.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
+#include "common/records/session_claims.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"

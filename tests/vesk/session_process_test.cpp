@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/layout.h"
-#include "common/listener_record.h"
-#include "common/registry.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
+#include "common/store/registry.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/vesk_home.h"

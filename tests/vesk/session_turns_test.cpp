@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/home.h"
-#include "common/layout.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

@@ -7,10 +7,10 @@
 #include <regex>
 #include <thread>
 
-#include "common/clock.h"
-#include "common/layout.h"
-#include "common/registry.h"
-#include "common/stored_listing.h"
+#include "common/base/clock.h"
+#include "common/layout/layout.h"
+#include "common/store/registry.h"
+#include "common/store/stored_listing.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/time_text.h"
+#include "common/base/time_text.h"
 #include "support/temp_dir.h"
 
 namespace tandrel::testing {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/endpoint.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/output.h"
-#include "common/registry.h"
-#include "common/spool.h"
+#include "common/base/clock.h"
+#include "common/base/output.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/store/registry.h"
+#include "common/store/spool.h"
+#include "common/wire/endpoint.h"
 #include "support/temp_dir.h"
 #include "vesk/new_alarm.h"
 #include "vesk/poll_loop.h"

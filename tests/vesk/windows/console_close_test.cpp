@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "common/endpoint.h"
-#include "common/home.h"
-#include "common/layout.h"
-#include "common/output.h"
-#include "common/registry.h"
+#include "common/base/output.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/store/registry.h"
+#include "common/wire/endpoint.h"
 #include "platform/windows/console_control.h"
 #include "support/temp_dir.h"
 #include "vesk/poll_loop.h"

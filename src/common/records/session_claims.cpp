@@ -1,0 +1,203 @@
+#include "common/records/session_claims.h"
+
+#include <fmt/format.h>
+
+#include "common/base/json_text.h"
+#include "common/base/utf8.h"
+#include "common/layout/atomic_write.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/layout/listener_id.h"
+#include "common/records/listener_record.h"
+#include "platform/file_name_rules.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace tandrel {
+namespace {
+
+constexpr std::string_view kFallbackBase = "session";
+
+// More candidates than sessions ever share one folder name; past it the
+// claims file is taken to be wrong rather than full.
+constexpr unsigned kMostCandidates = 10'000;
+
+bool kept_in_id(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-' || c >= 0x80;
+}
+
+// Whether the claim belongs to the claimant: made by its client, or by its
+// session while no other client that still runs holds it.
+bool is_own(const SessionClaim& claim, const Claimant& claimant, const ClaimWorld& world) {
+  if (claimant.client_pid != 0 && claim.client_pid == claimant.client_pid) return true;
+  if (claim.session_id != claimant.session_id) return false;
+  return claim.client_pid == 0 || !world.process_alive(claim.client_pid);
+}
+
+bool is_free(const ClaimTable& table, const std::string& id, const Claimant& claimant, const ClaimWorld& world) {
+  const auto claim = table.find(id);
+  const bool own = claim != table.end() && is_own(claim->second, claimant, world);
+  if (claim != table.end() && !own && claim->second.client_pid != 0 && world.process_alive(claim->second.client_pid)) {
+    return false;
+  }
+  const std::optional<std::string> serving = world.live_listener_session(id);
+  if (!serving || *serving == claimant.session_id) return true;
+  // The listener our own client started before it began a new session.
+  return own && *serving == claim->second.session_id;
+}
+
+std::optional<std::string> entry_where(const ClaimTable& table, auto&& matches) {
+  for (const auto& [id, claim] : table) {
+    if (matches(claim)) return id;
+  }
+  return std::nullopt;
+}
+
+ClaimWorld running_system(const std::filesystem::path& home) {
+  return ClaimWorld{
+      .process_alive = [](std::uint32_t pid) { return platform::process_alive(pid); },
+      .live_listener_session = [veskery = veskery_dir_in(home)](const std::string& id) -> std::optional<std::string> {
+        const auto record = read_listener_record(info_file_of(top_perch_in(veskery, id)));
+        if (!record) return std::nullopt;
+        const auto pid = record->pid.as_number();
+        if (!pid || !platform::process_alive(*pid)) return std::nullopt;
+        return record->session_id;
+      },
+  };
+}
+
+ClaimTable read_claims(const std::filesystem::path& file) {
+  const auto text = platform::read_file(file);
+  return text ? parse_claims(*text) : ClaimTable{};
+}
+
+}  // namespace
+
+std::string listener_id_base(std::string_view folder_name) {
+  std::string id;
+  for (const char c : folder_name) {
+    if (kept_in_id(static_cast<unsigned char>(c))) {
+      id += c;
+    } else if (id.empty() || id.back() != '-') {
+      id += '-';
+    }
+  }
+  const auto first = id.find_first_not_of("-.");
+  if (first == std::string::npos) return std::string(kFallbackBase);
+  id = id.substr(first, id.find_last_not_of("-.") - first + 1);
+  if (id_suffix_kind(id) != IdSuffixKind::plain) id[id.rfind('-')] = '_';
+  if (listener_id_refusal(id, platform::native_file_name_rules())) return std::string(kFallbackBase);
+  return id;
+}
+
+std::string candidate_listener_id(const std::string& base, unsigned n) {
+  return n <= 1 ? base : fmt::format("{}-{}", base, n);
+}
+
+ClaimDecision decide_claim(ClaimTable table, const Claimant& claimant, const ClaimWorld& world) {
+  const auto in_folder = [&](const SessionClaim& claim) { return claim.project_dir == claimant.project_dir; };
+  std::optional<std::string> chosen;
+  if (claimant.client_pid != 0) {
+    chosen = entry_where(table, [&](const SessionClaim& claim) {
+      return claim.client_pid == claimant.client_pid && in_folder(claim);
+    });
+  }
+  if (!chosen) {
+    chosen = entry_where(table, [&](const SessionClaim& claim) {
+      return claim.session_id == claimant.session_id && in_folder(claim) && is_own(claim, claimant, world);
+    });
+    if (chosen && !is_free(table, *chosen, claimant, world)) chosen.reset();
+  }
+  if (!chosen) {
+    const std::string& dir = claimant.project_dir;
+    const auto slash = dir.find_last_of('/');
+    const std::string base = listener_id_base(slash == std::string::npos ? dir : dir.substr(slash + 1));
+    for (unsigned n = 1; n <= kMostCandidates && !chosen; ++n) {
+      std::string candidate = candidate_listener_id(base, n);
+      if (is_free(table, candidate, claimant, world)) chosen = std::move(candidate);
+    }
+    if (!chosen) chosen = candidate_listener_id(base, kMostCandidates + 1);
+  }
+  table[*chosen] = claimant;
+  return ClaimDecision{std::move(*chosen), std::move(table)};
+}
+
+std::optional<std::string> find_claim(const ClaimTable& table, const Claimant& claimant) {
+  const bool client_known = claimant.client_pid != 0;
+  if (auto id = entry_where(table, [&](const SessionClaim& claim) {
+        return client_known && claim.client_pid == claimant.client_pid && claim.session_id == claimant.session_id;
+      })) {
+    return id;
+  }
+  if (auto id = entry_where(table, [&](const SessionClaim& c) { return c.session_id == claimant.session_id; })) {
+    return id;
+  }
+  return entry_where(table, [&](const SessionClaim& claim) {
+    return client_known && claim.client_pid == claimant.client_pid && claim.project_dir == claimant.project_dir;
+  });
+}
+
+std::string claims_text(const ClaimTable& table) {
+  JsonValue document = JsonValue::object();
+  for (const auto& [id, claim] : table) {
+    document[id] = {{"session_id", claim.session_id},
+                    {"client_pid", claim.client_pid},
+                    {"project_dir", claim.project_dir}};
+  }
+  // Every text is valid UTF-8: ids are checked, the rest comes from
+  // display_path or the environment's UTF-8 values.
+  return pretty_json(document).value_or("{}") + "\n";
+}
+
+ClaimTable parse_claims(std::string_view text) {
+  ClaimTable table;
+  const std::optional<JsonValue> document = parse_json(text);
+  if (!document || !document->is_object()) return table;
+  for (const auto& [id, entry] : document->items()) {
+    if (!entry.is_object()) continue;
+    const auto session = entry.find("session_id");
+    const auto pid = entry.find("client_pid");
+    const auto dir = entry.find("project_dir");
+    if (session == entry.end() || !session->is_string() || pid == entry.end() || !pid->is_number_unsigned() ||
+        dir == entry.end() || !dir->is_string() || pid->get<std::uint64_t>() > UINT32_MAX) {
+      continue;
+    }
+    table[id] = SessionClaim{session->get<std::string>(), static_cast<std::uint32_t>(pid->get<std::uint64_t>()),
+                             dir->get<std::string>()};
+  }
+  return table;
+}
+
+std::expected<std::string, std::string> claim_listener_id(const Claimant& claimant,
+                                                          std::chrono::milliseconds lock_bound) {
+  const auto home_found = resolve_home();
+  if (!home_found) return std::unexpected(home_found.error().context);
+  const std::filesystem::path& home = *home_found;
+  const std::filesystem::path file = session_claims_file_in(home);
+  const ClaimWorld world = running_system(home);
+
+  ClaimTable seen = read_claims(file);
+  ClaimDecision decision = decide_claim(seen, claimant, world);
+  if (decision.table == seen) return std::move(decision.id);
+
+  auto lock = platform::FileLock::acquire_within(lock_file_for(file), lock_bound);
+  if (!lock) return std::unexpected(fmt::format("cannot lock {}: {}", path_text(file), lock.error().message()));
+  // Decided again under the lock: another claimant may have written since.
+  seen = read_claims(file);
+  decision = decide_claim(seen, claimant, world);
+  if (decision.table != seen) {
+    if (auto written = write_atomic(file, claims_text(decision.table)); !written) {
+      return std::unexpected(fmt::format("cannot write {}: {}", path_text(file), written.error().message()));
+    }
+  }
+  return std::move(decision.id);
+}
+
+std::optional<std::string> claimed_listener_id(const Claimant& claimant) {
+  const std::optional<Home> home = existing_home();
+  if (!home) return std::nullopt;
+  return find_claim(read_claims(home->session_claims()), claimant);
+}
+
+}  // namespace tandrel

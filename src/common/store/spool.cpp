@@ -1,0 +1,354 @@
+#include "common/store/spool.h"
+
+#include <optional>
+#include <utility>
+
+#include "common/base/file_meta.h"
+#include "platform/files.h"
+
+namespace tandrel {
+
+using platform::Result;
+
+namespace {
+
+constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
+
+// The schema version a spool is brought to (PRAGMA user_version). Files from
+// before versioning read 0, whether or not their table has delivered and
+// deferred yet.
+constexpr std::int64_t kSpoolSchemaVersion = 1;
+
+Result<std::int64_t> schema_version(sqlite::Database& db) {
+  TRY_VALUE(statement, db.prepare("PRAGMA user_version"));
+  TRY_VALUE(has_row, statement.step());
+  return has_row ? statement.column_integer(0).value_or(0) : 0;
+}
+
+// Brings a table from before versioning up to date: adds the columns it may
+// lack (0 in every old row), then records the version so that later opens
+// skip this. Best effort: an ALTER fails on a table that has the column
+// already, and a concurrent opener may be migrating the same file; both
+// leave the same table behind.
+void migrate_unversioned(sqlite::Database& db) {
+  (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  static_assert(kSpoolSchemaVersion == 1, "the statement below records the current version");
+  (void)db.exec("PRAGMA user_version = 1");
+}
+
+// A row of a selection of id, from_id, body, created_at whose columns hold
+// those types; nullopt otherwise.
+std::optional<SpoolRow> row_of(const sqlite::Statement& row) {
+  auto id = row.column_integer(0);
+  auto from_id = row.column_text(1);
+  auto body = row.column_text(2);
+  auto created_at = row.column_integer(3);
+  if (!id || !from_id || !body || !created_at) return std::nullopt;
+  return SpoolRow{*id, std::move(*from_id), std::move(*body), *created_at};
+}
+
+// Why a pending row that row_of refused cannot be handed out.
+const char* unreadable_reason(const sqlite::Statement& row) {
+  return !row.column_text(1)   ? "its sender is not UTF-8 text"
+         : !row.column_text(2) ? "its body is not UTF-8 text"
+                               : "its time is not a number";
+}
+
+// The result of operation on dir's spool, opened for it and closed before
+// this returns.
+template <typename Operation>
+auto on_spool(const std::filesystem::path& dir, Operation operation) -> decltype(operation(std::declval<Spool&>())) {
+  TRY_VALUE(spool, Spool::open(dir));
+  return operation(spool);
+}
+
+// The flag is a hint for whoever watches the directory; failing to raise it
+// must not undo the queued messages.
+void raise_flag(const std::filesystem::path& dir) {
+  if (!metadata_readable(dir)) (void)platform::create_directories(dir, true);
+  SpoolFlag(dir).raise();
+}
+
+}  // namespace
+
+// ---- Spool ----
+
+Result<Spool> Spool::open(const std::filesystem::path& dir) {
+  if (!metadata_readable(dir)) {
+    if (const auto created = platform::create_directories(dir, true); !created) {
+      return std::unexpected(platform::Error{created.error().code, {}});
+    }
+  }
+  TRY_VALUE(db, sqlite::open_shared(spool_file_of(dir)));
+  // CREATE TABLE takes the write lock even when the table exists; a look at
+  // the schema first keeps the common open to readers' locks only.
+  TRY_VALUE(exists, db.has_table("messages"));
+  if (!exists) {
+    TRY(db.exec(
+        "CREATE TABLE IF NOT EXISTS messages ("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, "
+        "created_at INTEGER NOT NULL, "
+        "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+        "delivered INTEGER NOT NULL DEFAULT 0, "
+        "deferred INTEGER NOT NULL DEFAULT 0)"));
+  }
+  TRY_VALUE(version, schema_version(db));
+  if (version < kSpoolSchemaVersion) migrate_unversioned(db);
+  return Spool(std::move(db));
+}
+
+Result<std::int64_t> Spool::enqueue(std::string_view from_id, std::string_view body, std::int64_t now) {
+  const std::int64_t ttl_seconds = 0;
+  TRY_VALUE(insert, db_.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                "VALUES (?1, ?2, ?3, ?4, 0) RETURNING id"));
+  TRY(insert.bind_all(from_id, body, now, ttl_seconds));
+  // The row is committed only once the statement has run to its end.
+  std::int64_t row_id = 0;
+  TRY(insert.for_each_row([&](const sqlite::Statement& row) { row_id = row.column_integer(0).value_or(row_id); }));
+  return row_id;
+}
+
+Result<void> Spool::enqueue_all(const std::vector<ReplyTo>& messages, std::int64_t now, const InSameTransaction& also) {
+  TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
+  const std::int64_t ttl_seconds = 0;
+  for (const ReplyTo& message : messages) {
+    TRY(db_.execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+        message.from_id, message.body, now, ttl_seconds));
+  }
+  if (also) TRY(also(db_));
+  return transaction.commit();
+}
+
+Result<PendingRows> Spool::read_pending(std::int64_t now) {
+  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at FROM messages "
+                                   "WHERE delivered = 0 AND deferred = 0 "
+                                   "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC"));
+  TRY(statement.bind(1, now));
+  PendingRows pending;
+  TRY(statement.for_each_row([&](const sqlite::Statement& row) {
+    if (auto message = row_of(row)) {
+      pending.messages.push_back(std::move(*message));
+    } else if (const auto id = row.column_integer(0)) {
+      pending.unreadable.push_back({*id, unreadable_reason(row)});
+    }
+  }));
+  return pending;
+}
+
+Result<void> Spool::mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t now) {
+  TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
+  TRY(purge_expired(now));
+  for (const std::int64_t id : ids) TRY(db_.execute("UPDATE messages SET delivered = 1 WHERE id = ?1", id));
+  return transaction.commit();
+}
+
+Result<std::int64_t> Spool::count_pending(std::int64_t now) {
+  TRY_VALUE(statement, db_.prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 "
+                                   "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)"));
+  TRY(statement.bind(1, now));
+  TRY_VALUE(has_row, statement.step());
+  const auto count = has_row ? statement.column_integer(0) : std::nullopt;
+  if (!count) return std::unexpected(platform::make_error(sqlite::Errc::mismatch, "COUNT(*) returned no integer"));
+  return *count;
+}
+
+Result<std::vector<SpoolRow>> Spool::list_undelivered(std::int64_t now) {
+  TRY(purge_expired(now));
+  TRY_VALUE(statement,
+            db_.prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC"));
+  std::vector<SpoolRow> rows;
+  TRY(statement.for_each_row([&](const sqlite::Statement& row) {
+    if (auto message = row_of(row)) rows.push_back(std::move(*message));
+  }));
+  return rows;
+}
+
+Result<void> Spool::purge_expired(std::int64_t now) {
+  return db_.execute("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", now);
+}
+
+// ---- One operation, one connection ----
+//
+// Each closes its connection before it returns (and before the flag goes
+// up): the last connection to close checkpoints the log, which lets the
+// commands that only look read the file alone.
+
+Result<std::int64_t> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
+                                     std::string_view body, std::int64_t now) {
+  const Result<std::int64_t> row_id = on_spool(dir, [&](Spool& spool) {
+    return spool.enqueue(from_id, body, now);
+  });
+  if (row_id) raise_flag(dir);
+  return row_id;
+}
+
+Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages, std::int64_t now,
+                         const InSameTransaction& also) {
+  if (messages.empty()) return {};
+  const Result<void> queued = on_spool(dir, [&](Spool& spool) {
+    return spool.enqueue_all(messages, now, also);
+  });
+  if (queued) raise_flag(dir);
+  return queued;
+}
+
+Result<PendingRows> read_pending(const std::filesystem::path& dir, std::int64_t now) {
+  return on_spool(dir, [&](Spool& spool) { return spool.read_pending(now); });
+}
+
+Result<void> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids,
+                            std::int64_t now) {
+  if (ids.empty()) return {};
+  return on_spool(dir, [&](Spool& spool) { return spool.mark_delivered(ids, now); });
+}
+
+Result<std::int64_t> count_pending(const std::filesystem::path& dir, std::int64_t now) {
+  return on_spool(dir, [&](Spool& spool) { return spool.count_pending(now); });
+}
+
+Result<std::vector<SpoolRow>> list_undelivered(const std::filesystem::path& dir, std::int64_t now) {
+  return on_spool(dir, [&](Spool& spool) { return spool.list_undelivered(now); });
+}
+
+// ---- Read-only queries ----
+
+namespace spool_reads {
+namespace {
+
+Result<bool> has_column(sqlite::Database& db, std::string_view column) {
+  TRY_VALUE(statement, db.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1"));
+  TRY(statement.bind(1, column));
+  return statement.step();
+}
+
+// Appends the (id, delivered) rows of a statement.
+Result<void> collect_marks(sqlite::Statement& statement, std::vector<SpoolRowMark>& marks) {
+  return statement.for_each_row([&](const sqlite::Statement& row) {
+    const auto id = row.column_integer(0);
+    const auto delivered = row.column_integer(1);
+    if (id && delivered) marks.push_back({*id, *delivered != 0});
+  });
+}
+
+}  // namespace
+
+Result<std::vector<SpoolRow>> undelivered(sqlite::Database& db, std::int64_t now) {
+  std::vector<SpoolRow> rows;
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return rows;  // an opened spool that never got its table
+  TRY_VALUE(current, has_column(db, "delivered"));
+  TRY_VALUE(statement, current ? db.prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+                                            "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC")
+                               : db.prepare("SELECT id, from_id, body, created_at FROM messages "
+                                            "WHERE (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC"));
+  TRY(statement.bind(1, now));
+  TRY(statement.for_each_row([&](const sqlite::Statement& row) {
+    // A row whose text is not UTF-8 cannot be shown, and stays queued: it is
+    // listed all the same, with what cannot be read as U+FFFD.
+    auto id = row.column_integer(0);
+    auto from_id = row.column_text_lossy(1);
+    auto body = row.column_text_lossy(2);
+    auto created_at = row.column_integer(3);
+    if (id && from_id && body && created_at) rows.push_back({*id, std::move(*from_id), std::move(*body), *created_at});
+  }));
+  return rows;
+}
+
+Result<std::int64_t> last_row_id(sqlite::Database& db) {
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return 0;
+  TRY_VALUE(statement, db.prepare("SELECT max(id) FROM messages"));
+  TRY_VALUE(has_row, statement.step());
+  return has_row ? statement.column_integer(0).value_or(0) : 0;  // NULL: no rows
+}
+
+Result<std::vector<SpoolRowMark>> rows_holding(sqlite::Database& db, std::int64_t after_id, std::string_view from_id,
+                                               std::string_view body) {
+  std::vector<SpoolRowMark> marks;
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return marks;
+  TRY_VALUE(statement, db.prepare("SELECT id, delivered FROM messages "
+                                  "WHERE id > ?1 AND from_id = ?2 AND body = ?3 ORDER BY id ASC"));
+  TRY(statement.bind_all(after_id, from_id, body));
+  TRY(collect_marks(statement, marks));
+  return marks;
+}
+
+Result<std::vector<SpoolRowMark>> row_marks(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
+  std::vector<SpoolRowMark> marks;
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return marks;
+  for (const std::int64_t id : ids) {
+    TRY_VALUE(statement, db.prepare("SELECT id, delivered FROM messages WHERE id = ?1"));
+    TRY(statement.bind(1, id));
+    TRY(collect_marks(statement, marks));
+  }
+  return marks;
+}
+
+}  // namespace spool_reads
+
+// ---- The flag ----
+
+SpoolFlag::SpoolFlag(const std::filesystem::path& dir) : file_(has_messages_flag_of(dir)) {}
+
+bool SpoolFlag::take_down() const {
+  std::error_code error;
+  // The flag is mostly down: looking costs less than a removal that fails,
+  // which takes the directory's write lock. A flag raised just after the
+  // look is taken down at the next one.
+  if (std::filesystem::status(file_, error).type() == std::filesystem::file_type::not_found) return false;
+  const bool removed = std::filesystem::remove(file_, error);
+  return removed || error;
+}
+
+void SpoolFlag::raise() const { touch_file_quietly(file_); }
+
+// ---- Reply-to framing ----
+
+std::string frame_reply_to(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string framed;
+  framed.reserve(kReplyToPrefix.size() + from_id.size() + 1 + body.size());
+  framed.append(kReplyToPrefix).append(from_id).append(1, '\n').append(body);
+  return framed;
+}
+
+ReplyTo split_reply_to_in_place(std::string&& text) {
+  ReplyTo split;
+  std::size_t body_start = 0;
+  if (text.starts_with(kReplyToPrefix)) {
+    const std::size_t line_end = text.find('\n', kReplyToPrefix.size());
+    if (line_end != std::string::npos) {
+      split.from_id = text.substr(kReplyToPrefix.size(), line_end - kReplyToPrefix.size());
+      body_start = line_end + 1;
+    }
+  }
+  std::size_t body_end = text.size();
+  while (body_end > body_start && text[body_end - 1] == '\n') --body_end;
+  text.resize(body_end);
+  text.erase(0, body_start);
+  split.body = std::move(text);
+  return split;
+}
+
+ReplyTo split_reply_to(std::string_view text) {
+  ReplyTo split;
+  std::string_view body = text;
+  if (text.starts_with(kReplyToPrefix)) {
+    const std::size_t line_end = text.find('\n', kReplyToPrefix.size());
+    if (line_end != std::string_view::npos) {
+      split.from_id = std::string(text.substr(kReplyToPrefix.size(), line_end - kReplyToPrefix.size()));
+      body = text.substr(line_end + 1);
+    }
+  }
+  while (body.ends_with('\n')) body.remove_suffix(1);
+  split.body = std::string(body);
+  return split;
+}
+
+}  // namespace tandrel

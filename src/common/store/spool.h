@@ -1,0 +1,185 @@
+// The message spool: a small SQLite queue of text messages for one agent,
+// spool.db in a directory the caller names (in practice the recipient's
+// perch), with a .has-messages flag file beside it that a successful enqueue
+// creates.
+//
+// A Spool is one connection to one spool, with the schema brought up to date
+// when it opens; every query of the messages table lives in this unit, the
+// read-only ones of the commands that only look (spool_reads) included. The
+// free functions open a Spool for one operation and close it before they
+// return; no state is kept between calls. Several processes share one spool
+// through SQLite's write-ahead log; a statement that meets another
+// connection's lock waits up to 5 s. A row is pending while it is neither
+// delivered nor deferred, and expired once created_at + ttl_seconds < now
+// (ttl_seconds > 0); expired rows are deleted by the purge that marks and
+// listings run first. "Now" is given by the caller, in epoch seconds.
+//
+// Errors carry SQLite's code and message (sqlite_error.h), or the OS's code
+// when the directory cannot be created. Rows whose columns do not hold the
+// expected types are skipped silently.
+//
+// Thread safety: one Spool belongs to one thread at a time; the free
+// functions may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/layout/layout.h"
+#include "common/store/spool_row.h"
+#include "common/store/sqlite_db.h"
+#include "platform/error.h"
+
+namespace tandrel {
+
+// A pending row that cannot be handed out as text (its sender or body is not
+// UTF-8, say). It is named so that it can be reported, and stays pending.
+struct UnreadableRow {
+  std::int64_t id = 0;
+  std::string reason;  // "its body is not UTF-8 text"
+  bool operator==(const UnreadableRow&) const = default;
+};
+struct PendingRows {
+  std::vector<SpoolRow> messages;
+  std::vector<UnreadableRow> unreadable;
+};
+
+// Whether a row has been marked delivered (shown, for a listener's spool).
+struct SpoolRowMark {
+  std::int64_t id = 0;
+  bool delivered = false;
+  bool operator==(const SpoolRowMark&) const = default;
+};
+
+struct ReplyTo {
+  std::string from_id;
+  std::string body;
+  bool operator==(const ReplyTo&) const = default;
+};
+
+// Work done inside an enqueue's transaction after its inserts, on the same
+// connection: an error rolls the whole enqueue back.
+using InSameTransaction = std::function<platform::Result<void>(sqlite::Database&)>;
+
+class Spool {
+ public:
+  // Opens the spool of a directory, creating the directory, the file and the
+  // table as needed, and migrates a table older than the current schema. A
+  // newer schema, written by a later listener, is used as it stands.
+  static platform::Result<Spool> open(const std::filesystem::path& dir);
+
+  // Queues a message that never expires; the result is the new row's id.
+  platform::Result<std::int64_t> enqueue(std::string_view from_id, std::string_view body, std::int64_t now);
+
+  // Queues messages of any senders in one transaction, then runs also (when
+  // given) before the commit: all of it or, on an error, none.
+  platform::Result<void> enqueue_all(const std::vector<ReplyTo>& messages, std::int64_t now,
+                                     const InSameTransaction& also = nullptr);
+
+  // Every pending live row in queue order; marks nothing. Expired rows are
+  // left out here and purged by the mark that follows.
+  platform::Result<PendingRows> read_pending(std::int64_t now);
+
+  // Purges expired rows and marks the given rows delivered, all in one
+  // transaction.
+  platform::Result<void> mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t now);
+
+  // The number of pending live rows. Neither purges nor marks.
+  platform::Result<std::int64_t> count_pending(std::int64_t now);
+
+  // Purges, then every undelivered live row, deferred ones included, in
+  // queue order. Marks nothing.
+  platform::Result<std::vector<SpoolRow>> list_undelivered(std::int64_t now);
+
+  // Deletes the expired rows, delivered or not.
+  platform::Result<void> purge_expired(std::int64_t now);
+
+ private:
+  explicit Spool(sqlite::Database db) : db_(std::move(db)) {}
+
+  sqlite::Database db_;
+};
+
+// Queues a message that never expires and raises the flag file; the result
+// is the new row's id. The flag is best effort; the message is queued whether
+// or not it could be written.
+platform::Result<std::int64_t> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
+                                               std::string_view body, std::int64_t now);
+
+// Spool::enqueue_all on a spool opened for the purpose; on success raises the
+// flag as enqueue_message does. Nothing to queue opens nothing.
+platform::Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages,
+                                   std::int64_t now, const InSameTransaction& also = nullptr);
+
+// A drain in two steps for a reader that must lose nothing: read_pending
+// hands out every pending live row in queue order and marks nothing; once the
+// rows are shown, mark_delivered marks exactly those. A crash in between
+// leaves them pending, so they are shown again: at least once, never lost.
+platform::Result<PendingRows> read_pending(const std::filesystem::path& dir, std::int64_t now);
+// Nothing to mark opens nothing.
+platform::Result<void> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids,
+                                      std::int64_t now);
+
+// Spool::count_pending and Spool::list_undelivered, on a spool opened for the
+// purpose.
+platform::Result<std::int64_t> count_pending(const std::filesystem::path& dir, std::int64_t now);
+platform::Result<std::vector<SpoolRow>> list_undelivered(const std::filesystem::path& dir, std::int64_t now);
+
+// Queries for a read-only connection to a spool file (read_unchanged's): they
+// create, migrate and purge nothing, and a file without the table reads as
+// holding no rows.
+namespace spool_reads {
+
+// Every undelivered row that is live at now, deferred ones included, in
+// queue order: what list_undelivered shows, without its purge. A table made
+// before the delivered and deferred columns existed counts every row as
+// undelivered. Text that is not UTF-8 is shown with U+FFFD.
+platform::Result<std::vector<SpoolRow>> undelivered(sqlite::Database& db, std::int64_t now);
+
+// The highest row id, 0 when there are no rows.
+platform::Result<std::int64_t> last_row_id(sqlite::Database& db);
+
+// The rows above after_id whose sender and body are exactly these, in id
+// order, with their marks.
+platform::Result<std::vector<SpoolRowMark>> rows_holding(sqlite::Database& db, std::int64_t after_id,
+                                                   std::string_view from_id, std::string_view body);
+
+// The marks of those of the given rows that are still there, in the order
+// given; a row that is gone is left out.
+platform::Result<std::vector<SpoolRowMark>> row_marks(sqlite::Database& db, const std::vector<std::int64_t>& ids);
+
+}  // namespace spool_reads
+
+// The flag of one spool directory, a doorbell for the spool's one consumer:
+// every enqueue raises it only after its rows are committed, so a consumer
+// that takes it down before it drains misses nothing. Touches metadata only.
+// The path is built once, since a consumer looks at every iteration.
+class SpoolFlag {
+ public:
+  explicit SpoolFlag(const std::filesystem::path& dir);
+  // Takes the flag down and says whether it was up; a failure counts as "up".
+  bool take_down() const;
+  // Raises it (again, after a drain that failed, say). Errors ignored.
+  void raise() const;
+
+ private:
+  std::filesystem::path file_;
+};
+
+// "__REPLY_TO__:" + from_id + "\n" + body, or the body alone when from_id is
+// empty.
+std::string frame_reply_to(std::string_view from_id, std::string_view body);
+
+// The inverse of frame_reply_to, tolerant of any text: without the prefix and
+// a line feed after it the whole text is the body. Every trailing line feed
+// of the body is dropped.
+ReplyTo split_reply_to(std::string_view text);
+// The same, reusing the text's own storage for the body: a large message is
+// not copied.
+ReplyTo split_reply_to_in_place(std::string&& text);
+
+}  // namespace tandrel

@@ -1,0 +1,172 @@
+#include "common/store/sqlite_db.h"
+#include "platform/path_text.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "common/base/utf8.h"
+#include "platform/files.h"
+
+namespace tandrel::sqlite {
+
+// close_v2 defers the close until the last statement is finalized, so the
+// order in which a connection and its statements are destroyed never matters.
+void CloseConnection::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+void FinalizeStatement::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+
+// ---- Statement ----
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  const int code = sqlite3_bind_int64(raw(), index, value);
+  if (code != SQLITE_OK) return std::unexpected(error_of(db_, code));
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer need
+  // not outlive the statement. An empty view may have no buffer at all, and a
+  // null pointer would bind NULL instead of the empty text.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  const int code = sqlite3_bind_text64(raw(), index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (code != SQLITE_OK) return std::unexpected(error_of(db_, code));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int code = sqlite3_step(raw());
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, code));
+}
+
+std::optional<std::int64_t> Statement::column_integer(int index) const {
+  if (sqlite3_column_type(raw(), index) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(raw(), index);
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+  if (sqlite3_column_type(raw(), index) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw(), index));
+  if (bytes == nullptr) return std::nullopt;  // out of memory
+  std::string text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw(), index)));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> Statement::column_text_lossy(int index) const {
+  const int type = sqlite3_column_type(raw(), index);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(raw(), index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw(), index));
+  return to_valid_utf8(std::string_view(bytes != nullptr ? bytes : "", size));
+}
+
+// ---- Database ----
+
+Result<Database> Database::open(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  if (error) return std::unexpected(platform::Error{error, {}});
+  const std::string name = platform::path_to_utf8(absolute);
+  if (name.find('\0') != std::string::npos) return std::unexpected(platform::make_error(platform::Errc::malformed, "database path contains a NUL byte"));
+  // SQLite would create the file with its own mode, and gives the log and
+  // shared-memory files beside it the database's mode: a private database
+  // file made first keeps all three private. If this fails, the open below
+  // fails too and reports why.
+  (void)platform::create_private_file(absolute);
+
+  sqlite3* handle = nullptr;
+  const int code = sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Database db(handle);  // owns the handle even when the open failed
+  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  return db;
+}
+
+Result<Database> Database::open_read_only(const std::filesystem::path& file, bool immutable) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  if (error) return std::unexpected(platform::Error{error, {}});
+  // A URI carries the read-only options; every byte outside the unreserved
+  // set is escaped, so no path character is taken for URI syntax.
+  const std::string generic = platform::path_to_utf8(absolute.generic_string());
+  std::string uri = "file:";
+  if (!generic.starts_with('/')) uri += '/';  // a drive letter path: file:/C:/...
+  for (const unsigned char c : generic) {
+    if (c == 0) return std::unexpected(platform::make_error(platform::Errc::malformed, "database path contains a NUL byte"));
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
+
+  sqlite3* handle = nullptr;
+  const int code = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  Database db(handle);
+  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  return db;
+}
+
+
+Result<void> Database::exec(Sql sql) {
+  char* message = nullptr;
+  const int code = sqlite3_exec(raw(), sql.c_str(), nullptr, nullptr, &message);
+  if (code == SQLITE_OK) return {};
+  std::string text = message != nullptr ? std::string(message) : std::string(sqlite3_errstr(code));
+  sqlite3_free(message);
+  return std::unexpected(error_of(code, std::move(text)));
+}
+
+Result<bool> Database::has_table(std::string_view name) {
+  TRY_VALUE(statement, prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  TRY(statement.bind(1, name));
+  return statement.step();
+}
+
+Result<Statement> Database::prepare(Sql sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v2(raw(), sql.c_str(), -1, &statement, nullptr);
+  if (code != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::unexpected(error_of(raw(), code));
+  }
+  if (statement == nullptr) return std::unexpected(platform::make_error(Errc::misuse, "empty SQL statement"));
+  return Statement(raw(), statement);
+}
+
+Result<Database> open_shared(const std::filesystem::path& file) {
+  TRY_VALUE(db, Database::open(file));
+  // The busy timeout goes first: switching a fresh database to WAL takes a
+  // lock, and a concurrent opener must wait for it rather than fail at once.
+  TRY(db.exec("PRAGMA busy_timeout = 5000"));
+  TRY(db.exec("PRAGMA journal_mode = WAL"));
+  return std::move(db);
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Database& db) {
+  TRY(db.exec("BEGIN IMMEDIATE"));
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  if (db_ == nullptr) return std::unexpected(platform::make_error(Errc::misuse, "transaction already ended"));
+  auto done = db_->exec("COMMIT");
+  // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+  if (done) db_ = nullptr;
+  return done;
+}
+
+}  // namespace tandrel::sqlite
