@@ -29,5 +29,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
 find_program(VESK_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(VESK_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VESK_WINE64})
+  # Through a wrapper that keeps Wine's background processes off ctest's pipe.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/windows/run-under-wine ${VESK_WINE64})
 endif()
