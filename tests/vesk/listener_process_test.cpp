@@ -174,7 +174,8 @@ TEST_F(ListenerProcess, EverySenderIsHeardAloneAndInBursts) {
     const std::string id = busy ? "busy-rx" : "idle-rx";
     auto child = listen(id);
     ASSERT_TRUE(wait_registered(id)) << child->err();
-    ASSERT_TRUE(std::filesystem::exists(perch(id) / ".idle-ready"));
+    // The listener registers before it marks the session idle.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(perch(id) / ".idle-ready"); }));
     if (busy) std::filesystem::remove(perch(id) / ".idle-ready");
     const std::string address = lookup_agent_address(id, home() / "veskery").value();
 
