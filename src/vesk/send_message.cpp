@@ -7,6 +7,7 @@
 #include "common/layout/layout.h"
 #include "common/store/spool_marks.h"
 #include "common/store/sqlite_error.h"
+#include "common/wire/endpoint.h"
 #include "vesk/event_record.h"
 
 namespace tandrel {
@@ -14,6 +15,13 @@ namespace tandrel {
 SendOutcome send_message(const std::string& recipient, const std::string& sender, const std::string& body,
                          std::optional<std::chrono::milliseconds> wait) {
   SendOutcome outcome;
+  // A message that no listener would take is refused before the home is
+  // looked at or made.
+  if (auto reason = unsendable_reason(sender, body)) {
+    outcome.receipt = SendReceipt{SendReceipt::Status::refused, 0, 0,
+                                  platform::make_error(platform::Errc::malformed, *reason)};
+    return outcome;
+  }
   // The spool's last row, noted first, tells a row the listener queues for
   // this message from the rows that were there before. Listing only looks:
   // with no home yet there is no row.

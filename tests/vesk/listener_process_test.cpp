@@ -434,6 +434,13 @@ TEST_F(ListenerProcess, AnOlderListenerEndingLeavesTheRowOfTheOneThatTookOver) {
 // A body that no listener would take is refused by vesk send itself: nothing
 // is sent, nothing queued, and it says so with a non-zero status.
 TEST_F(ListenerProcess, SendRefusesABodyThatIsNotUtf8AndQueuesNothing) {
+  // Refused before anything is made: with no home yet, none appears.
+  ASSERT_FALSE(std::filesystem::exists(home()));
+  const Finished early = finish({"send", "strict", "caf\xE9", "--from", "bob"});
+  EXPECT_EQ(early.status, 2);
+  EXPECT_EQ(early.err, "vesk: not sent to strict: the message is not valid UTF-8 text\n");
+  EXPECT_FALSE(std::filesystem::exists(home()));
+
   auto child = listen("strict");
   ASSERT_TRUE(wait_registered("strict")) << child->err();
   for (const std::string recipient : {"strict", "absent"}) {
