@@ -201,7 +201,8 @@ struct Listener {
 
     std::error_code cwd_error;
     const std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
-    update_project_history(info_file_of(home.listener_dir(options.vesk_id)), project_names(), git_branch(cwd_error ? std::filesystem::path() : cwd));
+    update_project_history(info_file_of(home.listener_dir(options.vesk_id)), project_names(),
+                           git_branch(cwd_error ? std::filesystem::path() : cwd));
 
     // Created before the interrupt's subscription, whose action wakes it,
     // and before the endpoint, whose intake wakes it from its own thread.

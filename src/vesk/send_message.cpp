@@ -17,9 +17,8 @@ SendOutcome send_message(const std::string& recipient, const std::string& sender
   SendOutcome outcome;
   // A message that no listener would take is refused before the home is
   // looked at or made.
-  if (auto reason = unsendable_reason(sender, body)) {
-    outcome.receipt = SendReceipt{SendReceipt::Status::refused, 0, 0,
-                                  platform::make_error(platform::Errc::malformed, *reason)};
+  if (auto refused = refusal_of(sender, body)) {
+    outcome.receipt = std::move(*refused);
     return outcome;
   }
   // The spool's last row, noted first, tells a row the listener queues for

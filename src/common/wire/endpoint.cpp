@@ -151,13 +151,17 @@ platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, s
   return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
 }
 
-std::optional<std::string> unsendable_reason(std::string_view sender, std::string_view body) {
-  if (!is_valid_utf8(sender) || !is_valid_utf8(body)) return "the message is not valid UTF-8 text";
+std::optional<SendReceipt> refusal_of(std::string_view sender, std::string_view body) {
+  const auto refused = [](const std::string& reason) {
+    return SendReceipt{SendReceipt::Status::refused, 0, 0, platform::make_error(platform::Errc::malformed, reason)};
+  };
+  if (!is_valid_utf8(sender) || !is_valid_utf8(body)) return refused("the message is not valid UTF-8 text");
   // frame_reply_to(sender, body) and a line feed.
   constexpr std::size_t kPrefix = std::string_view("__REPLY_TO__:").size();
   const std::size_t payload = (sender.empty() ? 0 : kPrefix + sender.size() + 1) + body.size() + 1;
   if (payload > kMaxFrameBytes) {
-    return fmt::format("the message is {} bytes long, more than a listener takes ({})", payload, kMaxFrameBytes);
+    return refused(
+        fmt::format("the message is {} bytes long, more than a listener takes ({})", payload, kMaxFrameBytes));
   }
   return std::nullopt;
 }
@@ -166,9 +170,7 @@ SendReceipt send_to_agent(const Home& home, const std::string& recipient, std::s
                           std::string_view body) {
   // A listener would refuse it for what it is, and a spool is no place for
   // a message that no listener can show.
-  if (auto reason = unsendable_reason(sender, body)) {
-    return SendReceipt{SendReceipt::Status::refused, 0, 0, platform::make_error(platform::Errc::malformed, *reason)};
-  }
+  if (auto refused = refusal_of(sender, body)) return *refused;
   const std::filesystem::path veskery = home.veskery();
   if (deliver_over_endpoint(recipient, sender, body, veskery)) return SendReceipt{SendReceipt::Status::read, 0, 0, {}};
   const std::filesystem::path perch = home.perch(recipient).dir;

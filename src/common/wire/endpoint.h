@@ -144,14 +144,15 @@ struct SendReceipt {
   std::optional<platform::Error> error;
 };
 
-// Why no listener would take a message from sender with body: its text is
-// not UTF-8, or its payload is larger than kMaxFrameBytes. nullopt when it
-// can be sent.
-std::optional<std::string> unsendable_reason(std::string_view sender, std::string_view body);
+// The refused receipt of a message from sender with body that no listener
+// would take: its text is not UTF-8, or its payload is larger than
+// kMaxFrameBytes. nullopt when it can be sent. Nothing is looked at but the
+// message.
+std::optional<SendReceipt> refusal_of(std::string_view sender, std::string_view body);
 
 // Delivers body from sender to the recipient's endpoint when the registry
 // names one that takes it, and otherwise queues it in the recipient's perch
-// spool. A message that no listener would take (unsendable_reason) is
+// spool. A message that no listener would take (refusal_of) is
 // refused: neither sent nor queued. The registry row is trusted only while
 // its port is held by its own process (another program, or another
 // listener, may have the port of a listener that died): otherwise the row is
