@@ -86,14 +86,19 @@ TEST_F(LoopWakerTest, WakeFromAnotherThreadEndsTheWaitOnce) {
 // Every way a writer changes the watched file ends the wait; other files of
 // the directory do not.
 TEST_F(LoopWakerTest, ChangesOfTheWatchedFileEndTheWait) {
-  const auto file = dir_.path() / "s.json";
+  // In a directory of the test's own: on Windows a change in the parent of
+  // the watched directory (other tests making their temporary directories
+  // beside ours) ends a wait too, to watch the path again.
+  const auto pulses = dir_.path() / "pulses";
+  std::filesystem::create_directories(pulses);
+  const auto file = pulses / "s.json";
   ASSERT_TRUE(waker_.watch_file(file));
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"created", [&] { std::ofstream(file) << "[]"; }},
       {"written", [&] { std::ofstream(file) << "[1]"; }},
       {"renamed over", [&] {
-         std::ofstream(dir_.path() / "s.json.tmp") << "[2]";
-         std::filesystem::rename(dir_.path() / "s.json.tmp", file);
+         std::ofstream(pulses / "s.json.tmp") << "[2]";
+         std::filesystem::rename(pulses / "s.json.tmp", file);
        }},
       {"removed", [&] { std::filesystem::remove(file); }},
   };
@@ -111,8 +116,8 @@ TEST_F(LoopWakerTest, ChangesOfTheWatchedFileEndTheWait) {
     EXPECT_LT(steady_clock::now() - start, 5s) << what;
   }
   (void)waker_.wait(std::nullopt, 20ms);
-  std::ofstream(dir_.path() / "other.json") << "[]";
-  std::ofstream(dir_.path() / "s.json.lock") << "";
+  std::ofstream(pulses / "other.json") << "[]";
+  std::ofstream(pulses / "s.json.lock") << "";
   EXPECT_TRUE(waker_.wait(std::nullopt, 100ms).timed_out);
 }
 
