@@ -16,8 +16,9 @@ constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
 // The schema version a spool is brought to (PRAGMA user_version). Files from
 // before versioning read 0, whether or not their table has delivered and
-// deferred yet.
-constexpr std::int64_t kSpoolSchemaVersion = 1;
+// deferred yet. Version 2 gave each row its kind, a message's id and the id
+// it answers, and an alarm's fields.
+constexpr std::int64_t kSpoolSchemaVersion = 2;
 
 Result<std::int64_t> schema_version(sqlite::Database& db) {
   TRY_VALUE(statement, db.prepare("PRAGMA user_version"));
@@ -25,20 +26,69 @@ Result<std::int64_t> schema_version(sqlite::Database& db) {
   return has_row ? statement.column_integer(0).value_or(0) : 0;
 }
 
-// Brings a table from before versioning up to date: adds the columns it may
-// lack (0 in every old row), then records the version so that later opens
-// skip this. Best effort: an ALTER fails on a table that has the column
-// already, and a concurrent opener may be migrating the same file; both
-// leave the same table behind.
+// Brings a table from before versioning up to version 1: adds the columns it
+// may lack (0 in every old row). An ALTER fails on a table that has the
+// column already; that is what it should be.
 void migrate_unversioned(sqlite::Database& db) {
   (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
-  static_assert(kSpoolSchemaVersion == 1, "the statement below records the current version");
-  (void)db.exec("PRAGMA user_version = 1");
 }
 
-// A row of a selection of id, from_id, body, created_at whose columns hold
-// those types; nullopt otherwise.
+// Version 1 to 2: the columns of an event's kind and fields. Old rows hold
+// NULL there, which reads as a row of unknown kind. A column that is there
+// already (a table copied by hand, say) stays; the migration fails only when
+// one is still missing after it.
+Result<void> migrate_to_kinds(sqlite::Database& db) {
+  (void)db.exec("ALTER TABLE messages ADD COLUMN kind TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN msg_id TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN re TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN alarm_target TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN alarm_fired TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN alarm_text TEXT");
+  TRY_VALUE(statement, db.prepare("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN "
+                                  "('kind', 'msg_id', 're', 'alarm_target', 'alarm_fired', 'alarm_text')"));
+  TRY_VALUE(has_row, statement.step());
+  if (!has_row || statement.column_integer(0) != 6) {
+    return std::unexpected(platform::make_error(sqlite::Errc::error, "the spool's table could not gain its kinds"));
+  }
+  return {};
+}
+
+// Migrates under the write lock, so that two openers of one old file cannot
+// interleave their steps; the version is read again under it, since another
+// opener may have migrated meanwhile.
+Result<void> migrate(sqlite::Database& db) {
+  TRY_VALUE(transaction, sqlite::Transaction::begin(db));
+  TRY_VALUE(version, schema_version(db));
+  if (version >= kSpoolSchemaVersion) return {};
+  if (version < 1) migrate_unversioned(db);
+  TRY(migrate_to_kinds(db));
+  static_assert(kSpoolSchemaVersion == 2, "the statement below records the current version");
+  TRY(db.exec("PRAGMA user_version = 2"));
+  return transaction.commit();
+}
+
+constexpr std::string_view kind_text(EventKind kind) {
+  switch (kind) {
+    case EventKind::message: return "message";
+    case EventKind::alarm: return "alarm";
+    case EventKind::record: return "record";
+    case EventKind::unknown: break;
+  }
+  return "message";  // never written: a writer always knows what it queues
+}
+
+// A kind this listener does not know (a later one's) is shown as a message:
+// only the kinds it knows may be shown as anything else.
+EventKind kind_of(const std::optional<std::string>& text) {
+  if (!text) return EventKind::unknown;
+  if (*text == "alarm") return EventKind::alarm;
+  if (*text == "record") return EventKind::record;
+  return EventKind::message;
+}
+
+// A row of a selection of id, from_id, body, created_at (in this order)
+// whose columns hold those types; nullopt otherwise.
 std::optional<SpoolRow> row_of(const sqlite::Statement& row) {
   auto id = row.column_integer(0);
   auto from_id = row.column_text(1);
@@ -48,11 +98,45 @@ std::optional<SpoolRow> row_of(const sqlite::Statement& row) {
   return SpoolRow{*id, std::move(*from_id), std::move(*body), *created_at};
 }
 
+// The same with the event's columns after them: kind, msg_id, re,
+// alarm_target, alarm_fired, alarm_text. An alarm needs its fields as text;
+// the other columns may be NULL.
+std::optional<PendingRow> pending_row_of(const sqlite::Statement& row) {
+  auto read = row_of(row);
+  if (!read) return std::nullopt;
+  PendingRow pending{read->id, read->created_at,
+                     Event{kind_of(row.column_text(4)), std::move(read->from_id), std::move(read->body),
+                           row.column_text(5).value_or(""), row.column_text(6).value_or(""), {}}};
+  if (pending.event.kind == EventKind::alarm) {
+    auto target = row.column_text(7);
+    auto fired = row.column_text(8);
+    auto text = row.column_text(9);
+    if (!target || !fired || !text) return std::nullopt;
+    pending.event.alarm = AlarmFields{std::move(*target), std::move(*fired), std::move(*text)};
+  }
+  return pending;
+}
+
 // Why a pending row that row_of refused cannot be handed out.
 const char* unreadable_reason(const sqlite::Statement& row) {
-  return !row.column_text(1)   ? "its sender is not UTF-8 text"
-         : !row.column_text(2) ? "its body is not UTF-8 text"
-                               : "its time is not a number";
+  return !row.column_text(1)        ? "its sender is not UTF-8 text"
+         : !row.column_text(2)      ? "its body is not UTF-8 text"
+         : !row.column_integer(3)   ? "its time is not a number"
+                                    : "its alarm is not UTF-8 text";
+}
+
+// Inserts one event; the statement is the same for every kind.
+Result<std::int64_t> insert_event(sqlite::Database& db, const Event& event, std::int64_t now) {
+  const std::int64_t ttl_seconds = 0;
+  TRY_VALUE(insert, db.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, kind, msg_id, "
+                               "re, alarm_target, alarm_fired, alarm_text) "
+                               "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id"));
+  TRY(insert.bind_all(event.from_id, event.body, now, ttl_seconds, kind_text(event.kind), event.msg_id, event.re,
+                      event.alarm.target_time, event.alarm.fired_time, event.alarm.text));
+  // The row is committed only once the statement has run to its end.
+  std::int64_t row_id = 0;
+  TRY(insert.for_each_row([&](const sqlite::Statement& row) { row_id = row.column_integer(0).value_or(row_id); }));
+  return row_id;
 }
 
 // The result of operation on dir's spool, opened for it and closed before
@@ -85,6 +169,9 @@ Result<Spool> Spool::open(const std::filesystem::path& dir) {
   // the schema first keeps the common open to readers' locks only.
   TRY_VALUE(exists, db.has_table("messages"));
   if (!exists) {
+    // Made and marked current together: a second opener never sees the
+    // table without its version.
+    TRY_VALUE(transaction, sqlite::Transaction::begin(db));
     TRY(db.exec(
         "CREATE TABLE IF NOT EXISTS messages ("
         "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -93,44 +180,35 @@ Result<Spool> Spool::open(const std::filesystem::path& dir) {
         "created_at INTEGER NOT NULL, "
         "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
         "delivered INTEGER NOT NULL DEFAULT 0, "
-        "deferred INTEGER NOT NULL DEFAULT 0)"));
+        "deferred INTEGER NOT NULL DEFAULT 0, "
+        "kind TEXT, msg_id TEXT, re TEXT, alarm_target TEXT, alarm_fired TEXT, alarm_text TEXT)"));
+    TRY_VALUE(made_version, schema_version(db));
+    if (made_version == 0) TRY(db.exec("PRAGMA user_version = 2"));
+    TRY(transaction.commit());
   }
   TRY_VALUE(version, schema_version(db));
-  if (version < kSpoolSchemaVersion) migrate_unversioned(db);
+  if (version < kSpoolSchemaVersion) TRY(migrate(db));
   return Spool(std::move(db));
 }
 
-Result<std::int64_t> Spool::enqueue(std::string_view from_id, std::string_view body, std::int64_t now) {
-  const std::int64_t ttl_seconds = 0;
-  TRY_VALUE(insert, db_.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                                "VALUES (?1, ?2, ?3, ?4, 0) RETURNING id"));
-  TRY(insert.bind_all(from_id, body, now, ttl_seconds));
-  // The row is committed only once the statement has run to its end.
-  std::int64_t row_id = 0;
-  TRY(insert.for_each_row([&](const sqlite::Statement& row) { row_id = row.column_integer(0).value_or(row_id); }));
-  return row_id;
-}
+Result<std::int64_t> Spool::enqueue(const Event& event, std::int64_t now) { return insert_event(db_, event, now); }
 
-Result<void> Spool::enqueue_all(const std::vector<ReplyTo>& messages, std::int64_t now, const InSameTransaction& also) {
+Result<void> Spool::enqueue_all(const std::vector<Event>& events, std::int64_t now, const InSameTransaction& also) {
   TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
-  const std::int64_t ttl_seconds = 0;
-  for (const ReplyTo& message : messages) {
-    TRY(db_.execute(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
-        message.from_id, message.body, now, ttl_seconds));
-  }
+  for (const Event& event : events) TRY(insert_event(db_, event, now));
   if (also) TRY(also(db_));
   return transaction.commit();
 }
 
 Result<PendingRows> Spool::read_pending(std::int64_t now) {
-  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at FROM messages "
+  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at, kind, msg_id, re, alarm_target, alarm_fired, "
+                                   "alarm_text FROM messages "
                                    "WHERE delivered = 0 AND deferred = 0 "
                                    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC"));
   TRY(statement.bind(1, now));
   PendingRows pending;
   TRY(statement.for_each_row([&](const sqlite::Statement& row) {
-    if (auto message = row_of(row)) {
+    if (auto message = pending_row_of(row)) {
       pending.messages.push_back(std::move(*message));
     } else if (const auto id = row.column_integer(0)) {
       pending.unreadable.push_back({*id, unreadable_reason(row)});
@@ -177,21 +255,21 @@ Result<void> Spool::purge_expired(std::int64_t now) {
 // up): the last connection to close checkpoints the log, which lets the
 // commands that only look read the file alone.
 
-Result<std::int64_t> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
-                                     std::string_view body, std::int64_t now) {
-  const Result<std::int64_t> row_id = on_spool(dir, [&](Spool& spool) {
-    return spool.enqueue(from_id, body, now);
-  });
+Result<std::int64_t> enqueue_event(const std::filesystem::path& dir, const Event& event, std::int64_t now) {
+  const Result<std::int64_t> row_id = on_spool(dir, [&](Spool& spool) { return spool.enqueue(event, now); });
   if (row_id) raise_flag(dir);
   return row_id;
 }
 
-Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages, std::int64_t now,
+Result<std::int64_t> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
+                                     std::string_view body, std::int64_t now) {
+  return enqueue_event(dir, message_event(std::string(from_id), std::string(body)), now);
+}
+
+Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<Event>& events, std::int64_t now,
                          const InSameTransaction& also) {
-  if (messages.empty()) return {};
-  const Result<void> queued = on_spool(dir, [&](Spool& spool) {
-    return spool.enqueue_all(messages, now, also);
-  });
+  if (events.empty()) return {};
+  const Result<void> queued = on_spool(dir, [&](Spool& spool) { return spool.enqueue_all(events, now, also); });
   if (queued) raise_flag(dir);
   return queued;
 }

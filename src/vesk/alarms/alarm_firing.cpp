@@ -49,13 +49,13 @@ struct SpoolFailure {
 std::optional<SpoolFailure> queue_pulses(const std::vector<Alarm>& alarms, const std::string& vesk_id,
                                          const std::filesystem::path& spool_dir) {
   const std::int64_t fired_at = now_secs();
-  std::vector<ReplyTo> pulses;
+  std::vector<Event> pulses;
   std::vector<std::string> claims;
   pulses.reserve(alarms.size());
   for (const Alarm& alarm : alarms) {
     trace(fmt::format("[FIRE] epoch={} target={} message={}\n", alarm.epoch, local_rfc3339(alarm.epoch),
                       alarm.message));
-    pulses.push_back({vesk_id, timed_pulse_body(alarm.epoch, fired_at, alarm.message)});
+    pulses.push_back(alarm_event(vesk_id, alarm.epoch, fired_at, alarm.message));
     if (!alarm.claim.empty()) claims.push_back(alarm.claim);
   }
   try {
@@ -242,6 +242,13 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<Alarm>& alarms) {
 std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, const std::string& message) {
   return fmt::format("TIMED PULSE (target={}; fired={}): {}", local_rfc3339(due_epoch), local_rfc3339(fired_epoch),
                      message);
+}
+
+Event alarm_event(const std::string& vesk_id, std::int64_t due_epoch, std::int64_t fired_epoch,
+                  const std::string& message) {
+  Event event{EventKind::alarm, vesk_id, timed_pulse_body(due_epoch, fired_epoch, message), {}, {}, {}};
+  event.alarm = AlarmFields{local_rfc3339(due_epoch), local_rfc3339(fired_epoch), message};
+  return event;
 }
 
 PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path& pulse_file,

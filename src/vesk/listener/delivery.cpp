@@ -34,10 +34,10 @@ namespace {
 // Lines of a batch are written once they reach this much.
 constexpr std::size_t kWriteChunk = 1024 * 1024;
 
-std::vector<std::int64_t> ids_of(const std::vector<SpoolRow>& rows) {
+std::vector<std::int64_t> ids_of(const std::vector<PendingRow>& rows) {
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
-  for (const SpoolRow& row : rows) ids.push_back(row.id);
+  for (const PendingRow& row : rows) ids.push_back(row.id);
   return ids;
 }
 
@@ -50,6 +50,25 @@ ReplyTo as_shown(std::string from_id, std::string body) {
   while (end > 0 && body[end - 1] == '\n') --end;
   body.resize(end);
   return ReplyTo{std::move(from_id), std::move(body)};
+}
+
+// The event a queued row holds. A message (or a row of unknown kind) goes
+// through the framing as as_shown says; an alarm or a forwarded record is
+// shown as it was queued.
+Event shown_event(PendingRow&& row) {
+  Event event = std::move(row.event);
+  if (event.kind == EventKind::message || event.kind == EventKind::unknown) {
+    auto [from_id, body] = as_shown(std::move(event.from_id), std::move(event.body));
+    event.from_id = std::move(from_id);
+    event.body = std::move(body);
+  }
+  return event;
+}
+
+// A message from the endpoint: its sender and text through the framing.
+Event arrived_event(std::string&& text) {
+  auto [from_id, body] = split_reply_to_in_place(std::move(text));
+  return message_event(std::move(from_id), std::move(body));
 }
 
 std::optional<std::string_view> sender_or_none(const std::string& from_id) {
@@ -77,18 +96,18 @@ bool MessageDelivery::startup_drain() {
   auto pending = read_pending(own_perch_.dir, now_secs());
   if (!pending) return false;
   const std::vector<std::int64_t> ids = ids_of(pending->messages);
-  std::vector<Message> messages = messages_of(*pending);
-  if (messages.empty()) return false;
+  std::vector<Event> events = events_of(*pending);
+  if (events.empty()) return false;
   // A listener that goes on listening keeps its pid in the record: a record
   // marked busy would tell a second start of the id that nobody listens.
   if (one_shot_) mark_record_busy(info_path_);
   clear_idle_ready(own_perch_);
-  if (messages.size() >= 2) {
+  if (events.size() >= 2) {
     std::vector<std::string> from_ids;
-    for (const Message& message : messages) from_ids.push_back(message.from_id);
-    print_drain(messages.size(), senders_text(from_ids));
+    for (const Event& event : events) from_ids.push_back(event.from_id);
+    print_drain(events.size(), senders_text(from_ids));
   }
-  write_batch(std::move(messages));
+  write_batch(std::move(events));
   (void)mark_delivered(own_perch_.dir, ids, now_secs());
   // Otherwise the marker comes back when start-up creates it again.
   return one_shot_;
@@ -103,7 +122,7 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   // Queued messages go first, but the spool is opened only when something
   // was queued since the last look: most arrivals find it empty, and an
   // open costs more than everything else between the frame and its line.
-  std::vector<Message> batch;
+  std::vector<Event> batch;
   std::vector<std::int64_t> spool_ids;
   if (spool_flag_.take_down()) {
     auto rows = read_pending(own_perch_.dir, now_secs());
@@ -115,12 +134,9 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
       return DeliveryOutcome::go_on;
     }
     spool_ids = ids_of(rows->messages);
-    batch = messages_of(*rows);
+    batch = events_of(*rows);
   }
-  for (Arrival& arrival : arrivals) {
-    auto [from_id, body] = split_reply_to_in_place(std::move(arrival.text));
-    batch.push_back(Message{std::move(from_id), std::move(body)});
-  }
+  for (Arrival& arrival : arrivals) batch.push_back(arrived_event(std::move(arrival.text)));
   write_batch(std::move(batch));
   // Written and flushed: now the senders may learn it, without waiting for
   // the marks of the spool's rows.
@@ -129,9 +145,9 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
 }
 
 void MessageDelivery::queue_arrivals(std::vector<Arrival>& arrivals) {
-  std::vector<ReplyTo> messages;
+  std::vector<Event> messages;
   messages.reserve(arrivals.size());
-  for (Arrival& arrival : arrivals) messages.push_back(split_reply_to_in_place(std::move(arrival.text)));
+  for (Arrival& arrival : arrivals) messages.push_back(arrived_event(std::move(arrival.text)));
   // One transaction for the batch: one commit, and its senders are told
   // only once every message of it is kept.
   if (auto queued = enqueue_all(own_perch_.dir, messages, now_secs()); !queued) {
@@ -163,7 +179,7 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
   DeliveryOutcome outcome = DeliveryOutcome::go_on;
   if (auto rows = read_pending(own_perch_.dir, now_secs())) {
     const std::vector<std::int64_t> ids = ids_of(rows->messages);
-    outcome = show_batch(messages_of(*rows), ids);
+    outcome = show_batch(events_of(*rows), ids);
   } else if (one_shot_) {
     clear_idle_ready(own_perch_);
     outcome = DeliveryOutcome::one_shot_end;
@@ -184,27 +200,24 @@ DeliveryOutcome MessageDelivery::idle_delivery() {
   }
   spool_deadline_.reset();
   const std::vector<std::int64_t> ids = ids_of(rows->messages);
-  std::vector<Message> messages = messages_of(*rows);
-  if (messages.empty()) return DeliveryOutcome::go_on;
-  return show_batch(std::move(messages), ids);
+  std::vector<Event> events = events_of(*rows);
+  if (events.empty()) return DeliveryOutcome::go_on;
+  return show_batch(std::move(events), ids);
 }
 
-std::vector<MessageDelivery::Message> MessageDelivery::messages_of(PendingRows& rows) {
+std::vector<Event> MessageDelivery::events_of(PendingRows& rows) {
   for (const UnreadableRow& row : rows.unreadable) {
     if (reported_unreadable_.insert(row.id).second) {
       print_spool_row_unreadable(vesk_id_, row.id, row.reason, own_perch_.spool);
     }
   }
-  std::vector<Message> messages;
-  messages.reserve(rows.messages.size());
-  for (SpoolRow& row : rows.messages) {
-    auto [from_id, body] = as_shown(std::move(row.from_id), std::move(row.body));
-    messages.push_back(Message{std::move(from_id), std::move(body)});
-  }
-  return messages;
+  std::vector<Event> events;
+  events.reserve(rows.messages.size());
+  for (PendingRow& row : rows.messages) events.push_back(shown_event(std::move(row)));
+  return events;
 }
 
-void MessageDelivery::write_batch(std::vector<Message> messages) {
+void MessageDelivery::write_batch(std::vector<Event> events) {
   clear_idle_ready(own_perch_);
   // One write, one flush for a batch of ordinary size. Each body is given up
   // as its lines are made, and lines are written out once they pass
@@ -212,8 +225,8 @@ void MessageDelivery::write_batch(std::vector<Message> messages) {
   // being shown, twice over at most.
   std::string lines;
   bool written = false;
-  for (Message& message : messages) {
-    std::string more = event_lines_from(vesk_id_, message.from_id, std::move(message.body), psyche_);
+  for (Event& event : events) {
+    std::string more = event_lines_of(vesk_id_, std::move(event), psyche_);
     if (lines.empty()) {
       lines = std::move(more);
     } else {
@@ -242,8 +255,8 @@ DeliveryOutcome MessageDelivery::after_batch(const std::vector<std::int64_t>& sp
   return DeliveryOutcome::go_on;
 }
 
-DeliveryOutcome MessageDelivery::show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids) {
-  write_batch(std::move(messages));
+DeliveryOutcome MessageDelivery::show_batch(std::vector<Event> events, const std::vector<std::int64_t>& spool_ids) {
+  write_batch(std::move(events));
   return after_batch(spool_ids);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/layout/layout.h"
+#include "common/store/event.h"
 #include "common/store/spool.h"
 #include "common/wire/message_intake.h"
 #include "vesk/output/output_pace.h"
@@ -45,7 +46,8 @@ class MessageDelivery {
   // that a second start of the id still finds it alive.
   bool startup_drain();
 
-  // Messages received on the endpoint, in the order their frames completed.
+  // Messages received on the endpoint, in the order their frames completed:
+  // every one is a message from its sender, whatever its text holds.
   // When idle they are shown after everything queued, in one write of
   // standard output (a batch of large messages in several, of whole lines),
   // and each sender is told its message was kept as soon as that is done. When busy they are queued, all in one transaction
@@ -67,20 +69,15 @@ class MessageDelivery {
   std::optional<std::chrono::steady_clock::time_point> spool_deadline() const { return spool_deadline_; }
 
  private:
-  struct Message {
-    std::string from_id;
-    std::string body;
-  };
-
-  // Takes the messages out of read rows and reports, once each, the rows
+  // Takes the events out of read rows and reports, once each, the rows
   // that cannot be shown; those stay queued.
-  std::vector<Message> messages_of(PendingRows& rows);
+  std::vector<Event> events_of(PendingRows& rows);
   void queue_arrivals(std::vector<Arrival>& arrivals);
   // Writes the batch to standard output, the marker absent meanwhile; it
   // counts as one write against the pace.
-  void write_batch(std::vector<Message> messages);
+  void write_batch(std::vector<Event> events);
   DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids);
-  DeliveryOutcome show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids);
+  DeliveryOutcome show_batch(std::vector<Event> events, const std::vector<std::int64_t>& spool_ids);
 
   // The session is idle (its .idle-ready marker exists) and the pace, if
   // any, allows a write.
