@@ -68,6 +68,8 @@ std::filesystem::path Home::registry() const { return registry_file_in(veskery()
 
 std::filesystem::path Home::session_claims() const { return session_claims_file_in(dir); }
 
+std::filesystem::path Home::history() const { return dir / kHistoryFileName; }
+
 std::filesystem::path Home::pulse_file(const std::string& id) const { return pulse_file_in(pulses(), id); }
 
 std::filesystem::path Home::listener_dir(const std::string& id) const { return top_perch_in(veskery(), id); }

@@ -12,6 +12,7 @@
 #include "common/store/registry.h"
 #include "common/store/spool.h"
 #include "common/store/sqlite_error.h"
+#include "common/wire/message_frame.h"
 #include "platform/process.h"
 
 namespace tandrel {
@@ -108,8 +109,9 @@ void LocalEndpoint::release() noexcept {
 
 LocalEndpoint::~LocalEndpoint() { release(); }
 
-platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
-  return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
+platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, std::string_view body,
+                                   std::string_view msg_id, std::string_view re) {
+  return stream.write_all(encode_frame(frame_message(sender, msg_id, re, body) + "\n"));
 }
 
 }  // namespace tandrel

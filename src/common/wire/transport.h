@@ -82,6 +82,8 @@ struct SendReceipt {
 struct OutgoingMessage {
   std::string_view sender;  // the sender's listener id, empty for none
   std::string_view body;
+  std::string_view msg_id;  // its id (message_id.h); empty: the recipient gives it one
+  std::string_view re;      // the id of the message it answers; empty for none
 };
 
 // Where a transport will carry a message: the recipient's listener id as the
@@ -108,7 +110,8 @@ class MessageTransport {
 };
 
 // The refused receipt of a message from sender with body that no listener
-// would take: its text is not UTF-8, or its payload is larger than
+// would take: its text is not UTF-8, or its payload (framed with an id and
+// the id it answers, the longest framing a sender gives it) is larger than
 // kMaxFrameBytes. nullopt when it can be sent. Nothing is looked at but the
 // message.
 std::optional<SendReceipt> refusal_of(std::string_view sender, std::string_view body);

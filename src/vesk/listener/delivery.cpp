@@ -4,26 +4,29 @@
 
 #include "common/base/clock.h"
 #include "common/base/file_meta.h"
+#include "common/base/message_id.h"
 #include "common/base/output.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/records/listener_record.h"
 #include "common/store/spool.h"
 #include "common/store/sqlite_error.h"
+#include "common/wire/message_frame.h"
 #include "vesk/output/console_lines.h"
 #include "vesk/output/event_record.h"
 
 namespace tandrel {
 
 MessageDelivery::MessageDelivery(std::string vesk_id, Perch own_perch, std::filesystem::path info_path, bool psyche,
-                                 bool one_shot, std::optional<OutputPace> pace)
+                                 bool one_shot, std::optional<OutputPace> pace, ShownHook on_shown)
     : vesk_id_(std::move(vesk_id)),
       own_perch_(std::move(own_perch)),
       spool_flag_(own_perch_.dir),
       info_path_(std::move(info_path)),
       psyche_(psyche),
       one_shot_(one_shot),
-      pace_(std::move(pace)) {}
+      pace_(std::move(pace)),
+      on_shown_(std::move(on_shown)) {}
 
 bool MessageDelivery::idle() const {
   return idle_ready_exists(own_perch_) && (!pace_ || pace_->allows(clock().monotonic_now()));
@@ -65,10 +68,14 @@ Event shown_event(PendingRow&& row) {
   return event;
 }
 
-// A message from the endpoint: its sender and text through the framing.
+// A message from the endpoint: its sender, id and text through the framing.
+// One that came without an id gets one here, before it is shown or queued.
 Event arrived_event(std::string&& text) {
-  auto [from_id, body] = split_reply_to_in_place(std::move(text));
-  return message_event(std::move(from_id), std::move(body));
+  MessageFrame frame = split_message_frame(std::move(text));
+  Event event = message_event(std::move(frame.from_id), std::move(frame.body));
+  event.msg_id = frame.msg_id.empty() ? new_message_id() : std::move(frame.msg_id);
+  event.re = std::move(frame.re);
+  return event;
 }
 
 std::optional<std::string_view> sender_or_none(const std::string& from_id) {
@@ -225,8 +232,19 @@ void MessageDelivery::write_batch(std::vector<Event> events) {
   // being shown, twice over at most.
   std::string lines;
   bool written = false;
+  std::vector<HistoryMessage> shown;
   for (Event& event : events) {
-    std::string more = event_lines_of(vesk_id_, std::move(event), psyche_);
+    std::string more = event_lines_of(vesk_id_, event, psyche_);
+    if (on_shown_ && event.kind == EventKind::message && !event.msg_id.empty() && !more.empty()) {
+      HistoryMessage message;
+      message.msg_id = std::move(event.msg_id);
+      message.from_id = std::move(event.from_id);
+      message.body = std::move(event.body);
+      message.re = std::move(event.re);
+      shown.push_back(std::move(message));
+    } else {
+      event.body = std::string();  // its record is made: a large one is not held twice
+    }
     if (lines.empty()) {
       lines = std::move(more);
     } else {
@@ -243,6 +261,7 @@ void MessageDelivery::write_batch(std::vector<Event> events) {
     written = true;
   }
   if (written && pace_) pace_->spend(clock().monotonic_now());
+  if (!shown.empty()) on_shown_(std::move(shown));
 }
 
 // Shown first, marked after: a crash between the two shows these rows again

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "common/layout/layout.h"
 #include "common/store/event.h"
+#include "common/store/history.h"
 #include "common/store/spool.h"
 #include "common/wire/message_intake.h"
 #include "vesk/output/output_pace.h"
@@ -33,12 +35,16 @@ class MessageDelivery {
  public:
   static constexpr std::chrono::seconds kSpoolTimeout{300};
 
+  // Told, after each write, of the messages whose records it wrote (their
+  // id, sender, text and the id they answer), in the order shown.
+  using ShownHook = std::function<void(std::vector<HistoryMessage>)>;
+
   // own_perch holds the spool and the marker; info_path is the perch's
   // record, marked busy by the start-up drain of a one-shot listener. With a
   // pace, the session also counts as busy while the pace allows no write
   // (output_pace.h).
   MessageDelivery(std::string vesk_id, Perch own_perch, std::filesystem::path info_path, bool psyche, bool one_shot,
-                  std::optional<OutputPace> pace = std::nullopt);
+                  std::optional<OutputPace> pace = std::nullopt, ShownHook on_shown = nullptr);
 
   // Shows messages queued before start. Returns true when a one-shot
   // listener showed some and must now end with status 0; its record is then
@@ -47,7 +53,8 @@ class MessageDelivery {
   bool startup_drain();
 
   // Messages received on the endpoint, in the order their frames completed:
-  // every one is a message from its sender, whatever its text holds.
+  // every one is a message from its sender, whatever its text holds, with
+  // the id its sender gave it or, without one, an id given here.
   // When idle they are shown after everything queued, in one write of
   // standard output (a batch of large messages in several, of whole lines),
   // and each sender is told its message was kept as soon as that is done. When busy they are queued, all in one transaction
@@ -93,6 +100,7 @@ class MessageDelivery {
   // Spool rows that cannot be shown and were reported already.
   std::set<std::int64_t> reported_unreadable_;
   std::optional<OutputPace> pace_;
+  ShownHook on_shown_;
 };
 
 // "a, b": the distinct non-empty senders in ascending byte order, or

@@ -40,6 +40,7 @@
 #include "vesk/listener/file_drop_watch.h"
 #include "vesk/listener/forwarder.h"
 #include "vesk/listener/handoff.h"
+#include "vesk/listener/history_recorder.h"
 #include "vesk/alarms/pulse_cache.h"
 #include "vesk/alarms/pulse_file.h"
 
@@ -151,6 +152,8 @@ struct Listener {
   std::unique_ptr<platform::LoopWaker> waker;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   platform::InterruptSubscription interrupt;
+  // Before the delivery, which hands it what it shows.
+  std::unique_ptr<HistoryRecorder> history;
   MessageDelivery delivery;
   std::unique_ptr<DeferredLines> deferred_lines;
   LocalEndpoint endpoint;
@@ -223,9 +226,13 @@ struct Listener {
     (void)platform::write_file(perch.status,
                                fmt::format("STATUS:{} pid={} mode={}", options.vesk_id, own_pid, options.mode));
 
+    // What the session is shown goes into the home's history, written and
+    // pruned on a thread of its own.
+    auto history = std::make_unique<HistoryRecorder>(home.history(), options.vesk_id);
     // The assistant's client drops output that comes faster than it takes it.
     MessageDelivery delivery(options.vesk_id, own_perch, perch.record, options.psyche, options.one_shot,
-                             options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt);
+                             options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt,
+                             [to = history.get()](std::vector<HistoryMessage> shown) { to->shown(std::move(shown)); });
     if (delivery.startup_drain()) return std::unexpected(ListenerEnd{kExitOk});
 
     // The intake's thread never writes: what it has to say waits here for
@@ -280,6 +287,7 @@ struct Listener {
         .waker = std::move(waker),
         .stop_flag = std::move(stop_flag),
         .interrupt = std::move(interrupt),
+        .history = std::move(history),
         .delivery = std::move(delivery),
         .deferred_lines = std::move(deferred_lines),
         .endpoint = std::move(*endpoint),

@@ -149,8 +149,8 @@ std::string guessed_record(std::string_view listener_id, std::string_view sender
   return message_record(sender_id, body);
 }
 
-// The record that shows an event, chosen by its kind alone. The body is
-// given up as guessed_record's is.
+// The record that shows an event, chosen by its kind alone. A body shown as
+// it stands is taken as guessed_record's is; a message's stays.
 std::string record_of(std::string_view listener_id, Event& event) {
   switch (event.kind) {
     case EventKind::unknown:
@@ -308,11 +308,11 @@ std::string event_lines(std::string_view listener_id, std::string_view sender_id
 
 std::string event_lines_from(std::string_view listener_id, std::string_view sender_id, std::string body,
                              bool psyche) {
-  return event_lines_of(listener_id, Event{EventKind::unknown, std::string(sender_id), std::move(body), {}, {}, {}},
-                        psyche);
+  Event event{EventKind::unknown, std::string(sender_id), std::move(body), {}, {}, {}};
+  return event_lines_of(listener_id, event, psyche);
 }
 
-std::string event_lines_of(std::string_view listener_id, Event event, bool psyche) {
+std::string event_lines_of(std::string_view listener_id, Event& event, bool psyche) {
   // Only messages and guesses come from other senders; an alarm or a
   // forwarded record is the listener's own.
   const bool from_a_sender = event.kind == EventKind::message || event.kind == EventKind::unknown;

@@ -52,10 +52,11 @@ std::string file_drop_record(std::string_view kind, std::string_view path_text, 
 bool hidden_from_session(std::string_view listener_id, std::string_view sender_id, std::string_view body);
 
 // The lines that show one event to the session of listener_id, each ended by
-// a line feed; empty when it is hidden from the session. The event is given
-// up: its body is freed as soon as the record is built, so that the lines of
-// a large message cost about its size once more, not several times over.
-std::string event_lines_of(std::string_view listener_id, Event event, bool psyche);
+// a line feed; empty when it is hidden from the session. The body of an
+// event that is shown as it stands (a forwarded record) becomes the record
+// and leaves the event, so that the lines of a large one cost no copy; a
+// message's body stays, for the history.
+std::string event_lines_of(std::string_view listener_id, Event& event, bool psyche);
 
 // The lines of an event of unknown kind from sender_id (below), each ended by
 // a line feed; empty when it is hidden from the session.

@@ -19,9 +19,8 @@ const std::array kTransports{
 
 std::span<const TransportEntry> message_transports() { return kTransports; }
 
-SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body) {
-  if (auto refused = refusal_of(sender, body)) return *refused;
-  const OutgoingMessage message{sender, body};
+SendReceipt send_through(const Home& home, std::string_view address, const OutgoingMessage& message) {
+  if (auto refused = refusal_of(message.sender, message.body)) return *refused;
   for (const TransportEntry& entry : kTransports) {
     std::optional<Resolution> resolved = entry.transport.resolve(home, address);
     if (!resolved) continue;

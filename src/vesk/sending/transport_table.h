@@ -25,9 +25,9 @@ struct TransportEntry {
 // resolves every address.
 std::span<const TransportEntry> message_transports();
 
-// Sends body from sender to the recipient named by address: refused when no
-// listener would take it (refusal_of) or the first transport that resolves
-// the address refuses it, and otherwise that transport's receipt.
-SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body);
+// Sends message to the recipient named by address: refused when no listener
+// would take it (refusal_of) or the first transport that resolves the
+// address refuses it, and otherwise that transport's receipt.
+SendReceipt send_through(const Home& home, std::string_view address, const OutgoingMessage& message);
 
 }  // namespace tandrel
