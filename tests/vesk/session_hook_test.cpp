@@ -1,4 +1,4 @@
-#include "vesk/session_hook.h"
+#include "vesk/session/session_hook.h"
 
 #include <gtest/gtest.h>
 
