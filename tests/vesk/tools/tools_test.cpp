@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/base/clock.h"
 #include "common/base/output.h"
@@ -152,7 +153,10 @@ TEST_F(Tools, ReadRefusesAnIdThatARunningListenerServes) {
   const std::filesystem::path home_dir = home.home();
   testing::ChildProcess listener(testing::vesk_executable(), {"poll", "me", "listen"},
                                  {{"TANDREL_HOME", platform::path_to_utf8(home_dir)}}, home.root());
-  ASSERT_TRUE(listener.wait_for_err("READY:me", 20s)) << listener.err();
+  // The idle marker comes after the listener's record and registration.
+  const std::filesystem::path idle = home.layout().perch("me").idle_marker;
+  for (int i = 0; i < 400 && !std::filesystem::exists(idle); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(idle)) << listener.err();
   const mcp::ToolResult read = call(me, "read");
   EXPECT_TRUE(read.is_error);
   EXPECT_TRUE(read.text.starts_with("read: the listener of me runs")) << read.text;
