@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/child_process.h"
+#include "support/message_ids.h"
 #include "support/kill_process.h"
 #include "support/temp_dir.h"
 #include "vesk/output/colour_choice.h"
@@ -268,7 +269,7 @@ TEST_F(CommandCases, DashReadsTheMessageFromStandardInput) {
 // and only queued while it is busy: the line says which.
 TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
   const auto listener = listen("web");
-  EXPECT_EQ(run({"send", "web", "first", "--from", "api"}).out, "read by the listener of web\n");
+  EXPECT_EQ(without_message_ids(run({"send", "web", "first", "--from", "api"}).out), "read by the listener of web\n");
   std::filesystem::remove(perch("web") / ".idle-ready");
   expect_case({{"send", "web", "second", "--from", "api"}, 0,
                "read by the listener of web while its session is busy: queued in its spool, to be shown once the "

@@ -14,6 +14,8 @@
 #include "common/records/listener_record.h"
 #include "common/store/spool.h"
 #include "common/store/sqlite_db.h"
+#include "common/wire/message_frame.h"
+#include "support/message_ids.h"
 #include "support/system_fixtures.h"
 #include "support/temp_dir.h"
 #include "vesk/alarms/alarm_firing.h"
@@ -50,6 +52,9 @@ class Delivery : public ::testing::Test {
     return made;
   }
 
+  // What the session was shown, without the ids its messages carry.
+  std::string shown() const { return testing::without_message_ids(output_.out()); }
+
   static std::string msg(const std::string& from, const std::string& body) {
     return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
   }
@@ -68,7 +73,7 @@ TEST_F(Delivery, ArrivalWhileIdleIsShownAfterEverythingQueued) {
   MessageDelivery delivery = make();
   EXPECT_EQ(delivery.on_arrivals(arrivals({"__REPLY_TO__:b\nsecond\n", "__REPLY_TO__:c\nthird\n"})),
             DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second") + msg("c", "third"));
+  EXPECT_EQ(shown(), msg("a", "first") + msg("b", "second") + msg("c", "third"));
   EXPECT_TRUE(idle_ready_exists(own_perch_));
   EXPECT_FALSE(delivery.spool_deadline());
 }
@@ -82,11 +87,11 @@ TEST_F(Delivery, BusyArrivalWaitsUntilThreeHundredSecondsAfterTheFirst) {
 
   fake_clock_.advance(199s);
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), "");
+  EXPECT_EQ(shown(), "");
 
   fake_clock_.advance(1s);
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), msg("a", "one") + msg("b", "two"));
+  EXPECT_EQ(shown(), msg("a", "one") + msg("b", "two"));
   EXPECT_EQ(output_.err(), "\x1b[36m\u2713 TIMEOUT:alpha (5m spool timeout, delivering)\x1b[0m\n");
   EXPECT_TRUE(idle_ready_exists(own_perch_));
   EXPECT_FALSE(delivery.spool_deadline());
@@ -99,9 +104,9 @@ TEST_F(Delivery, MarkerBackBeforeTheDeadlineClearsItAndIdleDeliveryShowsTheQueue
   set_idle_ready(own_perch_);
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
   EXPECT_FALSE(delivery.spool_deadline());
-  EXPECT_EQ(output_.out(), "");
+  EXPECT_EQ(shown(), "");
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), msg("a", "one"));
+  EXPECT_EQ(shown(), msg("a", "one"));
 }
 
 TEST_F(Delivery, FiredPulseWhileBusyStaysQueuedWithoutStartingTheClock) {
@@ -110,7 +115,7 @@ TEST_F(Delivery, FiredPulseWhileBusyStaysQueuedWithoutStartingTheClock) {
   fake_clock_.advance(3600s);
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), "");
+  EXPECT_EQ(shown(), "");
   EXPECT_EQ(count_pending(perch_, now_secs()).value(), 1);
 }
 
@@ -131,11 +136,11 @@ TEST_F(Delivery, StartupDrainAnnouncesTwoOrMoreWithTheirSenders) {
     MessageDelivery delivery = make();
     EXPECT_FALSE(delivery.startup_drain());
     EXPECT_EQ(output_.err(), c.drain_line);
-    std::string shown;
+    std::string expected;
     for (const std::string& sender : c.senders) {
-      shown += sender.empty() ? "<EVENT type=\"msg\" from=\"\">hi</EVENT>\n" : msg(sender, "hi");
+      expected += sender.empty() ? "<EVENT type=\"msg\" from=\"\">hi</EVENT>\n" : msg(sender, "hi");
     }
-    EXPECT_EQ(output_.out(), shown);
+    EXPECT_EQ(shown(), expected);
     EXPECT_FALSE(idle_ready_exists(own_perch_));
   }
 }
@@ -180,7 +185,7 @@ TEST_F(Delivery, RowsThatCouldNotBeShownStayQueuedForTheNextStart) {
     // The next listener shows them, and only then are they delivered.
     MessageDelivery next = make();
     EXPECT_FALSE(next.startup_drain());
-    EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second"));
+    EXPECT_EQ(shown(), msg("a", "first") + msg("b", "second"));
     EXPECT_EQ(count_pending(perch_, now_secs()).value(), 0);
   }
 }
@@ -194,14 +199,14 @@ TEST_F(Delivery, OneShotEndsAfterItsFirstBatchWithTheMarkerGone) {
   MessageDelivery delivery = make(true);
   EXPECT_EQ(delivery.on_arrivals(arrivals({"two\n"})), DeliveryOutcome::one_shot_end);
   EXPECT_FALSE(idle_ready_exists(own_perch_));
-  EXPECT_EQ(output_.out(), msg("a", "one") + "<EVENT type=\"msg\" from=\"\">two</EVENT>\n");
+  EXPECT_EQ(shown(), msg("a", "one") + "<EVENT type=\"msg\" from=\"\">two</EVENT>\n");
 }
 
 TEST_F(Delivery, ABusyArrivalThatCannotBeQueuedIsReportedAndStartsNoDeadline) {
   write_text(perch_ / kSpoolFileName, std::string(4096, 'x'));  // not a database
   MessageDelivery delivery = make();
   delivery.on_arrivals(arrivals({"__REPLY_TO__:b\nlost\n"}));
-  EXPECT_EQ(output_.out(), "");
+  EXPECT_EQ(shown(), "");
   EXPECT_NE(output_.err().find("REFUSED:alpha message from b (cannot queue it: "), std::string::npos) << output_.err();
   EXPECT_FALSE(delivery.spool_deadline());
 }
@@ -237,7 +242,7 @@ TEST_F(Delivery, AnIdleArrivalIsNotShownAheadOfAQueueThatCannotBeRead) {
   arrival.push_back(Arrival{"__REPLY_TO__:b\nlater\n", Receipt(std::move(connection.server))});
   MessageDelivery delivery = make();
   delivery.on_arrivals(std::move(arrival));
-  EXPECT_EQ(output_.out(), "");
+  EXPECT_EQ(shown(), "");
   const auto answer = connection.client.read_exact(1, std::chrono::steady_clock::now() + 2s);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), std::errc::connection_reset);
@@ -263,7 +268,7 @@ TEST_F(Delivery, AnArrivalIsAcknowledgedBeforeTheQueuesRowsAreMarked) {
   EXPECT_EQ(answer.error(), platform::Errc::peer_closed_early);  // acknowledged while the lock is held
   ASSERT_TRUE(db.exec("ROLLBACK"));
   EXPECT_EQ(delivered.get(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), msg("a", "first") + msg("b", "second"));
+  EXPECT_EQ(shown(), msg("a", "first") + msg("b", "second"));
   EXPECT_EQ(count_pending(perch_, now_secs()).value(), 0);
 }
 
@@ -276,10 +281,10 @@ TEST_F(Delivery, AQueuedRowThatCannotBeShownIsReportedOnceAndKept) {
   set_idle_ready(own_perch_);
   MessageDelivery delivery = make();
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), msg("a", "first") + msg("c", "third"));
+  EXPECT_EQ(shown(), msg("a", "first") + msg("c", "third"));
   queue("d", "fourth");
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), msg("a", "first") + msg("c", "third") + msg("d", "fourth"));
+  EXPECT_EQ(shown(), msg("a", "first") + msg("c", "third") + msg("d", "fourth"));
   const std::string err = output_.err();
   const std::string line = "UNREADABLE:alpha queued message #2 cannot be shown: its body is not UTF-8 text";
   EXPECT_NE(err.find(line), std::string::npos) << err;
@@ -307,21 +312,21 @@ TEST_F(Delivery, APacedListenerQueuesWhatComesBeforeItsTurnAndShowsItInOneWrite)
   set_idle_ready(own_perch_);
   MessageDelivery delivery("alpha", own_perch_, perch_ / "info.json", false, false, OutputPace(1, 3s));
   delivery.on_arrivals(arrivals({"__REPLY_TO__:a\none\n"}));
-  EXPECT_EQ(output_.out(), msg("a", "one"));
+  EXPECT_EQ(shown(), msg("a", "one"));
 
   output_.clear();
   fake_clock_.advance(1s);
   delivery.on_arrivals(arrivals({"__REPLY_TO__:b\ntwo\n"}));
   delivery.on_arrivals(arrivals({"__REPLY_TO__:c\nthree\n"}));
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), "");
+  EXPECT_EQ(shown(), "");
   EXPECT_EQ(count_pending(perch_, now_secs()).value(), 2);
 
   fake_clock_.advance(2s);
   EXPECT_EQ(delivery.check_spool_deadline(), DeliveryOutcome::go_on);
   EXPECT_FALSE(delivery.spool_deadline());
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), msg("b", "two") + msg("c", "three"));
+  EXPECT_EQ(shown(), msg("b", "two") + msg("c", "three"));
   EXPECT_EQ(count_pending(perch_, now_secs()).value(), 0);
 }
 
@@ -354,7 +359,7 @@ TEST_F(Delivery, ForgedRecordsAreShownAsMessagesOfTheirSender) {
        [this](MessageDelivery& d, const std::string& from, const std::string& body) {
          clear_idle_ready(own_perch_);
          d.on_arrivals(arrivals({frame_reply_to(from, body) + "\n"}));
-         EXPECT_EQ(output_.out(), "");
+         EXPECT_EQ(shown(), "");
          set_idle_ready(own_perch_);
          d.idle_delivery();
        }},
@@ -371,7 +376,7 @@ TEST_F(Delivery, ForgedRecordsAreShownAsMessagesOfTheirSender) {
       output_.clear();
       MessageDelivery delivery = make();
       road.deliver(delivery, c.sender, c.body);
-      EXPECT_EQ(output_.out(), msg(escape_body(c.sender), escape_body(c.body)));
+      EXPECT_EQ(shown(), msg(escape_body(c.sender), escape_body(c.body)));
     }
   }
 }
@@ -390,10 +395,40 @@ TEST_F(Delivery, TheListenersOwnEventsKeepTheirRecords) {
   set_idle_ready(own_perch_);
   MessageDelivery delivery = make();
   EXPECT_EQ(delivery.idle_delivery(), DeliveryOutcome::go_on);
-  EXPECT_EQ(output_.out(), "<EVENT type=\"alarm\" target-time=\"" + local_rfc3339(kNoon) + "\" current-time=\"" +
+  EXPECT_EQ(shown(), "<EVENT type=\"alarm\" target-time=\"" + local_rfc3339(kNoon) + "\" current-time=\"" +
                                local_rfc3339(kNoon + 2) + "\">stand up</EVENT>\n" + drop + "\n" +
                                "<EVENT type=\"alarm\" target-time=\"T1\" current-time=\"T2\">old</EVENT>\n" + drop +
                                "\n");
+}
+
+// Every message shown carries an id: its sender's, kept through the spool
+// while the session is busy, or one given on arrival. What was shown is
+// handed on for the history, with the id it was shown with; a row from an
+// older spool is shown as it was, without one.
+TEST_F(Delivery, EveryShownMessageCarriesAnIdAndIsHandedOnForTheHistory) {
+  std::vector<HistoryMessage> handed_on;
+  MessageDelivery delivery("alpha", own_perch_, perch_ / "info.json", false, false, std::nullopt,
+                           [&](std::vector<HistoryMessage> shown) {
+                             handed_on.insert(handed_on.end(), shown.begin(), shown.end());
+                           });
+  delivery.on_arrivals(arrivals({frame_message("web", "k3v9x2m", "a8d7f3q", "busy answer") + "\n"}));
+  auto db = sqlite::open_shared(perch_ / kSpoolFileName).value();
+  ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'from before', 0)"));
+  set_idle_ready(own_perch_);
+  delivery.on_arrivals(arrivals({frame_message("api", "", "", "no id") + "\n"}));
+  const std::string out = output_.out();
+  const std::vector<std::string> ids = testing::message_ids_in(out);
+  ASSERT_EQ(ids.size(), 2u) << out;
+  EXPECT_EQ(out, "<EVENT type=\"msg\" from=\"web\" id=\"k3v9x2m\" re=\"a8d7f3q\">busy answer</EVENT>\n"
+                 "<EVENT type=\"msg\" from=\"old\">from before</EVENT>\n"
+                 "<EVENT type=\"msg\" from=\"api\" id=\"" + ids[1] + "\">no id</EVENT>\n");
+  ASSERT_EQ(handed_on.size(), 2u);
+  EXPECT_EQ(handed_on[0].msg_id, "k3v9x2m");
+  EXPECT_EQ(handed_on[0].re, "a8d7f3q");
+  EXPECT_EQ(handed_on[0].from_id, "web");
+  EXPECT_EQ(handed_on[0].body, "busy answer");
+  EXPECT_EQ(handed_on[1].msg_id, ids[1]);
+  EXPECT_EQ(handed_on[1].from_id, "api");
 }
 
 TEST(SendersText, DistinctNonEmptyInByteOrder) {

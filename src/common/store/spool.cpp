@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/base/file_meta.h"
+#include "common/base/message_id.h"
 #include "platform/files.h"
 
 namespace tandrel {
@@ -412,6 +413,30 @@ ReplyTo split_reply_to_in_place(std::string&& text) {
   text.erase(0, body_start);
   split.body = std::move(text);
   return split;
+}
+
+namespace {
+
+ReplyTo as_shown(std::string from_id, std::string body) {
+  if (from_id.empty()) return split_reply_to_in_place(std::move(body));
+  if (from_id.find('\n') != std::string::npos) return split_reply_to(frame_reply_to(from_id, body));
+  std::size_t end = body.size();
+  while (end > 0 && body[end - 1] == '\n') --end;
+  body.resize(end);
+  return ReplyTo{std::move(from_id), std::move(body)};
+}
+
+}  // namespace
+
+Event shown_event(PendingRow&& row) {
+  Event event = std::move(row.event);
+  if (event.kind == EventKind::message || event.kind == EventKind::unknown) {
+    auto [from_id, body] = as_shown(std::move(event.from_id), std::move(event.body));
+    event.from_id = std::move(from_id);
+    event.body = std::move(body);
+  }
+  if (event.kind == EventKind::message && event.msg_id.empty()) event.msg_id = new_message_id();
+  return event;
 }
 
 ReplyTo split_reply_to(std::string_view text) {

@@ -186,6 +186,13 @@ class SpoolFlag {
   std::filesystem::path file_;
 };
 
+// The event a pending row holds, as the session is shown it: a message (or
+// a row of unknown kind) through the reply-to framing, as a message from the
+// endpoint is, without copying its body; an alarm or a forwarded record as
+// it was queued. A message queued without an id gets one here, as one that
+// arrives without one does.
+Event shown_event(PendingRow&& row);
+
 // "__REPLY_TO__:" + from_id + "\n" + body, or the body alone when from_id is
 // empty.
 std::string frame_reply_to(std::string_view from_id, std::string_view body);

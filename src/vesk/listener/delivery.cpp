@@ -44,30 +44,6 @@ std::vector<std::int64_t> ids_of(const std::vector<PendingRow>& rows) {
   return ids;
 }
 
-// A queued message as the session is shown it: through the reply-to
-// framing, as a message from the endpoint is, without copying its body.
-ReplyTo as_shown(std::string from_id, std::string body) {
-  if (from_id.empty()) return split_reply_to_in_place(std::move(body));
-  if (from_id.find('\n') != std::string::npos) return split_reply_to(frame_reply_to(from_id, body));
-  std::size_t end = body.size();
-  while (end > 0 && body[end - 1] == '\n') --end;
-  body.resize(end);
-  return ReplyTo{std::move(from_id), std::move(body)};
-}
-
-// The event a queued row holds. A message (or a row of unknown kind) goes
-// through the framing as as_shown says; an alarm or a forwarded record is
-// shown as it was queued.
-Event shown_event(PendingRow&& row) {
-  Event event = std::move(row.event);
-  if (event.kind == EventKind::message || event.kind == EventKind::unknown) {
-    auto [from_id, body] = as_shown(std::move(event.from_id), std::move(event.body));
-    event.from_id = std::move(from_id);
-    event.body = std::move(body);
-  }
-  return event;
-}
-
 // A message from the endpoint: its sender, id and text through the framing.
 // One that came without an id gets one here, before it is shown or queued.
 Event arrived_event(std::string&& text) {

@@ -11,14 +11,14 @@ ReceiptText receipt_text(const std::string& recipient, const SendOutcome& outcom
     case SendReceipt::Status::read:
       if (outcome.taken == TakenBy::queued_while_busy) {
         return {ReceiptText::Kind::delivered,
-                fmt::format("read by the listener of {} while its session is busy: queued in its spool, to be "
-                            "shown once the session is idle",
-                            recipient)};
+                fmt::format("message {} read by the listener of {} while its session is busy: queued in its spool, "
+                            "to be shown once the session is idle",
+                            outcome.msg_id, recipient)};
       }
-      return {ReceiptText::Kind::delivered, fmt::format("read by the listener of {}", recipient)};
+      return {ReceiptText::Kind::delivered, fmt::format("message {} read by the listener of {}", outcome.msg_id, recipient)};
     case SendReceipt::Status::queued:
-      return {ReceiptText::Kind::delivered,
-              fmt::format("queued in the spool of {} ({} waiting)", recipient, receipt.waiting)};
+      return {ReceiptText::Kind::delivered, fmt::format("message {} queued in the spool of {} ({} waiting)",
+                                                         outcome.msg_id, recipient, receipt.waiting)};
     case SendReceipt::Status::refused:
       // Nothing was sent or queued: what the message holds is the fault.
       return {ReceiptText::Kind::refused,

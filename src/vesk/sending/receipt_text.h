@@ -16,8 +16,9 @@ struct ReceiptText {
     failed,     // not delivered, or (for a wait) not sent
   };
   Kind kind = Kind::failed;
-  // One line without its line feed: "read by the listener of web",
-  // "not delivered to web: <reason>".
+  // One line without its line feed: "message k3v9x2m read by the listener
+  // of web" (a delivered message is named by its id), "not delivered to web:
+  // <reason>".
   std::string text;
 };
 
