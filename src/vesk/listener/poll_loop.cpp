@@ -240,6 +240,9 @@ struct Listener {
       print_bind_failed(endpoint.error());
       return std::unexpected(ListenerEnd{kExitFailure});
     }
+    if (const auto& aside = endpoint->registry_aside()) {
+      print_registry_aside(options.vesk_id, aside->registry, aside->aside, aside->why);
+    }
 
     set_idle_ready(own_perch);
 
@@ -340,6 +343,9 @@ struct Listener {
     if (options.client_pid && !platform::process_alive(*options.client_pid)) return Stop{EndCause::client_gone};
 
     if (auto target = install_lookup.installed_vesk_exe_if_other()) return Stop{EndCause::handoff, std::move(*target)};
+    // A registry set aside as unusable (by another listener's start) takes
+    // this one's row away with it.
+    (void)endpoint.keep_registered();
 
     // Every message ready at the wake-up is shown (or queued) as one batch.
     // The intake wakes the wait as soon as a frame is complete.
