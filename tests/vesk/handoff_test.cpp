@@ -24,6 +24,9 @@ TEST(HandoffArguments, CarryAtMostOneModeFlagTheSessionTheModeAndTheClient) {
   // Values that look like options stay values.
   EXPECT_EQ(handoff_child_arguments(HandoffRequest{"alpha", "ready", false, false, "-x", "", std::nullopt}),
             (std::vector<std::string>{"poll", "alpha", "listen", "--session-id=-x", "--mode="}));
+  // The colour choice goes along; NO_COLOR alone would not undo --color=always.
+  EXPECT_EQ(handoff_child_arguments(HandoffRequest{"alpha", "ready", false, false, "s", "m", std::nullopt, "always"}),
+            (std::vector<std::string>{"poll", "alpha", "listen", "--session-id=s", "--mode=m", "--color=always"}));
 }
 
 }  // namespace

@@ -373,12 +373,27 @@ struct Listener {
     return std::nullopt;
   }
 
-  // Runs the steps of the end's plan, in order.
+  // Whether another listener has taken the perch over (--takeover) since
+  // this one started: the record is no longer this process's.
+  bool perch_taken_over() const {
+    const std::optional<std::uint32_t> recorded = read_listener_pid(perch.dir);
+    return recorded && *recorded != platform::current_pid();
+  }
+
+  // Runs the steps of the end's plan, in order. A listener whose perch was
+  // taken over leaves the perch's files (ready, the idle marker, a stop
+  // request, the markers and inbox) to the one that took it: they are its
+  // successor's now.
   ListenerEnd finish(const Stop& stop) {
     const FinishPlan& plan = finish_plan(stop.cause);
     ListenerEnd end{plan.status};
     std::string timestamp;
+    const bool taken_over = stop.cause != EndCause::handoff && perch_taken_over();
     for (const FinishStep step : plan.steps) {
+      if (taken_over && (step == FinishStep::remove_stop_request || step == FinishStep::remove_ready ||
+                         step == FinishStep::clear_idle_ready || step == FinishStep::clean_perch)) {
+        continue;
+      }
       switch (step) {
         case FinishStep::take_timestamp:
           timestamp = local_timestamp();
@@ -419,6 +434,7 @@ struct Listener {
                                             .session_id = session_id,
                                             .mode = options.mode,
                                             .client_pid = options.client_pid,
+                                            .color = options.color,
                                         },
                                         endpoint, stop.handoff_target);
           break;
