@@ -80,8 +80,11 @@ TEST_F(RegistryAside, ANewListenerSetsAnUnusableRegistryAsideAndTheRunningOnesJo
     EXPECT_TRUE(second->wait_for_err("REGISTRY-ASIDE:second-" + how, 5s)) << second->err();
     const auto set_aside = asides();
     ASSERT_EQ(set_aside.size(), 1u);
-    if (how == "garbage") EXPECT_EQ(read_text(set_aside.front()), "not a database, just text\n");
-    if (how == "directory") EXPECT_TRUE(std::filesystem::is_directory(set_aside.front() / "inside"));
+    if (how == "garbage") {
+      EXPECT_EQ(read_text(set_aside.front()), "not a database, just text\n");
+    } else if (how == "directory") {
+      EXPECT_TRUE(std::filesystem::is_directory(set_aside.front() / "inside"));
+    }
     // The listener that ran before is in the fresh registry again, and takes
     // messages over its endpoint.
     EXPECT_TRUE(registered("first-" + how)) << first->err();
@@ -90,7 +93,7 @@ TEST_F(RegistryAside, ANewListenerSetsAnUnusableRegistryAsideAndTheRunningOnesJo
     EXPECT_NE(sent.out.find("read by the listener of first-" + how), std::string::npos) << sent.out;
     EXPECT_TRUE(first->wait_for_out(">still here</EVENT>", 10s)) << first->out();
 
-    for (const std::string id : {"first-" + how, "second-" + how}) write_text(perch(id) / ".stop", "");
+    for (const std::string& id : {"first-" + how, "second-" + how}) write_text(perch(id) / ".stop", "");
     EXPECT_EQ(first->wait(15s), 0);
     EXPECT_EQ(second->wait(15s), 0);
     for (const auto& aside : set_aside) std::filesystem::remove_all(aside);
