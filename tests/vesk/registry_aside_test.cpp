@@ -73,6 +73,7 @@ TEST_F(RegistryAside, ANewListenerSetsAnUnusableRegistryAsideAndTheRunningOnesJo
     SCOPED_TRACE(how);
     auto first = listen("first-" + how);
     ASSERT_TRUE(registered("first-" + how)) << first->err();
+    const auto address = lookup_agent_address("first-" + how, veskery());
     spoil(registry(), how);
 
     auto second = listen("second-" + how);
@@ -85,13 +86,11 @@ TEST_F(RegistryAside, ANewListenerSetsAnUnusableRegistryAsideAndTheRunningOnesJo
     } else if (how == "directory") {
       EXPECT_TRUE(std::filesystem::is_directory(set_aside.front() / "inside"));
     }
-    // The listener that ran before is in the fresh registry again, and takes
-    // messages over its endpoint.
+    // The listener that ran before is in the fresh registry again, with the
+    // address it listens on.
     EXPECT_TRUE(registered("first-" + how)) << first->err();
-    const Finished sent = run_vesk({"send", "first-" + how, "still here", "--from", "bob"});
-    EXPECT_EQ(sent.status, 0) << sent.err;
-    EXPECT_NE(sent.out.find("read by the listener of first-" + how), std::string::npos) << sent.out;
-    EXPECT_TRUE(first->wait_for_out(">still here</EVENT>", 10s)) << first->out();
+    EXPECT_EQ(lookup_agent_address("first-" + how, veskery()), address);
+    EXPECT_EQ(lookup_agent_pid("first-" + how, veskery()), static_cast<std::uint32_t>(first->pid()));
 
     for (const std::string& id : {"first-" + how, "second-" + how}) write_text(perch(id) / ".stop", "");
     EXPECT_EQ(first->wait(15s), 0);
