@@ -26,6 +26,7 @@ constexpr Command kCommands[] = {
     {"stop", "ask a running listener to end, and wait for it", stop_command},
     {"forget", "remove a stopped listener's perch, pulse file and registry row (--all: clear the home)",
      forget_command},
+    {"mcp", "serve send, status and alarm as MCP tools on standard input and output", mcp_command},
     {"completion", "print the completion script of bash, zsh or powershell", completion_command},
 };
 
