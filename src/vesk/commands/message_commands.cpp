@@ -20,10 +20,21 @@
 #include "vesk/alarms/duration.h"
 #include "vesk/output/event_record.h"
 #include "vesk/listener/exit_status.h"
+#include "vesk/home/status_view.h"
 #include "vesk/sending/send_message.h"
 
 namespace tandrel {
 namespace {
+
+// What a receipt adds when the id's session has ended: the message is not
+// lost, and no other conversation is shown it.
+std::string ended_session_note(const SendOutcome& outcome) {
+  if (!outcome.ended_session) return {};
+  const auto& ended_at = outcome.ended_session->ended_at;
+  const std::string when =
+      ended_at ? fmt::format(" {} ({})", relative_time(*ended_at, now_secs()), local_time_text(*ended_at)) : "";
+  return fmt::format("; its assistant session ended{}: it is shown this message if that session is resumed", when);
+}
 
 // The line that says where the message went, and the status so far.
 int report_receipt(const std::string& recipient, const SendOutcome& outcome) {
@@ -43,7 +54,8 @@ int report_receipt(const std::string& recipient, const SendOutcome& outcome) {
       }
       return kExitOk;
     case SendReceipt::Status::queued:
-      write_out(fmt::format("queued in the spool of {} ({} waiting)\n", recipient, receipt.waiting));
+      write_out(fmt::format("queued in the spool of {} ({} waiting){}\n", recipient, receipt.waiting,
+                            ended_session_note(outcome)));
       return kExitOk;
     case SendReceipt::Status::refused:
       // Nothing was sent or queued: what the message holds is the fault.

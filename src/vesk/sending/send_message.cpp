@@ -3,11 +3,13 @@
 #include <thread>
 
 #include "common/base/utf8.h"
+#include "common/records/session_claims.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/store/spool_marks.h"
 #include "common/store/sqlite_error.h"
 #include "common/wire/endpoint.h"
+#include "platform/process.h"
 #include "vesk/output/event_record.h"
 
 namespace tandrel {
@@ -42,6 +44,12 @@ SendOutcome send_message(const std::string& recipient, const std::string& sender
   const SentMessage sent{perch.dir, last_row.value_or(0), outcome.receipt, sender, body};
   outcome.spool_file = path_text(perch.spool);
   if (status == SendReceipt::Status::read && last_row) outcome.taken = what_the_listener_did(sent);
+  if (status == SendReceipt::Status::queued) {
+    if (auto claim = claim_of(recipient);
+        claim && claim_ended(*claim, [](std::uint32_t pid) { return platform::process_alive(pid); })) {
+      outcome.ended_session = std::move(claim);
+    }
+  }
   if (!wait) return outcome;
   if (hidden_from_session(recipient, sender, body)) {
     // Delivered, and never to be written to the session's output: waiting

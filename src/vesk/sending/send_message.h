@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/records/session_claims.h"
 #include "common/wire/endpoint.h"
 #include "vesk/sending/send_wait.h"
 
@@ -28,6 +29,10 @@ struct SendOutcome {
   // The session is kept from this message (another sender's working-perch
   // notice): it is never shown, so no wait is made.
   bool hidden = false;
+  // queued: the recipient's id belongs to an assistant session that has
+  // ended; the message waits for that conversation, and is shown to it if it
+  // is resumed.
+  std::optional<SessionClaim> ended_session;
 };
 
 // Sends body from sender to recipient. With wait, waits up to that long

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/base/clock.h"
 #include "common/base/env_text.h"
 #include "common/base/file_meta.h"
 #include "common/base/json_text.h"
@@ -15,10 +16,12 @@
 #include "common/records/listener_record.h"
 #include "common/records/process_checks.h"
 #include "common/records/session_claims.h"
+#include "common/records/stop_request.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/shell_path.h"
+#include "vesk/session/session_claim.h"
 #include "vesk/session/session_turns.h"
 
 namespace tandrel {
@@ -86,7 +89,7 @@ std::vector<LivePeer> live_peers(const std::filesystem::path& veskery, const std
 }
 
 HookOutcome session_start(const Claimant& claimant) {
-  const auto id = claim_listener_id(claimant, kClaimLockBound);
+  const auto id = claim_session_listener_id(claimant, kClaimLockBound);
   if (!id) return HookOutcome{{}, fmt::format("vesk hook: no listener id for this session: {}", id.error())};
   const std::optional<Home> home = existing_home();
   if (home) forget_turns(home->perch(*id));
@@ -108,10 +111,12 @@ HookOutcome session_end(const Claimant& claimant, const HookInput& input) {
   if (session_goes_on(input.reason)) return {};
   const auto perch = claimed_perch(claimant);
   if (!perch) return {};
-  // A stop request that no listener takes would end the next listener of
-  // the id at once, so it is only made while one runs.
   const auto pid = read_listener_pid(perch->dir);
-  if (pid && record_owner_alive(perch->record, *pid)) touch_file_quietly(perch->stop_request);
+  if (pid && record_owner_alive(perch->record, *pid)) (void)request_stop(*perch, *pid);
+  // The id stays this conversation's: what is sent to it now waits for it.
+  if (auto ended = record_session_end(claimant, now_secs(), kClaimLockBound); !ended) {
+    return HookOutcome{{}, fmt::format("vesk hook: the end of this session is not recorded: {}", ended.error())};
+  }
   return {};
 }
 
