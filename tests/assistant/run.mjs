@@ -26,6 +26,7 @@ const SHOWN_MS = 30_000;
 
 const SESSION_ONE = '0a7e1c5d-0000-4000-8000-000000000001';
 const SESSION_TWO = '0a7e1c5d-0000-4000-8000-000000000002';
+const SESSION_THREE = '0a7e1c5d-0000-4000-8000-000000000003';
 
 const standin = await new ModelStandin().start();
 const ws = new Workspace({ claude, marketplace: path.resolve(marketplace), standin });
@@ -204,11 +205,53 @@ try {
     state.two = null;
   });
 
-  await testCase('a resumed session gets its earlier id back', async () => {
+  await testCase('a message for an ended session waits for it: a new session in its folder gets another id, '
+    + 'and the resumed one is shown it', async () => {
     need('one');
+    const receipt = await sendOk('alpha-2', 'for-two-alone');
+    check(/^queued in the spool of alpha-2 \(1 waiting\); its assistant session ended .*: it is shown this message if that session is resumed$/
+      .test(receipt), `receipt: ${receipt}`);
+    state.three = await ws.startSession({ name: 'three', dir: folder, sessionId: SESSION_THREE });
+    check(await ws.listenerOf('alpha-3', SESSION_THREE), `no listener alpha-3 for the new session: ${JSON.stringify(ws.record('alpha-3'))}`);
+    await sendOk('alpha-3', 'for-three-alone');
+    check(await state.three.shown(shownMessage('tester', 'for-three-alone'), SHOWN_MS), 'three was never shown its message');
     state.two = await ws.startSession({ name: 'two-again', dir: folder, sessionId: SESSION_TWO, resume: true });
     check(await ws.listenerOf('alpha-2', SESSION_TWO), `no listener alpha-2 for the resumed session: ${JSON.stringify(ws.record('alpha-2'))}`);
+    check(await state.two.shown(shownMessage('tester', 'for-two-alone'), SHOWN_MS), 'the resumed session was never shown what waited');
+    // Each message shown once, and only to its own conversation.
+    const showing = (body) => standin.requests
+      .filter((r) => (r.body.tools ?? []).length > 0 && r.shown.includes(shownMessage('tester', body))).map((r) => r.session);
+    check(JSON.stringify(showing('for-two-alone')) === JSON.stringify([SESSION_TWO]), `for-two-alone shown to ${showing('for-two-alone')}`);
+    check(JSON.stringify(showing('for-three-alone')) === JSON.stringify([SESSION_THREE]), `for-three-alone shown to ${showing('for-three-alone')}`);
     check(await state.two.exit(), 'the resumed client did not end on /exit');
+    state.two = null;
+  });
+
+  await testCase('a stop request that its listener never took ends no later listener', async () => {
+    need('three');
+    const stuck = await ws.listenerOf('alpha-3', SESSION_THREE);
+    check(stuck?.parent_pid, `no client recorded for alpha-3: ${JSON.stringify(stuck)}`);
+    // The client dies while its listener is stuck; the session is resumed,
+    // and its new listener asks the stuck one to stop, which then dies too,
+    // the request untaken.
+    process.kill(stuck.pid, 'SIGSTOP');
+    process.kill(stuck.parent_pid, 'SIGKILL');
+    check(await waitUntil(async () => !(await state.three.running()), 10_000), 'the killed client\'s pane stayed');
+    state.three = await ws.startSession({ name: 'three-again', dir: folder, sessionId: SESSION_THREE, resume: true });
+    const request = path.join(ws.perch('alpha-3'), '.stop');
+    check(await waitUntil(() => fs.existsSync(request), 10_000), 'the new listener made no stop request');
+    process.kill(stuck.pid, 'SIGKILL');
+    const next = await waitUntil(async () => {
+      const record = await ws.listenerOf('alpha-3', SESSION_THREE, 1_000);
+      return record && record.pid !== stuck.pid ? record : null;
+    }, 20_000, 200);
+    check(next, 'no new listener came up');
+    await sleep(1_500);
+    check(alive(next.pid) && !fs.existsSync(request), `the new listener took the request: alive ${alive(next.pid)}`);
+    await sendOk('alpha-3', 'after-the-stale-request');
+    check(await state.three.shown(shownMessage('tester', 'after-the-stale-request'), SHOWN_MS), 'the resumed session was not shown a message');
+    check(await state.three.exit(), 'the resumed client did not end on /exit');
+    state.three = null;
   });
 
   await testCase('the hook with no listener, or with bad input, exits 0 quietly', async () => {
