@@ -25,6 +25,7 @@ constexpr Command kCommands[] = {
     {"status", "show every listener, or one in detail", status_command},
     {"stop", "ask a running listener to end, and wait for it", stop_command},
     {"forget", "remove a stopped listener's perch, pulse file and registry row", forget_command},
+    {"mcp", "serve send, status and alarm as MCP tools on standard input and output", mcp_command},
     {"completion", "print the completion script of bash, zsh or powershell", completion_command},
 };
 

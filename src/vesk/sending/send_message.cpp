@@ -8,9 +8,10 @@
 #include "common/layout/layout.h"
 #include "common/store/spool_marks.h"
 #include "common/store/sqlite_error.h"
-#include "common/wire/endpoint.h"
+#include "common/wire/transport.h"
 #include "platform/process.h"
 #include "vesk/output/event_record.h"
+#include "vesk/sending/transport_table.h"
 
 namespace tandrel {
 
@@ -36,7 +37,7 @@ SendOutcome send_message(const std::string& recipient, const std::string& sender
     }
   }
   const Home home = home_with_veskery();
-  outcome.receipt = send_to_agent(home, recipient, sender, body);
+  outcome.receipt = send_through(home, recipient, sender, body);
   const SendReceipt::Status status = outcome.receipt.status;
   if (status != SendReceipt::Status::read && status != SendReceipt::Status::queued) return outcome;
 

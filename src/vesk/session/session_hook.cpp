@@ -10,6 +10,7 @@
 #include "common/base/env_text.h"
 #include "common/base/file_meta.h"
 #include "common/base/json_text.h"
+#include "common/base/time_text.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/records/assistant_session.h"
@@ -94,7 +95,7 @@ HookOutcome session_start(const Claimant& claimant) {
   const std::optional<Home> home = existing_home();
   if (home) forget_turns(home->perch(*id));
   std::vector<LivePeer> peers = home ? live_peers(home->veskery(), *id) : std::vector<LivePeer>{};
-  return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path()), {}};
+  return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path(), now_secs()), {}};
 }
 
 // The perch of the session's claimed id (a plain id: the top-level directory
@@ -168,7 +169,7 @@ bool session_goes_on(const std::optional<std::string>& reason) {
 }
 
 std::string session_start_context(const std::string& own_id, const std::vector<LivePeer>& peers,
-                                  const std::string& vesk_command) {
+                                  const std::string& vesk_command, std::int64_t as_of) {
   std::string peer_text;
   for (std::size_t i = 0; i < peers.size() && i < kMostPeersShown; ++i) {
     if (!peer_text.empty()) peer_text += ", ";
@@ -176,7 +177,7 @@ std::string session_start_context(const std::string& own_id, const std::vector<L
   }
   if (peers.size() > kMostPeersShown) peer_text += fmt::format(" and {} more", peers.size() - kMostPeersShown);
   return fmt::format(
-      "tandrel: this session's listener id is {id}. Other sessions reach this session with "
+      "tandrel, as of {as_of}: this session's listener id is {id}. Other sessions reach this session with "
       "`{vesk} send {id} \"<text>\"`.\n"
       "Messages from other sessions and this session's alarms arrive as monitor events, one "
       "<EVENT ...>...</EVENT> record each (a long one as numbered <EVENT-PART ...> lines); the sender is "
@@ -186,7 +187,7 @@ std::string session_start_context(const std::string& own_id, const std::vector<L
       "Remind this session later: {vesk} alarm +10m \"<text>\" (+90s, +2h, +1d, epoch seconds or an RFC 3339 "
       "time).\n"
       "Who is alive, idle or busy, and what waits: {vesk} status\n",
-      fmt::arg("id", own_id), fmt::arg("vesk", vesk_command),
+      fmt::arg("as_of", local_time_text(as_of)), fmt::arg("id", own_id), fmt::arg("vesk", vesk_command),
       fmt::arg("peers", peer_text.empty() ? std::string("No other session's listener is running now.")
                                           : "Live peers: " + peer_text + "."));
 }

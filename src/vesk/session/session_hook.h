@@ -17,6 +17,7 @@
 // says at most one line on standard error.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,12 @@ struct LivePeer {
 };
 
 // The text SessionStart prints. vesk_command is how the model runs vesk:
-// "vesk" when it is on the shell's PATH, else the quoted executable.
+// "vesk" when it is on the shell's PATH, else the quoted executable. The
+// text says when it was made (as_of, epoch seconds): the client does not show
+// a start context equal to one the session has already seen, so a resumed
+// session whose peers are as they once were is told again.
 std::string session_start_context(const std::string& own_id, const std::vector<LivePeer>& peers,
-                                  const std::string& vesk_command);
+                                  const std::string& vesk_command, std::int64_t as_of);
 
 struct HookOutcome {
   std::string out;   // for the client (SessionStart's context)
