@@ -253,6 +253,8 @@ try {
     need('three');
     const stuck = await ws.listenerOf('alpha-3', SESSION_THREE);
     check(stuck?.parent_pid, `no client recorded for alpha-3: ${JSON.stringify(stuck)}`);
+    const claims = JSON.parse(fs.readFileSync(path.join(ws.tandrelHome, 'sessions.json'), 'utf8'));
+    check(claims['alpha-3']?.client_pid === stuck.parent_pid, `the record names client ${stuck.parent_pid}, the claim ${claims['alpha-3']?.client_pid}`);
     // The client dies while its listener is stuck; the session is resumed,
     // and its new listener asks the stuck one to stop, which then dies too,
     // the request untaken.
@@ -272,8 +274,64 @@ try {
     check(alive(next.pid) && !fs.existsSync(request), `the new listener took the request: alive ${alive(next.pid)}`);
     await sendOk('alpha-3', 'after-the-stale-request');
     check(await state.three.shown(shownMessage('tester', 'after-the-stale-request'), SHOWN_MS), 'the resumed session was not shown a message');
-    check(await state.three.exit(), 'the resumed client did not end on /exit');
+  });
+
+  await testCase('peers that left and joined are named at the next turn, in that turn alone', async () => {
+    need('one', 'three');
+    // The client adds a hook's context to the system message that leads the
+    // conversation: what a turn showed the model is its whole request.
+    const turn = async (prompt) => {
+      const from = standin.requests.length;
+      await state.one.submit(prompt);
+      const shown = await state.one.shown(prompt, SHOWN_MS, from);
+      check(shown, `one's turn "${prompt}" never reached the model`);
+      return { shown: JSON.stringify(shown.body.messages), from };
+    };
+    await turn('peers-settle');
+    check(await state.three.exit(), 'three did not end on /exit');
+    const left = await turn('peers-after-leave');
+    const leftNews = 'peers changed since the last turn, left: alpha-3. No other session\'s listener is running now.';
+    check(left.shown.includes(leftNews), `one was not told that alpha-3 left:\n${left.shown}`);
+    state.three = await ws.startSession({ name: 'three-back', dir: folder, sessionId: SESSION_THREE, resume: true });
+    check(await ws.listenerOf('alpha-3', SESSION_THREE), 'alpha-3 did not come back');
+    const joined = await turn('peers-after-join');
+    check(joined.shown.includes(`joined: alpha-3 (${folder}). Live peers now: alpha-3.`), `one was not told that alpha-3 joined:\n${joined.shown}`);
+    const quiet = await turn('peers-unchanged');
+    const times = (text) => text.split('peers changed since the last turn').length - 1;
+    check(times(quiet.shown) === times(joined.shown), `told again: ${times(joined.shown)} lines, then ${times(quiet.shown)}`);
+    // The news started no turn of its own.
+    check(state.one.turns(left.from).length === 3, `one took ${state.one.turns(left.from).length} turns for 3 prompts`);
+    check(await state.three.exit(), 'three did not end on /exit');
     state.three = null;
+  });
+
+  await testCase('a session whose listener was stopped is told at its next turn, once, and resumed gets it back', async () => {
+    need('one');
+    const refused = await ws.vesk(['stop', 'alpha']);
+    check(refused.status === 1 && refused.stderr.includes('vesk stop --force alpha'), `stop without --force: ${refused.status} ${refused.stderr}`);
+    const pid = ws.statusPid('alpha');
+    const stopped = await ws.vesk(['stop', '--force', 'alpha']);
+    check(stopped.status === 0, `vesk stop --force alpha: ${stopped.status} ${stopped.stderr}`);
+    await sendOk('alpha', 'while-stopped');
+    // The client adds a hook's context to the system message that leads the
+    // conversation, so what a turn showed the model is its whole request. The
+    // monitor's end may start a turn of its own, which is told then.
+    let from = standin.requests.length;
+    await state.one.submit('is the listener there');
+    const told = await state.one.shown('is the listener there', SHOWN_MS, from);
+    const news = `this session's listener (alpha, pid ${pid}) is not running: it was stopped. Messages for alpha wait in its spool`;
+    const times = (turn) => JSON.stringify(turn?.body.messages ?? []).split(news).length - 1;
+    check(times(told) === 1, `told ${times(told)} times`);
+    from = standin.requests.length;
+    await state.one.submit('and now');
+    const again = await state.one.shown('and now', SHOWN_MS, from);
+    check(times(again) === 1, `told ${times(again)} times by the next turn`);
+    // What the line advises brings it back, with what waited.
+    check(await state.one.exit(), 'one did not end on /exit');
+    from = standin.requests.length;
+    state.one = await ws.startSession({ name: 'one-again', dir: folder, sessionId: SESSION_ONE, resume: true });
+    check(await ws.listenerOf('alpha', SESSION_ONE), 'the resumed session has no listener alpha');
+    check(await state.one.shown(shownMessage('tester', 'while-stopped'), SHOWN_MS, from), 'what waited was never shown');
   });
 
   await testCase('the hook with no listener, or with bad input, exits 0 quietly', async () => {

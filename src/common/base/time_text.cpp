@@ -116,4 +116,9 @@ std::string relative_time(std::int64_t at, std::int64_t now) {
   return future ? "in " + amount : amount + " ago";
 }
 
+std::string local_clock_text(std::int64_t unix_seconds) {
+  const platform::LocalTime t = platform::to_local_time(unix_seconds);
+  return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+}
+
 }  // namespace tandrel

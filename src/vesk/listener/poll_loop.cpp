@@ -79,14 +79,11 @@ int socket_wait_ms(steady_clock::time_point wake_up, std::uint32_t cap_ms) {
 
 // A handoff child stands in for the listener that started it, which waits
 // for it: a stop request made for that one is meant for the child.
-std::optional<StopTarget> handoff_parent(std::uint32_t own_pid) {
+std::optional<StopTarget> handoff_parent() {
   if (!env_text("VESK_HANDOFF_CHILD")) return std::nullopt;
-  const auto table = platform::process_table();
-  if (!table) return std::nullopt;
-  const auto own = std::find_if(table->begin(), table->end(),
-                                [own_pid](const platform::ProcessEntry& entry) { return entry.pid == own_pid; });
-  if (own == table->end() || own->parent_pid == 0) return std::nullopt;
-  return stop_target_of(own->parent_pid);
+  const std::uint32_t parent = platform::parent_pid();
+  if (parent == 0) return std::nullopt;
+  return stop_target_of(parent);
 }
 
 // Why a running listener ends, each with its own steps (kFinishPlans).
@@ -212,7 +209,10 @@ struct Listener {
             .has_parent_id = options.parent_id.has_value(),
             .info_path = perch.record,
         },
-        find_host_session_pid);
+        // The client that reads our output, when we were told it, is the
+        // session's process: no walk up the process tree can be surer.
+        options.client_pid ? HostSessionPidSource([pid = *options.client_pid] { return std::optional(pid); })
+                           : HostSessionPidSource(find_host_session_pid));
 
     std::error_code cwd_error;
     const std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
@@ -285,7 +285,7 @@ struct Listener {
                                 to->forward(std::move(recipient), std::move(sender), std::move(record));
                               });
     }
-    StopRequestWatch stop_request(perch.stop_request, stop_target_of(own_pid), handoff_parent(own_pid));
+    StopRequestWatch stop_request(perch.stop_request, stop_target_of(own_pid), handoff_parent());
     return Listener{
         .options = options,
         .interval = interval,

@@ -72,30 +72,15 @@ std::string offer_vesk_on_path() {
   return platform::write_file(file, text) ? std::string("vesk") : quoted;
 }
 
-std::vector<LivePeer> live_peers(const std::filesystem::path& veskery, const std::string& own_id) {
-  std::vector<LivePeer> peers;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(veskery, error);
-  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const std::string id = platform::path_to_utf8(entries->path().filename());
-    if (id == own_id || id.starts_with('.')) continue;
-    const auto record = read_listener_record(info_file_of(entries->path()));
-    if (!record) continue;
-    const auto pid = record->pid.as_number();
-    if (!pid || !record_owner_alive(info_file_of(entries->path()), *pid)) continue;
-    peers.push_back(LivePeer{record->vesk_id, record->cwd});
-  }
-  std::sort(peers.begin(), peers.end(), [](const LivePeer& a, const LivePeer& b) { return a.id < b.id; });
-  return peers;
-}
-
 HookOutcome session_start(const Claimant& claimant) {
   const auto id = claim_session_listener_id(claimant, kClaimLockBound);
   if (!id) return HookOutcome{{}, fmt::format("vesk hook: no listener id for this session: {}", id.error())};
   const std::optional<Home> home = existing_home();
   if (home) forget_turns(home->perch(*id));
-  std::vector<LivePeer> peers = home ? live_peers(home->veskery(), *id) : std::vector<LivePeer>{};
-  return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path(), now_secs()), {}};
+  std::vector<LivePeer> peers = home ? live_peers(*home, *id) : std::vector<LivePeer>{};
+  const std::int64_t now = now_secs();
+  if (home) record_session_start(*home, *id, peers, now);
+  return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path(), now), {}};
 }
 
 // The perch of the session's claimed id (a plain id: the top-level directory
@@ -121,6 +106,17 @@ HookOutcome session_end(const Claimant& claimant, const HookInput& input) {
   return {};
 }
 
+HookOutcome prompt_submit(const Claimant& claimant, const HookInput& input) {
+  const std::optional<Home> home = existing_home();
+  if (!home) return {};
+  const auto id = claimed_listener_id(claimant);
+  if (!id) return {};
+  const Perch perch = home->perch(*id);
+  record_turn_event(perch, TurnEvent::prompt_submit, input.prompt_id.value_or(""));
+  // The client adds what the hook prints to the session's context.
+  return HookOutcome{turn_start_notices(*home, *id, claimant, live_peers(*home, *id), now_secs()), {}};
+}
+
 HookOutcome run_event(HookEvent event, const HookInput& input) {
   // Hooks get the project folder from the client; the listener's monitor
   // runs in it.
@@ -131,10 +127,7 @@ HookOutcome run_event(HookEvent event, const HookInput& input) {
     case HookEvent::session_start:
       return session_start(*claimant);
     case HookEvent::prompt_submit:
-      if (const auto perch = claimed_perch(*claimant)) {
-        record_turn_event(*perch, TurnEvent::prompt_submit, input.prompt_id.value_or(""));
-      }
-      return {};
+      return prompt_submit(*claimant, input);
     case HookEvent::stop:
       if (const auto perch = claimed_perch(*claimant)) {
         record_turn_event(*perch, TurnEvent::stop, input.prompt_id.value_or(""));
