@@ -18,6 +18,13 @@ std::string ended_session_note(const SendOutcome& outcome) {
   return fmt::format("; its assistant session ended{}: it is shown this message if that session is resumed", when);
 }
 
+std::string did_you_mean(const SendOutcome& outcome) {
+  if (outcome.did_you_mean.empty()) return {};
+  std::string names;
+  for (const std::string& id : outcome.did_you_mean) names += (names.empty() ? "" : " or ") + id;
+  return fmt::format("; did you mean {}?", names);
+}
+
 }  // namespace
 
 ReceiptText receipt_text(const std::string& recipient, const SendOutcome& outcome) {
@@ -31,6 +38,12 @@ ReceiptText receipt_text(const std::string& recipient, const SendOutcome& outcom
                             "shown once the session is idle",
                             recipient)};
       }
+      if (outcome.taken == TakenBy::queued_by_pace) {
+        return {ReceiptText::Kind::delivered,
+                fmt::format("read by the listener of {}: queued in its spool while it paces what it writes for the "
+                            "assistant's client, to be shown within seconds",
+                            recipient)};
+      }
       return {ReceiptText::Kind::delivered, fmt::format("read by the listener of {}", recipient)};
     case SendReceipt::Status::queued:
       return {ReceiptText::Kind::delivered,
@@ -39,8 +52,8 @@ ReceiptText receipt_text(const std::string& recipient, const SendOutcome& outcom
     case SendReceipt::Status::refused:
       // Nothing was sent or queued: what the message holds is the fault.
       return {ReceiptText::Kind::refused,
-              fmt::format("not sent to {}: {}", recipient,
-                          receipt.error ? receipt.error->context : std::string("refused"))};
+              fmt::format("not sent to {}: {}{}", recipient,
+                          receipt.error ? receipt.error->context : std::string("refused"), did_you_mean(outcome))};
     case SendReceipt::Status::failed:
       break;
   }

@@ -1,7 +1,10 @@
 #include "vesk/sending/send_message.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 
+#include "common/base/closest_match.h"
 #include "common/base/utf8.h"
 #include "common/records/session_claims.h"
 #include "common/layout/home.h"
@@ -11,18 +14,47 @@
 #include "common/wire/transport.h"
 #include "platform/process.h"
 #include "vesk/output/event_record.h"
+#include "vesk/sending/recipient_check.h"
 #include "vesk/sending/transport_table.h"
 
 namespace tandrel {
+namespace {
+
+SendOutcome refused_outcome(std::string reason) {
+  SendOutcome outcome;
+  outcome.receipt = SendReceipt{SendReceipt::Status::refused, 0, 0,
+                                platform::make_error(platform::Errc::refused, std::move(reason))};
+  return outcome;
+}
+
+}  // namespace
 
 SendOutcome send_message(const std::string& recipient, const std::string& sender, const std::string& body,
-                         std::optional<std::chrono::milliseconds> wait) {
+                         std::optional<std::chrono::milliseconds> wait, UnknownRecipient unknown) {
   SendOutcome outcome;
   // A message that no listener would take is refused before the home is
   // looked at or made.
   if (auto refused = refusal_of(sender, body)) {
     outcome.receipt = std::move(*refused);
     return outcome;
+  }
+  if (body.empty()) return refused_outcome("the message is empty");
+  if (sender == recipient) {
+    return refused_outcome(fmt::format(
+        "{} is the sender's own id: a listener is not sent its own messages (an alarm reminds a session: vesk "
+        "alarm)",
+        recipient));
+  }
+  if (unknown == UnknownRecipient::refuse) {
+    const std::optional<Home> looked = existing_home();
+    if (!looked || (transport_for(*looked, recipient) == "loopback" && !recipient_known(*looked, recipient))) {
+      outcome = refused_outcome(fmt::format(
+          "nothing is known of {} here: no listener has run under that id, and no message or alarm waits for it",
+          recipient));
+      outcome.unknown_recipient = true;
+      if (looked) outcome.did_you_mean = closest_matches(recipient, known_recipients(*looked));
+      return outcome;
+    }
   }
   // The spool's last row, noted first, tells a row the listener queues for
   // this message from the rows that were there before. Listing only looks:
