@@ -284,7 +284,7 @@ TEST_F(ListenerProcess, ASlowCompanionHoldsUpNoMessage) {
 }
 
 TEST_F(ListenerProcess, SendSaysWhereTheMessageWent) {
-  const Finished queued = finish({"send", "nobody", "first"});
+  const Finished queued = finish({"send", "--queue", "nobody", "first"});
   EXPECT_EQ(queued.status, 0) << queued.err;
   EXPECT_EQ(queued.out, "queued in the spool of nobody (1 waiting)\n");
   EXPECT_EQ(finish({"send", "nobody", "second"}).out, "queued in the spool of nobody (2 waiting)\n");
@@ -327,7 +327,7 @@ TEST_F(ListenerProcess, SendWaitsUntilTheSessionWasShownTheMessage) {
 }
 
 TEST_F(ListenerProcess, SendWaitNamesTheSpoolWhenTheTimeRunsOut) {
-  const Finished waited = finish({"send", "nobody", "hello", "--wait", "500ms"});
+  const Finished waited = finish({"send", "--queue", "nobody", "hello", "--wait", "500ms"});
   EXPECT_EQ(waited.status, 3) << waited.err;
   EXPECT_EQ(waited.out, "queued in the spool of nobody (1 waiting)\nstill queued in the spool of nobody after 500ms: " +
                             (perch("nobody") / "spool.db").string() + "\n");
@@ -468,7 +468,7 @@ TEST_F(ListenerProcess, SendRefusesABodyThatIsNotUtf8AndQueuesNothing) {
 // still known as alive: a second start of its id is refused, and an alarm is
 // shown once.
 TEST_F(ListenerProcess, AListenerThatShowedQueuedMessagesAtStartIsStillTheOnlyOne) {
-  EXPECT_EQ(finish({"send", "solo", "waiting", "--from", "bob"}).out, "queued in the spool of solo (1 waiting)\n");
+  EXPECT_EQ(finish({"send", "--queue", "solo", "waiting", "--from", "bob"}).out, "queued in the spool of solo (1 waiting)\n");
   EXPECT_EQ(run({"alarm", "solo", "+2s", "ring once"}), 0);
   auto first = listen("solo");
   ASSERT_TRUE(first->wait_for_out("<EVENT type=\"msg\" from=\"bob\">waiting</EVENT>\n", 10s)) << first->out();

@@ -235,7 +235,7 @@ TEST_F(StatusProcess, LookingChangesNoFile) {
     }
   }
   // A spool someone queued to without a listener, in an old-style home.
-  EXPECT_EQ(run({"send", "cold", "waiting", "--from", "bob"}).status, 0);
+  EXPECT_EQ(run({"send", "--queue", "cold", "waiting", "--from", "bob"}).status, 0);
 
   const auto before = tree_snapshot(home());
   ASSERT_TRUE(before.contains("veskery/busy/spool.db"));

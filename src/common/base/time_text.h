@@ -48,6 +48,13 @@ class LocalRfc3339Series {
 // "%Y-%m-%dT%H:%M:%SZ" of the instant in UTC, e.g. 2025-03-01T17:30:00Z.
 std::string utc_rfc3339(std::int64_t unix_seconds);
 
+// "%H:%M:%S" of the instant in local time, e.g. 09:30:00.
+std::string local_clock_text(std::int64_t unix_seconds);
+
+// "now", "in 4m", "12s ago", "3h ago", "2d ago": the largest whole unit,
+// rounded to the nearest.
+std::string relative_time(std::int64_t at, std::int64_t now);
+
 // Exactly `width` decimal digits at text[pos]; nothing when the text ends
 // first or holds another character there.
 std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::size_t width);
