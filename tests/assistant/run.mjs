@@ -13,7 +13,7 @@ import path from 'node:path';
 import {
   alive, check, Failure, MCP_TOOLS, receiptId, receiptWords, run, shownMessage, sleep, waitUntil, Workspace,
 } from './harness.mjs';
-import { ModelStandin } from './model_standin.mjs';
+import { isSafetyCheck, ModelStandin } from './model_standin.mjs';
 
 const [claude, marketplace] = process.argv.slice(2);
 if (!claude || !marketplace) {
@@ -28,6 +28,7 @@ const SHOWN_MS = 30_000;
 
 const SESSION_ONE = '0a7e1c5d-0000-4000-8000-000000000001';
 const SESSION_TWO = '0a7e1c5d-0000-4000-8000-000000000002';
+const SESSION_THREE = '0a7e1c5d-0000-4000-8000-000000000003';
 
 const standin = await new ModelStandin().start();
 const ws = new Workspace({ claude, marketplace: path.resolve(marketplace), standin });
@@ -139,8 +140,9 @@ try {
     }
   });
 
-  await testCase('a second session in the same folder gets its own id, and its model answers a peer', async () => {
-    state.two = await ws.startSession({ name: 'two', dir: folder, sessionId: SESSION_TWO });
+  await testCase('a second session in the same folder gets its own id, and its model answers a peer unasked', async () => {
+    // No allow rule: the plugin's own hook lets the reply run in manual mode.
+    state.two = await ws.startSession({ name: 'two', dir: folder, sessionId: SESSION_TWO, allowedTools: null });
     const record = await ws.listenerOf('alpha-2', SESSION_TWO);
     check(record, `no live listener alpha-2 recording session ${SESSION_TWO}: ${JSON.stringify(ws.record('alpha-2'))}`);
     check(ws.record('alpha')?.session_id === SESSION_ONE, 'alpha changed hands');
@@ -170,6 +172,67 @@ try {
       'two\'s send tool did not deliver');
     check(await state.one.shown(shownMessage('alpha-2', 'reply over mcp'), SHOWN_MS, from),
       'one was never shown two\'s message');
+  });
+
+  await testCase('in manual mode a compound command, or any with the home\'s setting off, is still asked', async () => {
+    need('two');
+    // Each is planned for two's next turn, which a typed prompt starts; the
+    // question stops the turn until it is answered (Escape: no).
+    const asked = async (command, prompt) => {
+      standin.plan(SESSION_TWO, { command });
+      const from = standin.requests.length;
+      await state.two.submit(prompt);
+      check(await state.two.shown(prompt, SHOWN_MS, from), `two never took the turn for: ${command}`);
+      check(await state.two.waitForScreen(/Do you want to proceed/, SHOWN_MS),
+        `no question for: ${command}\n${await state.two.screen()}`);
+      await ws.tmux(['send-keys', '-t', 'two', 'Escape']);
+      check(await state.two.waitForScreen(/Interrupted/, SHOWN_MS), `the question did not go away:\n${await state.two.screen()}`);
+    };
+    const touched = path.join(ws.root, 'compound-ran');
+    await asked(`vesk send alpha "compound" && touch ${touched}`, 'compound please');
+    check(!fs.existsSync(touched), 'the compound command ran');
+
+    const settings = path.join(ws.tandrelHome, 'settings.json');
+    fs.writeFileSync(settings, '{"allow_own_tools": false}');
+    try {
+      await asked('vesk send alpha "with the setting off"', 'setting off please');
+    } finally {
+      fs.rmSync(settings, { force: true });
+    }
+    const spool = await ws.vesk(['spool', 'alpha']);
+    check(!`${spool.stdout}${await state.one.screen()}`.includes('with the setting off'), 'a declined send went out');
+  });
+
+  await testCase('in auto mode the model\'s vesk send runs with no safety check, and a compound one is checked', async () => {
+    need('one');
+    state.three = await ws.startSession({ name: 'three', dir: ws.project('gamma'), sessionId: SESSION_THREE,
+      mode: 'auto', allowedTools: null });
+    check(await ws.listenerOf('gamma', SESSION_THREE), 'no listener gamma for the auto-mode session');
+    const from = standin.requests.length;
+    standin.plan(SESSION_THREE, { command: 'vesk send alpha "reply from auto mode"' });
+    await sendOk('gamma', 'please reply');
+    check(await state.one.shown(shownMessage('gamma', 'reply from auto mode'), SHOWN_MS),
+      `one was never shown three's reply:\n${await state.three.screen()}`);
+    const checks = standin.requests.slice(from).filter(isSafetyCheck).length;
+    check(checks === 0, `the own command went through ${checks} safety checks`);
+
+    // A compound command goes to the check. The client sends it to the
+    // model service (which the stand-in leaves without a verdict), or, as
+    // 2.1.358 does in a session through a local gateway, asks the user
+    // itself; either way the command does not run.
+    const touched = path.join(ws.root, 'auto-compound-ran');
+    const before = standin.requests.length;
+    standin.plan(SESSION_THREE, { command: `vesk send alpha "compound" && touch ${touched}` });
+    await state.three.submit('compound please');
+    check(await state.three.shown('compound please', SHOWN_MS, before), 'three never took the compound turn');
+    const held = await waitUntil(async () => standin.requests.slice(before).some(isSafetyCheck)
+      || /can't check actions|Do you want to proceed/.test(await state.three.screen()), SHOWN_MS, 200);
+    check(held, `the compound command was neither checked nor asked:\n${await state.three.screen()}`);
+    await ws.tmux(['send-keys', '-t', 'three', 'Escape']);
+    await sleep(500);
+    check(!fs.existsSync(touched), 'the compound command ran');
+    check(await state.three.exit(), 'the auto-mode client did not end on /exit');
+    state.three = null;
   });
 
   await testCase('a plugin update hands over without losing a message', async () => {
@@ -228,19 +291,116 @@ try {
     state.two = null;
   });
 
-  await testCase('a resumed session gets its earlier id back', async () => {
+  await testCase('a message for an ended session waits for it: a new session in its folder gets another id, '
+    + 'and the resumed one is shown it', async () => {
     need('one');
+    const receipt = await sendOk('alpha-2', 'for-two-alone');
+    check(/^queued in the spool of alpha-2 \(1 waiting\); its assistant session ended .*: it is shown this message if that session is resumed$/
+      .test(receiptWords(receipt)), `receipt: ${receipt}`);
+    state.three = await ws.startSession({ name: 'three', dir: folder, sessionId: SESSION_THREE });
+    check(await ws.listenerOf('alpha-3', SESSION_THREE), `no listener alpha-3 for the new session: ${JSON.stringify(ws.record('alpha-3'))}`);
+    await sendOk('alpha-3', 'for-three-alone');
+    check(await state.three.shown(shownMessage('tester', 'for-three-alone'), SHOWN_MS), 'three was never shown its message');
+    const from = standin.requests.length;
     state.two = await ws.startSession({ name: 'two-again', dir: folder, sessionId: SESSION_TWO, resume: true });
     check(await ws.listenerOf('alpha-2', SESSION_TWO), `no listener alpha-2 for the resumed session: ${JSON.stringify(ws.record('alpha-2'))}`);
-    // The client shows no start context equal to one the session has seen;
-    // a resumed session's says when it was made, so the model is told again
-    // (after the prompt of the turn it is shown in).
-    const from = standin.requests.length;
-    await state.two.submit('back again');
-    const turn = await state.two.shown('back again', SHOWN_MS, from);
-    check(turn, 'the resumed session\'s turn never reached the model');
-    check(turn.shown.includes('listener id is alpha-2.'), `the resumed session was not told its id:\n${turn.shown}`);
+    check(await state.two.shown(shownMessage('tester', 'for-two-alone'), SHOWN_MS, from),
+      'the resumed session was never shown what waited');
+    // The client shows no start context equal to one the session has seen; a
+    // resumed session's says when it was made, so the model is told again.
+    check(await state.two.shown('listener id is alpha-2.', SHOWN_MS, from), 'the resumed session was not told its id');
+    // Each message shown once, and only to its own conversation.
+    const showing = (body) => standin.requests
+      .filter((r) => (r.body.tools ?? []).length > 0 && shownMessage('tester', body).test(r.shown)).map((r) => r.session);
+    check(JSON.stringify(showing('for-two-alone')) === JSON.stringify([SESSION_TWO]), `for-two-alone shown to ${showing('for-two-alone')}`);
+    check(JSON.stringify(showing('for-three-alone')) === JSON.stringify([SESSION_THREE]), `for-three-alone shown to ${showing('for-three-alone')}`);
     check(await state.two.exit(), 'the resumed client did not end on /exit');
+    state.two = null;
+  });
+
+  await testCase('a stop request that its listener never took ends no later listener', async () => {
+    need('three');
+    const stuck = await ws.listenerOf('alpha-3', SESSION_THREE);
+    check(stuck?.parent_pid, `no client recorded for alpha-3: ${JSON.stringify(stuck)}`);
+    const claims = JSON.parse(fs.readFileSync(path.join(ws.tandrelHome, 'sessions.json'), 'utf8'));
+    check(claims['alpha-3']?.client_pid === stuck.parent_pid, `the record names client ${stuck.parent_pid}, the claim ${claims['alpha-3']?.client_pid}`);
+    // The client dies while its listener is stuck; the session is resumed,
+    // and its new listener asks the stuck one to stop, which then dies too,
+    // the request untaken.
+    process.kill(stuck.pid, 'SIGSTOP');
+    process.kill(stuck.parent_pid, 'SIGKILL');
+    check(await waitUntil(async () => !(await state.three.running()), 10_000), 'the killed client\'s pane stayed');
+    state.three = await ws.startSession({ name: 'three-again', dir: folder, sessionId: SESSION_THREE, resume: true });
+    const request = path.join(ws.perch('alpha-3'), '.stop');
+    check(await waitUntil(() => fs.existsSync(request), 10_000), 'the new listener made no stop request');
+    process.kill(stuck.pid, 'SIGKILL');
+    const next = await waitUntil(async () => {
+      const record = await ws.listenerOf('alpha-3', SESSION_THREE, 1_000);
+      return record && record.pid !== stuck.pid ? record : null;
+    }, 20_000, 200);
+    check(next, 'no new listener came up');
+    await sleep(1_500);
+    check(alive(next.pid) && !fs.existsSync(request), `the new listener took the request: alive ${alive(next.pid)}`);
+    await sendOk('alpha-3', 'after-the-stale-request');
+    check(await state.three.shown(shownMessage('tester', 'after-the-stale-request'), SHOWN_MS), 'the resumed session was not shown a message');
+  });
+
+  await testCase('peers that left and joined are named at the next turn, in that turn alone', async () => {
+    need('one', 'three');
+    // The client adds a hook's context to the system message that leads the
+    // conversation: what a turn showed the model is its whole request.
+    const turn = async (prompt) => {
+      const from = standin.requests.length;
+      await state.one.submit(prompt);
+      const shown = await state.one.shown(prompt, SHOWN_MS, from);
+      check(shown, `one's turn "${prompt}" never reached the model`);
+      return { shown: JSON.stringify(shown.body.messages), from };
+    };
+    await turn('peers-settle');
+    check(await state.three.exit(), 'three did not end on /exit');
+    const left = await turn('peers-after-leave');
+    const leftNews = 'peers changed since the last turn, left: alpha-3. No other session\'s listener is running now.';
+    check(left.shown.includes(leftNews), `one was not told that alpha-3 left:\n${left.shown}`);
+    state.three = await ws.startSession({ name: 'three-back', dir: folder, sessionId: SESSION_THREE, resume: true });
+    check(await ws.listenerOf('alpha-3', SESSION_THREE), 'alpha-3 did not come back');
+    const joined = await turn('peers-after-join');
+    check(joined.shown.includes(`joined: alpha-3 (${folder}). Live peers now: alpha-3.`), `one was not told that alpha-3 joined:\n${joined.shown}`);
+    const quiet = await turn('peers-unchanged');
+    const times = (text) => text.split('peers changed since the last turn').length - 1;
+    check(times(quiet.shown) === times(joined.shown), `told again: ${times(joined.shown)} lines, then ${times(quiet.shown)}`);
+    // The news started no turn of its own.
+    check(state.one.turns(left.from).length === 3, `one took ${state.one.turns(left.from).length} turns for 3 prompts`);
+    check(await state.three.exit(), 'three did not end on /exit');
+    state.three = null;
+  });
+
+  await testCase('a session whose listener was stopped is told at its next turn, once, and resumed gets it back', async () => {
+    need('one');
+    const refused = await ws.vesk(['stop', 'alpha']);
+    check(refused.status === 1 && refused.stderr.includes('vesk stop --force alpha'), `stop without --force: ${refused.status} ${refused.stderr}`);
+    const pid = ws.statusPid('alpha');
+    const stopped = await ws.vesk(['stop', '--force', 'alpha']);
+    check(stopped.status === 0, `vesk stop --force alpha: ${stopped.status} ${stopped.stderr}`);
+    await sendOk('alpha', 'while-stopped');
+    // The client adds a hook's context to the system message that leads the
+    // conversation, so what a turn showed the model is its whole request. The
+    // monitor's end may start a turn of its own, which is told then.
+    let from = standin.requests.length;
+    await state.one.submit('is the listener there');
+    const told = await state.one.shown('is the listener there', SHOWN_MS, from);
+    const news = `this session's listener (alpha, pid ${pid}) is not running: it was stopped. Messages for alpha wait in its spool`;
+    const times = (turn) => JSON.stringify(turn?.body.messages ?? []).split(news).length - 1;
+    check(times(told) === 1, `told ${times(told)} times`);
+    from = standin.requests.length;
+    await state.one.submit('and now');
+    const again = await state.one.shown('and now', SHOWN_MS, from);
+    check(times(again) === 1, `told ${times(again)} times by the next turn`);
+    // What the line advises brings it back, with what waited.
+    check(await state.one.exit(), 'one did not end on /exit');
+    from = standin.requests.length;
+    state.one = await ws.startSession({ name: 'one-again', dir: folder, sessionId: SESSION_ONE, resume: true });
+    check(await ws.listenerOf('alpha', SESSION_ONE), 'the resumed session has no listener alpha');
+    check(await state.one.shown(shownMessage('tester', 'while-stopped'), SHOWN_MS, from), 'what waited was never shown');
   });
 
   await testCase('the hook with no listener, or with bad input, exits 0 quietly', async () => {

@@ -67,6 +67,7 @@ std::filesystem::path Home::pulses() const { return pulses_dir_in(dir); }
 std::filesystem::path Home::registry() const { return registry_file_in(veskery()); }
 
 std::filesystem::path Home::session_claims() const { return session_claims_file_in(dir); }
+std::filesystem::path Home::settings() const { return dir / kSettingsFileName; }
 
 std::filesystem::path Home::history() const { return dir / kHistoryFileName; }
 
@@ -89,6 +90,7 @@ Perch Home::perch(const std::string& id, const std::optional<std::string>& paren
       .spool = spool_file_of(perch_dir),
       .has_messages = has_messages_flag_of(perch_dir),
       .turn_state = turn_state_of(perch_dir),
+      .told = told_state_of(perch_dir),
   };
 }
 
@@ -145,6 +147,7 @@ std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch) {
 std::filesystem::path stop_request_of(const std::filesystem::path& perch) { return perch / kStopRequestName; }
 
 std::filesystem::path turn_state_of(const std::filesystem::path& perch) { return perch / kTurnStateName; }
+std::filesystem::path told_state_of(const std::filesystem::path& perch) { return perch / kToldStateName; }
 
 std::filesystem::path spool_file_of(const std::filesystem::path& dir) { return dir / kSpoolFileName; }
 
@@ -153,5 +156,11 @@ std::filesystem::path has_messages_flag_of(const std::filesystem::path& dir) { r
 std::filesystem::path temp_file_for(const std::filesystem::path& target) { return with_suffix(target, kTempSuffix); }
 
 std::filesystem::path lock_file_for(const std::filesystem::path& target) { return with_suffix(target, kLockSuffix); }
+
+std::filesystem::path log_file_for(const std::filesystem::path& database) { return with_suffix(database, "-wal"); }
+
+std::filesystem::path shared_memory_file_for(const std::filesystem::path& database) {
+  return with_suffix(database, "-shm");
+}
 
 }  // namespace tandrel

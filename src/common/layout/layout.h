@@ -4,10 +4,11 @@
 //   HOME/veskery/.registry          agent registry
 //   HOME/sessions.json              listener ids held by assistant sessions (.lock beside it)
 //   HOME/history.db                 the messages of the home, kept for a while
+//   HOME/settings.json              the user's settings
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
 //   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
-//   PERCH/spool.db, .has-messages, .turn (.lock beside it)
+//   PERCH/spool.db, .has-messages, .turn (.lock beside it), .told
 // Worker ids (NAME-wDIGITS) and psyche ids (NAME-psyche) have their perch
 // inside the perch of the listener they belong to, under "nested".
 //
@@ -43,6 +44,8 @@ inline constexpr const char* kSpoolFileName = "spool.db";
 inline constexpr const char* kHasMessagesFlag = ".has-messages";
 // The turns of the assistant session, as its hooks saw them.
 inline constexpr const char* kTurnStateName = ".turn";
+// What the assistant session was last told of its listener and its peers.
+inline constexpr const char* kToldStateName = ".told";
 inline constexpr std::string_view kInboxMessageExtension = "msg";
 
 // The agent registry, in the veskery directory.
@@ -53,6 +56,8 @@ inline constexpr const char* kSessionClaimsFileName = "sessions.json";
 
 // The message history of the home, in the home.
 inline constexpr const char* kHistoryFileName = "history.db";
+// The user's own settings for the home, written by hand.
+inline constexpr const char* kSettingsFileName = "settings.json";
 
 // Suffixes of derived names: an alarm file is ID + ".json"; a file replaced
 // by rename is written as NAME + ".tmp" first; a lock sits at NAME + ".lock".
@@ -108,6 +113,7 @@ struct Perch {
   std::filesystem::path spool;         // spool.db
   std::filesystem::path has_messages;  // the spool's flag
   std::filesystem::path turn_state;    // .turn, the assistant session's turns
+  std::filesystem::path told;          // .told, what the session was last told
 };
 
 // The paths of one home.
@@ -119,6 +125,7 @@ struct Home {
   std::filesystem::path registry() const;
   std::filesystem::path session_claims() const;
   std::filesystem::path history() const;
+  std::filesystem::path settings() const;
   // pulses/ID.json
   std::filesystem::path pulse_file(const std::string& id) const;
   // veskery/ID, the top-level directory of an id, nested or not: the perch
@@ -157,6 +164,7 @@ std::filesystem::path nested_dir_of(const std::filesystem::path& perch);
 std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch);
 std::filesystem::path stop_request_of(const std::filesystem::path& perch);
 std::filesystem::path turn_state_of(const std::filesystem::path& perch);
+std::filesystem::path told_state_of(const std::filesystem::path& perch);
 // The spool's files live in whichever directory its caller names.
 std::filesystem::path spool_file_of(const std::filesystem::path& dir);
 std::filesystem::path has_messages_flag_of(const std::filesystem::path& dir);
@@ -164,5 +172,9 @@ std::filesystem::path has_messages_flag_of(const std::filesystem::path& dir);
 // NAME + suffix beside the file (the name is extended byte for byte).
 std::filesystem::path temp_file_for(const std::filesystem::path& target);
 std::filesystem::path lock_file_for(const std::filesystem::path& target);
+// The files SQLite keeps beside a database in write-ahead-log mode: its log
+// (NAME-wal) and its shared memory (NAME-shm).
+std::filesystem::path log_file_for(const std::filesystem::path& database);
+std::filesystem::path shared_memory_file_for(const std::filesystem::path& database);
 
 }  // namespace tandrel

@@ -1,34 +1,79 @@
 // `vesk stop <id>`: asks a running listener to end cleanly, as its .stop
-// request does, and waits until its process has ended.
+// request does, and waits until its process has ended. `vesk stop --all`
+// does the same for every listener that runs in the home.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <thread>
 
+#include "common/base/clock.h"
 #include "common/base/file_meta.h"
 #include "common/base/output.h"
 #include "common/base/utf8.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/records/listener_record.h"
+#include "common/records/session_claims.h"
+#include "common/records/stop_request.h"
 #include "platform/process.h"
 #include "vesk/commands/command_line.h"
 #include "vesk/commands/commands.h"
 #include "vesk/alarms/duration.h"
+#include "vesk/home/status_report.h"
 #include "vesk/listener/exit_status.h"
 
 namespace tandrel {
+namespace {
+
+// Stops each running listener as `vesk stop <id>` with the other options
+// given would, one after the other; the status is the first that was not 0.
+int stop_all(const Arguments& arguments) {
+  const auto report = gather_status(std::nullopt, now_secs());
+  if (!report) {
+    write_err(fmt::format("vesk: cannot read the listeners: {}\n", report.error()));
+    return kExitFailure;
+  }
+  // Asked for every one, the listeners of running sessions are meant too.
+  Arguments options{"--force"};
+  for (const std::string& argument : arguments) {
+    if (argument != "--all" && argument != "--force") options.push_back(argument);
+  }
+  int status = kExitOk;
+  bool any = false;
+  for (const ListenerStatus& listener : report->listeners) {
+    if (listener.run != ListenerRun::running) continue;
+    any = true;
+    Arguments one{listener.id};
+    one.insert(one.end(), options.begin(), options.end());
+    const int stopped = stop_command(one);
+    if (status == kExitOk) status = stopped;
+  }
+  if (!any) write_out(fmt::format("no listener runs in {}\n", display_path(report->looked_in)));
+  return status;
+}
+
+}  // namespace
 
 int stop_command(const Arguments& arguments) {
   CommandParser parser("stop", "Ask a running listener to end cleanly (as its .stop request does) and wait until "
                                "its process has ended.");
   std::string id;
   std::string wait_text = "10s";
-  parser.app.add_option("id", id, "listener id")->required()->check(kListenerIdCheck);
+  bool force = false;
+  bool all = false;
+  auto* id_option = parser.app.add_option("id", id, "listener id")->check(kListenerIdCheck);
+  parser.app.add_flag("--all", all,
+                      "stop every listener that runs in the home, those of running assistant sessions too")
+      ->excludes(id_option);
   parser.app.add_option("--wait", wait_text, "how long to wait for it to end")
       ->capture_default_str()
       ->check(kDurationCheck);
+  parser.app.add_flag("--force", force,
+                      "stop the listener of an assistant session that runs: that session receives nothing more until "
+                      "its listener is started again");
   if (const auto status = parse_command(parser, arguments)) return *status;
+  if (all) return stop_all(arguments);
+  if (id.empty()) return usage_fault(parser, "a listener id is required, or --all for every running one");
 
   const auto home = existing_home();
   const Perch perch = home ? home->perch(id) : Perch{};
@@ -41,12 +86,21 @@ int stop_command(const Arguments& arguments) {
     write_out(fmt::format("{} is not running\n", id));
     return kExitOk;
   }
+  if (const auto claim = claim_of(id);
+      !force && claim && !claim_ended(*claim, [](std::uint32_t p) { return platform::process_alive(p); })) {
+    write_err(fmt::format("vesk: {} is the listener of an assistant session that runs (its client is pid {}): "
+                          "stopped, that session receives no more messages or alarms until its listener is "
+                          "started again. To stop it all the same: vesk stop --force {}\n",
+                          id, claim->client_pid, id));
+    return kExitFailure;
+  }
   // The listener looks for the request once per iteration and removes it
-  // when it acts on it.
+  // when it acts on it. It names this listener: one that starts later does
+  // not take it.
   const std::filesystem::path& request = perch.stop_request;
-  touch_file_quietly(request);
-  if (!metadata_readable(request)) {
-    write_err(fmt::format("vesk: cannot ask {} to stop: {} cannot be written\n", id, path_text(request)));
+  if (auto made = request_stop(perch, *pid); !made) {
+    write_err(fmt::format("vesk: cannot ask {} to stop: {} cannot be written: {}\n", id, path_text(request),
+                          made.error().message()));
     return kExitFailure;
   }
   const auto limit = parse_duration(wait_text).value_or(std::chrono::seconds(10));  // checked above

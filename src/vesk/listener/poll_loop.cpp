@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/base/clock.h"
+#include "common/base/env_text.h"
 #include "common/base/fatal.h"
 #include "common/base/file_meta.h"
 #include "common/base/output.h"
@@ -27,6 +28,7 @@
 #include "common/records/process_checks.h"
 #include "common/records/project_history.h"
 #include "common/records/startup_record.h"
+#include "common/records/stop_request.h"
 #include "common/wire/endpoint.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -74,6 +76,15 @@ int socket_wait_ms(steady_clock::time_point wake_up, std::uint32_t cap_ms) {
   ms = std::min<std::int64_t>(ms, kLongestWaitMs);
   ms = std::min<std::int64_t>(ms, cap_ms);
   return static_cast<int>(std::max<std::int64_t>(ms, 0));
+}
+
+// A handoff child stands in for the listener that started it, which waits
+// for it: a stop request made for that one is meant for the child.
+std::optional<StopTarget> handoff_parent() {
+  if (!env_text("VESK_HANDOFF_CHILD")) return std::nullopt;
+  const std::uint32_t parent = platform::parent_pid();
+  if (parent == 0) return std::nullopt;
+  return stop_target_of(parent);
 }
 
 // Why a running listener ends, each with its own steps (kFinishPlans).
@@ -149,6 +160,7 @@ struct Listener {
   const Perch perch;
   const Perch own_perch;
   const std::string session_id;
+  StopRequestWatch stop_request;
   std::unique_ptr<platform::LoopWaker> waker;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   platform::InterruptSubscription interrupt;
@@ -200,7 +212,10 @@ struct Listener {
             .has_parent_id = options.parent_id.has_value(),
             .info_path = perch.record,
         },
-        find_host_session_pid);
+        // The client that reads our output, when we were told it, is the
+        // session's process: no walk up the process tree can be surer.
+        options.client_pid ? HostSessionPidSource([pid = *options.client_pid] { return std::optional(pid); })
+                           : HostSessionPidSource(find_host_session_pid));
 
     std::error_code cwd_error;
     const std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
@@ -247,6 +262,9 @@ struct Listener {
       print_bind_failed(endpoint.error());
       return std::unexpected(ListenerEnd{kExitFailure});
     }
+    if (const auto& aside = endpoint->registry_aside()) {
+      print_registry_aside(options.vesk_id, aside->registry, aside->aside, aside->why);
+    }
 
     set_idle_ready(own_perch);
 
@@ -277,6 +295,7 @@ struct Listener {
                                 to->forward(std::move(recipient), std::move(sender), std::move(record));
                               });
     }
+    StopRequestWatch stop_request(perch.stop_request, stop_target_of(own_pid), handoff_parent());
     return Listener{
         .options = options,
         .interval = interval,
@@ -284,6 +303,7 @@ struct Listener {
         .perch = std::move(perch),
         .own_perch = std::move(own_perch),
         .session_id = std::move(session_id),
+        .stop_request = std::move(stop_request),
         .waker = std::move(waker),
         .stop_flag = std::move(stop_flag),
         .interrupt = std::move(interrupt),
@@ -344,10 +364,13 @@ struct Listener {
 
     if (stop_flag->load()) return Stop{EndCause::interrupted};
     if (!metadata_readable(perch.ready)) return Stop{EndCause::ready_gone};
-    if (stop_requested(perch)) return Stop{EndCause::stop_requested};
+    if (stop_request.requested()) return Stop{EndCause::stop_requested};
     if (options.client_pid && !platform::process_alive(*options.client_pid)) return Stop{EndCause::client_gone};
 
     if (auto target = install_lookup.installed_vesk_exe_if_other()) return Stop{EndCause::handoff, std::move(*target)};
+    // A registry set aside as unusable (by another listener's start) takes
+    // this one's row away with it.
+    (void)endpoint.keep_registered();
 
     // Every message ready at the wake-up is shown (or queued) as one batch.
     // The intake wakes the wait as soon as a frame is complete.
@@ -375,12 +398,27 @@ struct Listener {
     return std::nullopt;
   }
 
-  // Runs the steps of the end's plan, in order.
+  // Whether another listener has taken the perch over (--takeover) since
+  // this one started: the record is no longer this process's.
+  bool perch_taken_over() const {
+    const std::optional<std::uint32_t> recorded = read_listener_pid(perch.dir);
+    return recorded && *recorded != platform::current_pid();
+  }
+
+  // Runs the steps of the end's plan, in order. A listener whose perch was
+  // taken over leaves the perch's files (ready, the idle marker, a stop
+  // request, the markers and inbox) to the one that took it: they are its
+  // successor's now.
   ListenerEnd finish(const Stop& stop) {
     const FinishPlan& plan = finish_plan(stop.cause);
     ListenerEnd end{plan.status};
     std::string timestamp;
+    const bool taken_over = stop.cause != EndCause::handoff && perch_taken_over();
     for (const FinishStep step : plan.steps) {
+      if (taken_over && (step == FinishStep::remove_stop_request || step == FinishStep::remove_ready ||
+                         step == FinishStep::clear_idle_ready || step == FinishStep::clean_perch)) {
+        continue;
+      }
       switch (step) {
         case FinishStep::take_timestamp:
           timestamp = local_timestamp();
@@ -421,6 +459,7 @@ struct Listener {
                                             .session_id = session_id,
                                             .mode = options.mode,
                                             .client_pid = options.client_pid,
+                                            .color = options.color,
                                         },
                                         endpoint, stop.handoff_target);
           break;
