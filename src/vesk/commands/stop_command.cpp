@@ -11,6 +11,7 @@
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/records/listener_record.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "vesk/commands/command_line.h"
 #include "vesk/commands/commands.h"
@@ -41,11 +42,10 @@ int stop_command(const Arguments& arguments) {
     write_out(fmt::format("{} is not running\n", id));
     return kExitOk;
   }
-  // The listener looks for the request once per iteration and removes it
-  // when it acts on it.
+  // The listener acts on the request as soon as it is written, and removes
+  // it: whether it was written is what the write says, not a look after it.
   const std::filesystem::path& request = perch.stop_request;
-  touch_file_quietly(request);
-  if (!metadata_readable(request)) {
+  if (!platform::write_file(request, "")) {
     write_err(fmt::format("vesk: cannot ask {} to stop: {} cannot be written\n", id, path_text(request)));
     return kExitFailure;
   }
