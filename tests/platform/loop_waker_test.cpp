@@ -21,8 +21,10 @@ using std::chrono::system_clock;
 
 class LoopWakerTest : public ::testing::Test {
  protected:
-  LoopWaker waker_ = LoopWaker::create().value();
+  // The waker goes first: on Windows a directory cannot be removed while a
+  // watch holds it open.
   testing::TempDir dir_;
+  LoopWaker waker_ = LoopWaker::create().value();
 };
 
 // A deadline on the wall clock ends the wait at that instant, not at the
