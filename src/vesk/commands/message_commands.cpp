@@ -20,6 +20,7 @@
 #include "vesk/alarms/duration.h"
 #include "vesk/output/event_record.h"
 #include "vesk/listener/exit_status.h"
+#include "vesk/sending/receipt_text.h"
 #include "vesk/sending/send_message.h"
 
 namespace tandrel {
@@ -27,34 +28,18 @@ namespace {
 
 // The line that says where the message went, and the status so far.
 int report_receipt(const std::string& recipient, const SendOutcome& outcome) {
-  const SendReceipt& receipt = outcome.receipt;
-  switch (receipt.status) {
-    case SendReceipt::Status::read:
-      switch (outcome.taken) {
-        case TakenBy::queued_while_busy:
-          write_out(fmt::format("read by the listener of {} while its session is busy: queued in its spool, to be "
-                                "shown once the session is idle\n",
-                                recipient));
-          break;
-        case TakenBy::shown:
-        case TakenBy::unknown:
-          write_out(fmt::format("read by the listener of {}\n", recipient));
-          break;
-      }
+  const ReceiptText receipt = receipt_text(recipient, outcome);
+  switch (receipt.kind) {
+    case ReceiptText::Kind::delivered:
+      write_out(receipt.text + "\n");
       return kExitOk;
-    case SendReceipt::Status::queued:
-      write_out(fmt::format("queued in the spool of {} ({} waiting)\n", recipient, receipt.waiting));
-      return kExitOk;
-    case SendReceipt::Status::refused:
-      // Nothing was sent or queued: what the message holds is the fault.
-      write_err(fmt::format("vesk: not sent to {}: {}\n", recipient,
-                            receipt.error ? receipt.error->context : std::string("refused")));
+    case ReceiptText::Kind::refused:
+      write_err("vesk: " + receipt.text + "\n");
       return kExitUsage;
-    case SendReceipt::Status::failed:
+    case ReceiptText::Kind::failed:
       break;
   }
-  write_err(fmt::format("vesk: not delivered to {}: {}\n", recipient,
-                        receipt.error ? receipt.error->context : std::string("unknown failure")));
+  write_err("vesk: " + receipt.text + "\n");
   return kExitFailure;
 }
 
@@ -109,10 +94,6 @@ int send_command(const Arguments& arguments) {
   std::optional<std::chrono::milliseconds> limit;
   if (wait_text) limit = parse_duration(*wait_text).value_or(std::chrono::milliseconds(0));  // checked above
   const SendOutcome outcome = send_message(recipient, sender, body, limit);
-  if (outcome.not_sent) {
-    write_err(fmt::format("vesk: not sent to {}: {}\n", recipient, *outcome.not_sent));
-    return kExitFailure;
-  }
   if (const int status = report_receipt(recipient, outcome); status != kExitOk || !limit) return status;
   return report_wait(recipient, outcome, *limit);
 }
