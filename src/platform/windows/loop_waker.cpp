@@ -82,21 +82,30 @@ struct LoopWaker::State {
     // Watches the directory at its path again (a handle follows a renamed
     // directory, and one on a removed directory keeps it from being made
     // again), and the directory above it, or the way to it.
+    // A directory made between the look and the watch that covers it is
+    // looked for again, a few times at most: each watch is set before the
+    // look it covers.
     void resolve() {
-      close_change(change);
-      close_change(above);
       const std::filesystem::path at = dir();
-      std::filesystem::path existing = at;
-      while (!names_a_directory(existing) && existing.has_relative_path()) existing = existing.parent_path();
-      const std::filesystem::path watched_above = existing == at ? at.parent_path() : existing;
-      if (watched_above != at) {
-        above = ::FindFirstChangeNotificationW(watched_above.c_str(), FALSE, FILE_NOTIFY_CHANGE_DIR_NAME);
-      }
-      if (existing == at) {
-        change = ::FindFirstChangeNotificationW(
-            at.c_str(), FALSE,
-            FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
-                FILE_NOTIFY_CHANGE_ATTRIBUTES);
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        close_change(change);
+        close_change(above);
+        std::filesystem::path existing = at;
+        while (!names_a_directory(existing) && existing.has_relative_path()) existing = existing.parent_path();
+        const std::filesystem::path watched_above = existing == at ? at.parent_path() : existing;
+        if (watched_above != at) {
+          above = ::FindFirstChangeNotificationW(watched_above.c_str(), FALSE, FILE_NOTIFY_CHANGE_DIR_NAME);
+        }
+        if (existing == at) {
+          change = ::FindFirstChangeNotificationW(
+              at.c_str(), FALSE,
+              FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
+                  FILE_NOTIFY_CHANGE_ATTRIBUTES);
+          if (change != INVALID_HANDLE_VALUE) break;
+          continue;  // gone again meanwhile
+        }
+        const std::filesystem::path below = existing / *at.lexically_relative(existing).begin();
+        if (above == INVALID_HANDLE_VALUE || !names_a_directory(below)) break;
       }
       stamp = stamp_of(file);
     }
