@@ -19,6 +19,7 @@
 #include "common/records/session_claims.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "vesk/session/session_claim.h"
 
 namespace tandrel {
 namespace {
@@ -69,7 +70,7 @@ int run() {
   // recorded (our own process stands for it).
   platform::set_env("TANDREL_HOME", home.string());
   const std::uint32_t client = platform::current_pid();
-  const auto id = claim_listener_id(Claimant{kSession, client, project.string()}, std::chrono::seconds(5));
+  const auto id = claim_session_listener_id(Claimant{kSession, client, project.string()}, std::chrono::seconds(5));
   if (!id) throw std::runtime_error("cannot claim: " + id.error());
   const std::filesystem::path perch = home / "veskery" / *id;
   std::filesystem::create_directories(perch);

@@ -44,6 +44,12 @@ inline constexpr unsigned kMaxWatches = 64;
 inline constexpr WatchSet kEveryWatch = ~WatchSet{0};
 constexpr WatchSet watch_bit(WatchId id) { return WatchSet{1} << id; }
 
+// Which changes of a watched file count: any (created, replaced, written,
+// touched, removed), or only those of its directory entry (created,
+// replaced, removed or renamed; not written or touched). Where the system
+// tells the two apart only by the file's stamp, entry counts as any.
+enum class FileChanges { any, entry };
+
 // What ended a wait; more than one may be set.
 struct WakeReasons {
   bool socket_readable = false;
@@ -73,13 +79,14 @@ class LoopWaker {
   void watch_socket(const TcpListener& listener);
 
   // A new watch on the directory entry of this file: it changes when the
-  // file is created, replaced, written, touched or removed. Neither the file
+  // file is created, replaced, written, touched or removed (only created,
+  // replaced or removed for FileChanges::entry). Neither the file
   // nor its directory need exist: the directory's coming, going and renaming
   // are followed too, and count as changes of the file. Errors: no watch is
   // left (kMaxWatches made), or the system has no way to watch at all; a
   // watch the system refuses for this file is made all the same, and does
   // not notify until it can be set.
-  Result<WatchId> watch_file(const std::filesystem::path& file);
+  Result<WatchId> watch_file(const std::filesystem::path& file, FileChanges changes = FileChanges::any);
 
   // Points an existing file watch at another file. A change is reported for
   // it at once, since the new file may differ from the old one. Errors: id is

@@ -82,6 +82,7 @@ struct LoopWaker::State {
   struct FileWatch {
     std::filesystem::path dir;  // absolute
     std::string name;
+    bool entry_only = false;  // FileChanges::entry
     int dir_wd = -1;
     // The directory that tells when dir comes, goes or is renamed: its
     // parent, or while dir is missing the deepest directory there is on the
@@ -199,7 +200,9 @@ struct LoopWaker::State {
       if (!watches[i].file) continue;
       FileWatch& watch = *watches[i].file;
       bool concerned = overflow;
-      if (event.wd == watch.dir_wd && (name == watch.name || dir_left)) concerned = true;
+      constexpr std::uint32_t kEntryChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+      const bool counts = !watch.entry_only || (event.mask & kEntryChanges) != 0;
+      if (event.wd == watch.dir_wd && ((name == watch.name && counts) || dir_left)) concerned = true;
       if (event.wd == watch.dir_wd && dir_left) watch.needs_resolving = true;
       if (event.wd == watch.anchor_wd && !name.empty() && name == watch.anchor_name) watch.needs_resolving = true;
       if (overflow) watch.needs_resolving = true;
@@ -234,7 +237,7 @@ Result<LoopWaker> LoopWaker::create() {
 
 void LoopWaker::watch_socket(const TcpListener& listener) { state_->socket = fd_of(listener.handle_); }
 
-Result<WatchId> LoopWaker::watch_file(const std::filesystem::path& file) {
+Result<WatchId> LoopWaker::watch_file(const std::filesystem::path& file, FileChanges changes) {
   State& s = *state_;
   if (s.watches.size() >= kMaxWatches) return std::unexpected(make_error(std::errc::too_many_files_open, "watch_file"));
   if (!s.inotify) {
@@ -242,6 +245,7 @@ Result<WatchId> LoopWaker::watch_file(const std::filesystem::path& file) {
     if (!s.inotify) return std::unexpected(last_os_error("inotify_init1"));
   }
   s.watches.push_back(State::Watch{State::FileWatch{}, std::nullopt});
+  s.watches.back().file->entry_only = changes == FileChanges::entry;
   const auto id = static_cast<WatchId>(s.watches.size() - 1);
   (void)retarget(id, file);
   s.changed &= ~watch_bit(id);  // a new watch has nothing to tell yet

@@ -178,7 +178,7 @@ void LoopWaker::watch_socket(const TcpListener& listener) {
   ::WSAEventSelect(s.socket, win32::handle_of(s.socket_event), FD_ACCEPT);
 }
 
-Result<WatchId> LoopWaker::watch_file(const std::filesystem::path& file) {
+Result<WatchId> LoopWaker::watch_file(const std::filesystem::path& file, FileChanges) {
   State& s = *state_;
   if (s.watches.size() >= kMaxWatches || s.handles_needed() + 2 > MAXIMUM_WAIT_OBJECTS) {
     return std::unexpected(make_error(std::errc::too_many_files_open, "watch_file"));

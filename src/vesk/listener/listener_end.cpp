@@ -7,6 +7,8 @@
 #include "common/base/time_text.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
+#include "common/records/listener_record.h"
+#include "platform/process.h"
 #include "common/base/file_meta.h"
 #include "vesk/listener/exit_status.h"
 #include "vesk/listener/handoff.h"
@@ -54,14 +56,29 @@ const FinishPlan& finish_plan(EndCause cause) {
   return *std::find_if(std::begin(kPlans), std::end(kPlans), [cause](const FinishPlan& plan) { return plan.cause == cause; });
 }
 
+// Whether another listener has taken the perch over (--takeover) since
+// this one started: the record is no longer this process's.
+bool perch_taken_over(const Perch& perch) {
+  const std::optional<std::uint32_t> recorded = read_listener_pid(perch.dir);
+  return recorded && *recorded != platform::current_pid();
+}
+
 }  // namespace
 
+// A listener whose perch was taken over leaves the perch's files (ready, the
+// idle marker, a stop request, the markers and inbox) to the one that took
+// it: they are its successor's now.
 ListenerEnd finish(ListenerParts& parts, const Stop& stop) {
   const FinishPlan& plan = finish_plan(stop.cause);
   const PollOptions& options = parts.options;
   ListenerEnd end{plan.status};
   std::string timestamp;
+  const bool taken_over = stop.cause != EndCause::handoff && perch_taken_over(parts.perch);
   for (const FinishStep step : plan.steps) {
+    if (taken_over && (step == FinishStep::remove_stop_request || step == FinishStep::remove_ready ||
+                       step == FinishStep::clear_idle_ready || step == FinishStep::clean_perch)) {
+      continue;
+    }
     switch (step) {
       case FinishStep::take_timestamp:
         timestamp = local_timestamp();
@@ -102,6 +119,7 @@ ListenerEnd finish(ListenerParts& parts, const Stop& stop) {
                                           .session_id = parts.session_id,
                                           .mode = options.mode,
                                           .client_pid = options.client_pid,
+                                          .color = options.color,
                                       },
                                       parts.endpoint, stop.handoff_target);
         break;

@@ -6,8 +6,8 @@ namespace {
 using MakeInput = std::unique_ptr<ListenerInput> (*)(ListenerParts&);
 
 // The iteration's order: before the wait the pulse file, the dropped files,
-// the lifetime, the spool's deadline, the three stop conditions, the client
-// and the handoff check; after it the arrivals, the due alarms and the idle
+// the lifetime, the spool's deadline, the three stop conditions, the client,
+// the handoff check and the registry; after it the arrivals, the due alarms and the idle
 // delivery.
 constexpr MakeInput kInputs[] = {
     make_endpoint_input,
@@ -20,6 +20,7 @@ constexpr MakeInput kInputs[] = {
     make_stop_request_input,
     make_client_input,
     make_handoff_input,
+    make_registry_input,
 };
 
 }  // namespace

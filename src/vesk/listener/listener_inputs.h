@@ -50,5 +50,8 @@ std::unique_ptr<ListenerInput> make_client_input(ListenerParts& parts);
 // The plugin's manifest and the installed executable (watched): another
 // installed executable hands the listener over to it.
 std::unique_ptr<ListenerInput> make_handoff_input(ListenerParts& parts);
+// The registry's file (watched): one set aside and started afresh gets this
+// listener's row again.
+std::unique_ptr<ListenerInput> make_registry_input(ListenerParts& parts);
 
 }  // namespace tandrel

@@ -106,7 +106,10 @@ struct Listener {
             .has_parent_id = options.parent_id.has_value(),
             .info_path = perch.record,
         },
-        find_host_session_pid);
+        // The client that reads our output, when we were told it, is the
+        // session's process: no walk up the process tree can be surer.
+        options.client_pid ? HostSessionPidSource([pid = *options.client_pid] { return std::optional(pid); })
+                           : HostSessionPidSource(find_host_session_pid));
 
     std::error_code cwd_error;
     const std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
@@ -148,6 +151,9 @@ struct Listener {
     if (!endpoint) {
       print_bind_failed(endpoint.error());
       return std::unexpected(ListenerEnd{kExitFailure});
+    }
+    if (const auto& aside = endpoint->registry_aside()) {
+      print_registry_aside(options.vesk_id, aside->registry, aside->aside, aside->why);
     }
 
     set_idle_ready(own_perch);

@@ -9,7 +9,8 @@ namespace {
 class ReadyFileInput final : public ListenerInput {
  public:
   explicit ReadyFileInput(ListenerParts& parts) : parts_(parts), watches_(*parts.waker) {
-    watches_.add(parts.waker->watch_file(parts.perch.ready));
+    // Only its removal counts: the file itself says nothing.
+    watches_.add(parts.waker->watch_file(parts.perch.ready, platform::FileChanges::entry));
   }
 
   std::optional<Stop> before_wait(Iteration& iteration) override {

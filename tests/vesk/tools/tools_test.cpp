@@ -18,6 +18,7 @@
 #include "platform/path_text.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "vesk/sending/recipient_check.h"
 
 namespace tandrel {
 namespace {
@@ -31,6 +32,9 @@ struct Tools : ::testing::Test {
   testing::ScopedEnv no_own_session{"VESK_SESSION_ID", std::nullopt};
   ScopedOutputCapture console;  // what the tools say on standard error
   Caller me{"me"};
+  // Ids that a listener or a reading server ran under before: known to
+  // senders, though nobody listens now.
+  bool known = make_recipient_known(home.layout(), "web") && make_recipient_known(home.layout(), "me");
 
   static mcp::ToolResult call(const Caller& caller, std::string_view name, const JsonValue& arguments = {}) {
     const std::vector<mcp::Tool> tools = vesk_tools(caller);
