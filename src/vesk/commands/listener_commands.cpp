@@ -99,6 +99,7 @@ int poll_command(const Arguments& arguments) {
   colour.add_to(command);
   if (const auto status = parse_command(parser, arguments)) return *status;
   colour.apply();
+  poll.color = colour.choice;
   poll.max_wait_secs = max_wait_secs;
   poll.client_pid = client_pid;
   return run_listener_guarded(poll);
@@ -117,6 +118,7 @@ int session_command(const Arguments& arguments) {
   colour.add_to(parser.app);
   if (const auto status = parse_command(parser, arguments)) return *status;
   colour.apply();
+  session.color = colour.choice;
   return run_session_listener(session);
 }
 

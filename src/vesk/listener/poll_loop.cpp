@@ -255,6 +255,9 @@ struct Listener {
       print_bind_failed(endpoint.error());
       return std::unexpected(ListenerEnd{kExitFailure});
     }
+    if (const auto& aside = endpoint->registry_aside()) {
+      print_registry_aside(options.vesk_id, aside->registry, aside->aside, aside->why);
+    }
 
     set_idle_ready(own_perch);
 
@@ -357,6 +360,9 @@ struct Listener {
     if (options.client_pid && !platform::process_alive(*options.client_pid)) return Stop{EndCause::client_gone};
 
     if (auto target = install_lookup.installed_vesk_exe_if_other()) return Stop{EndCause::handoff, std::move(*target)};
+    // A registry set aside as unusable (by another listener's start) takes
+    // this one's row away with it.
+    (void)endpoint.keep_registered();
 
     // Every message ready at the wake-up is shown (or queued) as one batch.
     // The intake wakes the wait as soon as a frame is complete.
@@ -384,12 +390,27 @@ struct Listener {
     return std::nullopt;
   }
 
-  // Runs the steps of the end's plan, in order.
+  // Whether another listener has taken the perch over (--takeover) since
+  // this one started: the record is no longer this process's.
+  bool perch_taken_over() const {
+    const std::optional<std::uint32_t> recorded = read_listener_pid(perch.dir);
+    return recorded && *recorded != platform::current_pid();
+  }
+
+  // Runs the steps of the end's plan, in order. A listener whose perch was
+  // taken over leaves the perch's files (ready, the idle marker, a stop
+  // request, the markers and inbox) to the one that took it: they are its
+  // successor's now.
   ListenerEnd finish(const Stop& stop) {
     const FinishPlan& plan = finish_plan(stop.cause);
     ListenerEnd end{plan.status};
     std::string timestamp;
+    const bool taken_over = stop.cause != EndCause::handoff && perch_taken_over();
     for (const FinishStep step : plan.steps) {
+      if (taken_over && (step == FinishStep::remove_stop_request || step == FinishStep::remove_ready ||
+                         step == FinishStep::clear_idle_ready || step == FinishStep::clean_perch)) {
+        continue;
+      }
       switch (step) {
         case FinishStep::take_timestamp:
           timestamp = local_timestamp();
@@ -430,6 +451,7 @@ struct Listener {
                                             .session_id = session_id,
                                             .mode = options.mode,
                                             .client_pid = options.client_pid,
+                                            .color = options.color,
                                         },
                                         endpoint, stop.handoff_target);
           break;
