@@ -75,6 +75,10 @@ class MessageDelivery {
 
   std::optional<std::chrono::steady_clock::time_point> spool_deadline() const { return spool_deadline_; }
 
+  // When the output pace allows a write again, while it allows none now;
+  // nullopt without a pace, or while it allows one.
+  std::optional<std::chrono::steady_clock::time_point> next_write_allowed() const;
+
  private:
   // Takes the events out of read rows and reports, once each, the rows
   // that cannot be shown; those stay queued.
