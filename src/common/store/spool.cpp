@@ -273,7 +273,10 @@ Result<std::vector<SpoolRowMark>> rows_holding(sqlite::Database& db, std::int64_
   if (!table) return marks;
   TRY_VALUE(statement, db.prepare("SELECT id, delivered FROM messages "
                                   "WHERE id > ?1 AND from_id = ?2 AND body = ?3 ORDER BY id ASC"));
-  TRY(statement.bind_all(after_id, from_id, body));
+  TRY(statement.bind_all(after_id, from_id));
+  // The body may be the largest message a listener takes: looked up where it
+  // is, not copied.
+  TRY(statement.bind_unowned(3, body));
   TRY(collect_marks(statement, marks));
   return marks;
 }

@@ -54,6 +54,13 @@ Result<void> Statement::bind(int index, std::string_view text) {
   return {};
 }
 
+Result<void> Statement::bind_unowned(int index, std::string_view text) {
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  const int code = sqlite3_bind_text64(raw(), index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (code != SQLITE_OK) return std::unexpected(error_of(db_, code));
+  return {};
+}
+
 Result<bool> Statement::step() {
   const int code = sqlite3_step(raw());
   if (code == SQLITE_ROW) return true;

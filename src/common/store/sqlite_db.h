@@ -57,9 +57,13 @@ class Statement {
   Statement(Statement&&) = default;
   Statement& operator=(Statement&&) = default;
 
-  // Binds ?index (1-based). Text is bound with its exact length.
+  // Binds ?index (1-based). Text is bound with its exact length, and
+  // copied: the caller's buffer may go at once.
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, std::string_view text);
+  // Binds text without copying it, for a large text looked up once: the
+  // caller keeps it alive, unchanged, until the statement is destroyed.
+  Result<void> bind_unowned(int index, std::string_view text);
 
   // Binds the values to ?1, ?2, ... in order.
   template <typename... Values>
