@@ -238,13 +238,20 @@ Result<void> collect_marks(sqlite::Statement& statement, std::vector<SpoolRowMar
 
 Result<std::vector<SpoolRow>> undelivered(sqlite::Database& db, std::int64_t now) {
   std::vector<SpoolRow> rows;
-  TRY_VALUE(table, db.has_table("messages"));
-  if (!table) return rows;  // an opened spool that never got its table
-  TRY_VALUE(current, has_column(db, "delivered"));
-  TRY_VALUE(statement, current ? db.prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
-                                            "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC")
-                               : db.prepare("SELECT id, from_id, body, created_at FROM messages "
-                                            "WHERE (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC"));
+  // The current table, asked for at once: looking at the schema first cost
+  // two statements more for every spool a listing reads.
+  auto prepared = db.prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+                             "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
+  if (!prepared) {
+    TRY_VALUE(table, db.has_table("messages"));
+    if (!table) return rows;  // an opened spool that never got its table
+    TRY_VALUE(current, has_column(db, "delivered"));
+    if (current) return std::unexpected(std::move(prepared.error()));
+    // A table made before the delivered column existed.
+    prepared = db.prepare("SELECT id, from_id, body, created_at FROM messages "
+                          "WHERE (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
+  }
+  TRY_VALUE(statement, std::move(prepared));
   TRY(statement.bind(1, now));
   TRY(statement.for_each_row([&](const sqlite::Statement& row) {
     // A row whose text is not UTF-8 cannot be shown, and stays queued: it is

@@ -11,6 +11,16 @@
 namespace tandrel::sqlite {
 namespace {
 
+// SQLite's count of the memory it uses takes a lock around every
+// allocation; nothing here reads it. Set once, before the first connection.
+void configure_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 // SQLite opens whatever the path names: a FIFO would hold the open until a
 // writer came, and a directory fails with no word of why. Only a regular
 // file, or nothing yet, is opened.
@@ -93,6 +103,7 @@ std::optional<std::string> Statement::column_text_lossy(int index) const {
 // ---- Database ----
 
 Result<Database> Database::open(const std::filesystem::path& file) {
+  configure_once();
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   if (error) return std::unexpected(platform::Error{error, {}});
@@ -106,13 +117,17 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   (void)platform::create_private_file(absolute);
 
   sqlite3* handle = nullptr;
-  const int code = sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // No connection is used by two threads at once (see the header): SQLite's
+  // own lock around every call on it is left out.
+  const int code =
+      sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(handle);  // owns the handle even when the open failed
   if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
   return db;
 }
 
 Result<Database> Database::open_read_only(const std::filesystem::path& file, bool immutable) {
+  configure_once();
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   if (error) return std::unexpected(platform::Error{error, {}});
@@ -137,7 +152,8 @@ Result<Database> Database::open_read_only(const std::filesystem::path& file, boo
   TRY(must_be_regular_or_absent(absolute));
 
   sqlite3* handle = nullptr;
-  const int code = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int code =
+      sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(handle);
   if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
   return db;
