@@ -94,13 +94,9 @@ std::expected<std::filesystem::path, std::string> set_registry_aside(const std::
   if (!now || !same_file(*now, seen)) return std::unexpected(std::string("another listener replaced it first"));
   std::filesystem::path aside = registry;
   aside += platform::path_from_utf8(fmt::format(".unreadable-{}", unix_nanos_or_zero()));
-  std::error_code error;
-  std::filesystem::rename(registry, aside, error);
-  if (error) {
-    return std::unexpected(
-        fmt::format("cannot move {} aside to {}: {}", path_text(registry), path_text(aside), error.message()));
-  }
-  // The log and index of the old file are no part of a fresh one.
+  // The log and index of the old file are no part of a fresh one: they go
+  // first, so that nobody who opens the registry meanwhile (a sender, a
+  // running listener that saw it go) pairs a fresh file with them.
   for (const char* side : {"-wal", "-shm", "-journal"}) {
     std::filesystem::path from = registry;
     from += side;
@@ -110,6 +106,12 @@ std::expected<std::filesystem::path, std::string> set_registry_aside(const std::
     if (std::filesystem::symlink_status(from, ignored).type() != std::filesystem::file_type::not_found) {
       std::filesystem::rename(from, to, ignored);
     }
+  }
+  std::error_code error;
+  std::filesystem::rename(registry, aside, error);
+  if (error) {
+    return std::unexpected(
+        fmt::format("cannot move {} aside to {}: {}", path_text(registry), path_text(aside), error.message()));
   }
   return aside;
 }
