@@ -1,0 +1,27 @@
+#include "vesk/bridge/message_id.h"
+
+#include <algorithm>
+#include <random>
+
+namespace tandrel::bridge {
+
+std::string new_message_id() {
+  constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  // The system's source of randomness, one per thread (a device is not
+  // shared safely). 2^32 is a multiple of 32, so each character is uniform.
+  thread_local std::random_device device;
+  std::string id;
+  id.reserve(16);
+  for (int i = 0; i < 16; ++i) id += kAlphabet[device() % 32];
+  return id;
+}
+
+bool is_message_id(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+}  // namespace tandrel::bridge

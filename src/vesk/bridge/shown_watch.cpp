@@ -1,0 +1,108 @@
+#include "vesk/bridge/shown_watch.h"
+
+#include <map>
+
+#include "common/base/file_meta.h"
+#include "common/store/spool.h"
+#include "common/store/sqlite_db.h"
+#include "vesk/bridge/bridge_files.h"
+#include "vesk/bridge/local_listeners.h"
+#include "vesk/bridge/subjects.h"
+#include "vesk/bridge/wire.h"
+
+namespace tandrel::bridge {
+namespace {
+
+// The marks of the rows of one spool: row id to delivered; a row missing
+// from the map is gone. nullopt when the spool cannot be read now.
+std::optional<std::map<std::int64_t, bool>> marks_of(const std::filesystem::path& dir,
+                                                     const std::vector<std::int64_t>& rows) {
+  std::map<std::int64_t, bool> marks;
+  const std::filesystem::path file = spool_file_of(dir);
+  if (!metadata_readable(file)) return marks;
+  auto db = sqlite::open_shared(file);
+  if (!db) return std::nullopt;
+  auto read = spool_reads::row_marks(*db, rows);
+  if (!read) return std::nullopt;
+  for (const SpoolRowMark& mark : *read) marks[mark.id] = mark.delivered;
+  return marks;
+}
+
+}  // namespace
+
+ShownWatch::Step ShownWatch::look() {
+  Step step;
+  auto watched = outbox_.watched();
+  if (!watched || watched->empty()) return step;
+  const std::int64_t now = now_ms();
+  const std::int64_t grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kShowGrace).count();
+  const std::int64_t longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWatch).count();
+
+  std::map<std::filesystem::path, std::vector<std::int64_t>> rows_by_spool;
+  for (const WatchedArrival& arrival : *watched) rows_by_spool[arrival.spool_dir].push_back(arrival.row_id);
+  std::map<std::filesystem::path, std::optional<std::map<std::int64_t, bool>>> marks;
+  for (const auto& [dir, rows] : rows_by_spool) marks[dir] = marks_of(dir, rows);
+  std::map<std::string, LocalListenerState> listeners;
+
+  struct Told {
+    std::string id;
+    DeliveryState state;
+  };
+  std::vector<Publication> receipts;
+  std::vector<Told> told;
+  std::vector<std::string> ended;
+  for (const WatchedArrival& arrival : *watched) {
+    const auto& spool_marks = marks[arrival.spool_dir];
+    if (!spool_marks) continue;  // not readable now: look again later
+    const auto mark = spool_marks->find(arrival.row_id);
+    if (mark == spool_marks->end() || now - arrival.kept_ms > longest_ms) {
+      // Gone from the spool unshown (forgotten), or watched too long: its
+      // sender keeps what it was told last.
+      ended.push_back(arrival.id);
+      continue;
+    }
+    DeliveryState state = DeliveryState::queued;
+    if (mark->second) {
+      state = DeliveryState::shown;
+    } else {
+      if (arrival.told_queued) continue;
+      auto listener = listeners.find(arrival.to_id);
+      if (listener == listeners.end()) {
+        listener = listeners.emplace(arrival.to_id, local_listener_state(home_, arrival.to_id)).first;
+      }
+      const bool young = now - arrival.kept_ms < grace_ms;
+      if (listener->second.running && listener->second.idle && young) {
+        step.young = true;
+        if (told_kept_.contains(arrival.id)) continue;
+        state = DeliveryState::kept;
+      }
+    }
+    const WireReceipt receipt{arrival.id, state, {}, host_, now};
+    receipts.push_back(Publication{receipt_subject(arrival.from_host),
+                                   arrival.id + "." + std::string(state_text(state)), receipt_json(receipt)});
+    told.push_back(Told{arrival.id, state});
+  }
+  const std::vector<Published> published = link_.publish(receipts, std::chrono::milliseconds(2000));
+  std::vector<std::string> queued;
+  for (std::size_t i = 0; i < published.size(); ++i) {
+    if (!published[i].stored) continue;
+    switch (told[i].state) {
+      case DeliveryState::shown:
+        ended.push_back(told[i].id);
+        told_kept_.erase(told[i].id);
+        break;
+      case DeliveryState::queued:
+        queued.push_back(told[i].id);
+        break;
+      default:
+        told_kept_.insert(told[i].id);
+        break;
+    }
+  }
+  (void)outbox_.mark_told_queued(queued);
+  (void)outbox_.unwatch(ended);
+  step.watched = watched->size() - ended.size();
+  return step;
+}
+
+}  // namespace tandrel::bridge
