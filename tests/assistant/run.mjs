@@ -208,6 +208,14 @@ try {
     need('one');
     state.two = await ws.startSession({ name: 'two-again', dir: folder, sessionId: SESSION_TWO, resume: true });
     check(await ws.listenerOf('alpha-2', SESSION_TWO), `no listener alpha-2 for the resumed session: ${JSON.stringify(ws.record('alpha-2'))}`);
+    // The client shows no start context equal to one the session has seen;
+    // a resumed session's says when it was made, so the model is told again
+    // (after the prompt of the turn it is shown in).
+    const from = standin.requests.length;
+    await state.two.submit('back again');
+    const turn = await state.two.shown('back again', SHOWN_MS, from);
+    check(turn, 'the resumed session\'s turn never reached the model');
+    check(turn.shown.includes('listener id is alpha-2.'), `the resumed session was not told its id:\n${turn.shown}`);
     check(await state.two.exit(), 'the resumed client did not end on /exit');
   });
 

@@ -1,4 +1,4 @@
-#include "vesk/file_drop_watch.h"
+#include "vesk/listener/file_drop_watch.h"
 
 #include <gtest/gtest.h>
 

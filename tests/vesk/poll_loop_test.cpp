@@ -1,4 +1,4 @@
-#include "vesk/poll_loop.h"
+#include "vesk/listener/poll_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "common/wire/endpoint.h"
 #include "support/raise_interrupt.h"
 #include "support/temp_dir.h"
-#include "vesk/new_alarm.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/new_alarm.h"
+#include "vesk/alarms/pulse_file.h"
 
 namespace tandrel {
 namespace {
