@@ -10,8 +10,6 @@ std::optional<Address> split_address(std::string_view recipient) {
   return Address{std::string(recipient.substr(0, at)), normal_host_name(recipient.substr(at + 1))};
 }
 
-std::string address_text(const Address& address) { return address.id + "@" + address.host; }
-
 Resolution resolve_recipient(std::string_view recipient, std::string_view this_host, bool known_here,
                              const std::vector<Address>& remote_listeners) {
   if (auto address = split_address(recipient)) {

@@ -24,7 +24,7 @@ struct Address {
 std::optional<Address> split_address(std::string_view recipient);
 
 // "web@devbox".
-std::string address_text(const Address& address);
+inline std::string address_text(const Address& address) { return address.id + "@" + address.host; }
 
 struct Resolution {
   enum class Kind {

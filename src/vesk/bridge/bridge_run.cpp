@@ -127,7 +127,10 @@ class Bridge {
 
     std::thread receiver = fetcher(*link_, Consumer::messages, prepared_, stop_,
                                    [&](std::vector<std::unique_ptr<Fetched>> fetched) {
-                                     if (keeper.take(std::move(fetched)) > 0) waker_.wake();
+                                     if (keeper.take(std::move(fetched)) > 0) {
+                                       look_now_.store(true);
+                                       waker_.wake();
+                                     }
                                    });
     std::thread receipts = fetcher(*link_, Consumer::receipts, prepared_, stop_,
                                    [&](std::vector<std::unique_ptr<Fetched>> fetched) {
@@ -173,9 +176,10 @@ class Bridge {
           drain_at = now + kLongestRetry;
         }
       }
+      if (look_now_.exchange(false)) watch_at = now;
       if (prepared_.load() && now >= watch_at) {
         const ShownWatch::Step looked = watch.look();
-        watch_at = now + (looked.young ? milliseconds(50) : looked.watched > 0 ? milliseconds(500) : milliseconds(2000));
+        watch_at = now + (looked.young ? milliseconds(10) : looked.watched > 0 ? milliseconds(500) : milliseconds(2000));
       }
       if (prepared_.load() && now >= presence_at) presence_at = presence.step(now);
       if (now >= prune_at) {
@@ -245,6 +249,7 @@ class Bridge {
   std::unique_ptr<Link> link_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> prepared_{false};
+  std::atomic<bool> look_now_{false};  // arrivals were kept: watch them at once
   BridgeState state_;
   // Last: it is released first, so that its action never meets a member
   // that is gone.

@@ -4,7 +4,7 @@
 
 #include "common/base/one_line.h"
 #include "common/base/output.h"
-#include "vesk/version.h"
+#include "vesk/output/version.h"
 
 namespace tandrel::bridge {
 namespace {

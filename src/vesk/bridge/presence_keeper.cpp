@@ -5,7 +5,7 @@
 #include "vesk/bridge/bridge_files.h"
 #include "vesk/bridge/local_listeners.h"
 #include "vesk/bridge/subjects.h"
-#include "vesk/version.h"
+#include "vesk/output/version.h"
 
 namespace tandrel::bridge {
 

@@ -28,6 +28,26 @@ std::optional<std::map<std::int64_t, bool>> marks_of(const std::filesystem::path
   return marks;
 }
 
+// What the sender of a kept message is to be told now, or nullopt for
+// nothing yet: shown once marked; kept while a running listener with an idle
+// session is about to show it (once); queued once its session has looked
+// busy longer than a listener's write takes (it clears its idle marker while
+// it writes a batch), once the grace is over, or when no listener runs.
+std::optional<DeliveryState> news_of(bool shown, const LocalListenerState& listener, std::int64_t age_ms,
+                                     bool told_kept) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (shown) return DeliveryState::shown;
+  const bool in_grace = age_ms < duration_cast<milliseconds>(kShowGrace).count();
+  if (!listener.running || !in_grace) return DeliveryState::queued;
+  if (!listener.idle) {
+    if (age_ms >= duration_cast<milliseconds>(kBusyAfter).count()) return DeliveryState::queued;
+    return std::nullopt;
+  }
+  if (told_kept) return std::nullopt;
+  return DeliveryState::kept;
+}
+
 }  // namespace
 
 ShownWatch::Step ShownWatch::look() {
@@ -61,22 +81,17 @@ ShownWatch::Step ShownWatch::look() {
       ended.push_back(arrival.id);
       continue;
     }
-    DeliveryState state = DeliveryState::queued;
-    if (mark->second) {
-      state = DeliveryState::shown;
-    } else {
-      if (arrival.told_queued) continue;
-      auto listener = listeners.find(arrival.to_id);
-      if (listener == listeners.end()) {
-        listener = listeners.emplace(arrival.to_id, local_listener_state(home_, arrival.to_id)).first;
-      }
-      const bool young = now - arrival.kept_ms < grace_ms;
-      if (listener->second.running && listener->second.idle && young) {
-        step.young = true;
-        if (told_kept_.contains(arrival.id)) continue;
-        state = DeliveryState::kept;
-      }
+    if (!mark->second && arrival.told_queued) continue;
+    auto listener = listeners.find(arrival.to_id);
+    if (listener == listeners.end()) {
+      listener = listeners.emplace(arrival.to_id, local_listener_state(home_, arrival.to_id)).first;
     }
+    const std::int64_t age = now - arrival.kept_ms;
+    if (!mark->second && age < grace_ms) step.young = true;
+    const std::optional<DeliveryState> news =
+        news_of(mark->second, listener->second, age, told_kept_.contains(arrival.id));
+    if (!news) continue;
+    const DeliveryState state = *news;
     const WireReceipt receipt{arrival.id, state, {}, host_, now};
     receipts.push_back(Publication{receipt_subject(arrival.from_host),
                                    arrival.id + "." + std::string(state_text(state)), receipt_json(receipt)});

@@ -23,6 +23,9 @@ namespace tandrel::bridge {
 // How long an idle session's listener may take to show a kept message before
 // its sender is told it is queued; how long a message is watched at most.
 inline constexpr std::chrono::seconds kShowGrace{3};
+// How long a running listener's session must look busy before a kept
+// message counts as queued for it.
+inline constexpr std::chrono::milliseconds kBusyAfter{200};
 inline constexpr std::chrono::hours kLongestWatch{24 * 7};
 
 class ShownWatch {

@@ -25,6 +25,7 @@ constexpr Command kCommands[] = {
     {"status", "show every listener, or one in detail", status_command},
     {"stop", "ask a running listener to end, and wait for it", stop_command},
     {"forget", "remove a stopped listener's perch, pulse file and registry row", forget_command},
+    {"bridge", "run this home's bridge to the other machines", bridge_command},
     {"completion", "print the completion script of bash, zsh or powershell", completion_command},
 };
 

@@ -20,7 +20,10 @@
 #include "vesk/alarms/duration.h"
 #include "vesk/output/event_record.h"
 #include "vesk/listener/exit_status.h"
+#include "vesk/bridge/machines.h"
+#include "vesk/commands/machine_send.h"
 #include "vesk/sending/send_message.h"
+#include "common/wire/endpoint.h"
 
 namespace tandrel {
 namespace {
@@ -108,6 +111,21 @@ int send_command(const Arguments& arguments) {
 
   std::optional<std::chrono::milliseconds> limit;
   if (wait_text) limit = parse_duration(*wait_text).value_or(std::chrono::milliseconds(0));  // checked above
+  // A message no listener would take is refused below, before the home is
+  // looked at; any other may be for another machine.
+  if (!refusal_of(sender, body)) {
+    const bridge::RecipientPlace place = bridge::place_recipient(existing_home(), recipient);
+    switch (place.kind) {
+      case bridge::RecipientPlace::Kind::refused:
+        write_err(fmt::format("vesk: not sent to {}: {}\n", recipient, place.reason));
+        return kExitFailure;
+      case bridge::RecipientPlace::Kind::remote:
+        return send_to_other_machine(place.remote, sender, body, limit);
+      case bridge::RecipientPlace::Kind::local:
+        recipient = place.local_id;
+        break;
+    }
+  }
   const SendOutcome outcome = send_message(recipient, sender, body, limit);
   if (outcome.not_sent) {
     write_err(fmt::format("vesk: not sent to {}: {}\n", recipient, *outcome.not_sent));

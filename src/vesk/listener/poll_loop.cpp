@@ -1,4 +1,5 @@
 #include "vesk/listener/poll_loop.h"
+#include "vesk/listener/spool_doorbell.h"
 
 #include <fmt/format.h>
 
@@ -149,6 +150,7 @@ struct Listener {
   const Perch own_perch;
   const std::string session_id;
   std::unique_ptr<platform::LoopWaker> waker;
+  std::unique_ptr<SpoolDoorbell> doorbell;  // may be missing: see spool_doorbell.h
   std::shared_ptr<std::atomic<bool>> stop_flag;
   platform::InterruptSubscription interrupt;
   MessageDelivery delivery;
@@ -209,6 +211,7 @@ struct Listener {
     auto created_waker = platform::LoopWaker::create();
     if (!created_waker) throw_fatal("Failed to set up the listener's wait", created_waker.error().message());
     auto waker = std::make_unique<platform::LoopWaker>(std::move(*created_waker));
+    std::unique_ptr<SpoolDoorbell> doorbell = SpoolDoorbell::start(own_perch.has_messages, *waker);
 
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     // Held until the listener ends; after that an interrupt ends the process.
@@ -278,6 +281,7 @@ struct Listener {
         .own_perch = std::move(own_perch),
         .session_id = std::move(session_id),
         .waker = std::move(waker),
+        .doorbell = std::move(doorbell),
         .stop_flag = std::move(stop_flag),
         .interrupt = std::move(interrupt),
         .delivery = std::move(delivery),

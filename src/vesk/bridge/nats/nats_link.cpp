@@ -10,7 +10,7 @@
 #include "common/base/utf8.h"
 #include "vesk/bridge/server_url.h"
 #include "vesk/bridge/subjects.h"
-#include "vesk/version.h"
+#include "vesk/output/version.h"
 
 namespace tandrel::bridge {
 namespace {

@@ -1,0 +1,27 @@
+#include "vesk/listener/spool_doorbell.h"
+
+namespace tandrel {
+
+std::unique_ptr<SpoolDoorbell> SpoolDoorbell::start(const std::filesystem::path& flag, platform::LoopWaker& loop) {
+  auto own = platform::LoopWaker::create();
+  if (!own || !own->watch_file(flag)) return nullptr;
+  std::unique_ptr<SpoolDoorbell> doorbell(new SpoolDoorbell(std::move(*own)));
+  doorbell->thread_ = std::thread([bell = doorbell.get(), &loop] {
+    while (!bell->stop_.load()) {
+      const platform::WakeReasons reasons = bell->own_.wait(std::nullopt, std::chrono::hours(1));
+      if (bell->stop_.load()) return;
+      if (!reasons.file_changed) continue;
+      loop.wake();
+      std::this_thread::sleep_for(kDoorbellPause);
+    }
+  });
+  return doorbell;
+}
+
+SpoolDoorbell::~SpoolDoorbell() {
+  stop_.store(true);
+  own_.wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tandrel
