@@ -1,6 +1,7 @@
 #include "vesk/bridge/message_id.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 
 namespace tandrel::bridge {
@@ -8,11 +9,14 @@ namespace tandrel::bridge {
 std::string new_message_id() {
   constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   // The system's source of randomness, one per thread (a device is not
-  // shared safely). 2^32 is a multiple of 32, so each character is uniform.
+  // shared safely): each draw gives 32 bits, six characters of 5 bits.
   thread_local std::random_device device;
   std::string id;
   id.reserve(16);
-  for (int i = 0; i < 16; ++i) id += kAlphabet[device() % 32];
+  while (id.size() < 16) {
+    std::uint32_t bits = device();
+    for (int i = 0; i < 6 && id.size() < 16; ++i, bits >>= 5) id += kAlphabet[bits & 31u];
+  }
   return id;
 }
 
