@@ -51,7 +51,7 @@ class BridgeParts : public ::testing::Test {
   std::vector<WireReceipt> receipts() {
     std::vector<WireReceipt> read;
     for (const Publication& publication : link.published) {
-      if (auto receipt = parse_receipt(publication.payload)) read.push_back(*receipt);
+      if (auto batch = parse_receipts(publication.payload)) read.insert(read.end(), batch->begin(), batch->end());
     }
     return read;
   }
@@ -174,7 +174,6 @@ TEST_F(BridgeParts, SendersAreToldQueuedThenShownFromTheSpoolsMarks) {
   EXPECT_EQ(watch.look().watched, 1u);
   ASSERT_THAT(receipts(), SizeIs(1));
   EXPECT_EQ(receipts()[0].state, DeliveryState::queued);
-  EXPECT_EQ(link.published[0].message_id, "id-1.queued");
   watch.look();
   EXPECT_THAT(receipts(), SizeIs(1)) << "queued is told once";
 
@@ -191,14 +190,13 @@ TEST_F(BridgeParts, SendersAreToldQueuedThenShownFromTheSpoolsMarks) {
 TEST_F(BridgeParts, ReceiptsMoveTheOutboxForward) {
   add("m1");
   add("m2");
-  link.queue(Consumer::receipts, receipt_json(WireReceipt{"m1", DeliveryState::shown, {}, "devbox", 5}));
-  link.queue(Consumer::receipts, receipt_json(WireReceipt{"m1", DeliveryState::queued, {}, "devbox", 4}));
-  const auto refused =
-      link.queue(Consumer::receipts, receipt_json(WireReceipt{"m2", DeliveryState::refused, "no such id", "devbox", 5}));
+  link.queue(Consumer::receipts, receipts_json({{"m1", DeliveryState::shown, {}, "devbox", 5}}));
+  const auto batch = link.queue(Consumer::receipts, receipts_json({{"m1", DeliveryState::queued, {}, "devbox", 4},
+                                                                   {"m2", DeliveryState::refused, "no such id", "devbox", 5}}));
   EXPECT_EQ(take_receipts(*outbox, "laptop", link.take(Consumer::receipts)), 3u);
   EXPECT_EQ(state("m1"), DeliveryState::shown);
   EXPECT_EQ(state("m2"), DeliveryState::refused);
-  EXPECT_EQ(refused->acknowledged, 1);
+  EXPECT_EQ(batch->acknowledged, 1);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ TEST(Wire, EachTextReadsBackAsWritten) {
   const WireMessage message{"k3m2x7aa9bq4wz5d", "api", "laptop", "web", "devbox", "line one\n\"quoted\" <b>&</b>",
                             1'700'000'000'123};
   EXPECT_EQ(parse_message(message_json(message)), message);
-  const WireReceipt receipt{"k3m2x7aa9bq4wz5d", DeliveryState::refused, "no such id on devbox", "devbox", 42};
-  EXPECT_EQ(parse_receipt(receipt_json(receipt)), receipt);
+  const std::vector<WireReceipt> receipts = {{"k3m2x7aa9bq4wz5d", DeliveryState::refused, "no such id on devbox",
+                                              "devbox", 42},
+                                             {"m2", DeliveryState::shown, "", "devbox", 43}};
+  EXPECT_EQ(parse_receipts(receipts_json(receipts)), receipts);
   const Presence presence{"devbox", "1.11.24", 1, 2,
                           {{"web", false, 1'700'000'000, std::nullopt}, {"api", true, std::nullopt, "1.12.0"}}};
   EXPECT_EQ(parse_presence(presence_json(presence)), presence);
@@ -33,8 +35,9 @@ TEST(Wire, RefusesATextThatIsNotWhole) {
        }) {
     EXPECT_FALSE(parse_message(text)) << text;
   }
-  EXPECT_FALSE(parse_receipt(R"({"id":"x","state":"waiting","detail":"","host":"h","at_ms":1})"));
-  EXPECT_FALSE(parse_receipt(R"({"id":"x","state":"read","detail":"","host":"h","at_ms":1})"));
+  EXPECT_FALSE(parse_receipts(R"({"receipts":[{"id":"x","state":"waiting","detail":"","host":"h","at_ms":1}]})"));
+  EXPECT_FALSE(parse_receipts(R"({"receipts":[{"id":"x","state":"read","detail":"","host":"h","at_ms":1}]})"));
+  EXPECT_FALSE(parse_receipts(R"({"receipts":{}})"));
   EXPECT_FALSE(parse_presence(R"({"host":"h","version":"v","since_ms":1,"at_ms":1,"listeners":[{"id":"w","session":"asleep"}]})"));
 }
 

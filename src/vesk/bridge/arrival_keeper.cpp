@@ -1,5 +1,7 @@
 #include "vesk/bridge/arrival_keeper.h"
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "common/base/clock.h"
@@ -11,6 +13,7 @@
 #include "vesk/bridge/bridge_files.h"
 #include "vesk/bridge/console.h"
 #include "vesk/bridge/local_listeners.h"
+#include "vesk/bridge/receipt_batches.h"
 #include "vesk/bridge/subjects.h"
 #include "vesk/bridge/wire.h"
 
@@ -39,9 +42,11 @@ std::size_t ArrivalKeeper::take(std::vector<std::unique_ptr<Fetched>> fetched) {
     std::string to_id;
   };
   std::map<std::filesystem::path, ForOne> by_spool;
-  std::vector<Publication> refusals;
+  std::vector<WireReceipt> refusals;
+  std::vector<std::string> refusal_hosts;
   std::vector<Fetched*> refused;
   const std::int64_t at = now_ms();
+  trace_bridge(host_, fmt::format("fetched {}", fetched.size()));
   for (const auto& one : fetched) {
     auto message = parse_message(one->payload());
     if (!message) {
@@ -52,8 +57,8 @@ std::size_t ArrivalKeeper::take(std::vector<std::unique_ptr<Fetched>> fetched) {
     }
     if (auto reason = refusal_here(home_, host_, *message)) {
       print_message_refused(host_, message->id, message->to_id, shown_sender(*message), *reason);
-      const WireReceipt receipt{message->id, DeliveryState::refused, *reason, host_, at};
-      refusals.push_back(Publication{receipt_subject(message->from_host), message->id + ".refused", receipt_json(receipt)});
+      refusals.push_back(WireReceipt{message->id, DeliveryState::refused, *reason, host_, at});
+      refusal_hosts.push_back(message->from_host);
       refused.push_back(one.get());
       continue;
     }
@@ -65,9 +70,9 @@ std::size_t ArrivalKeeper::take(std::vector<std::unique_ptr<Fetched>> fetched) {
     group.from_hosts.push_back(message->from_host);
   }
   // A refusal is acknowledged once its sender can learn of it.
-  const std::vector<Published> told = link_.publish(refusals, std::chrono::milliseconds(2000));
+  const std::vector<bool> told = publish_receipts(link_, refusal_hosts, refusals);
   for (std::size_t i = 0; i < told.size(); ++i) {
-    if (told[i].stored) refused[i]->acknowledge();
+    if (told[i]) refused[i]->acknowledge();
   }
 
   std::size_t kept_count = 0;
@@ -86,6 +91,7 @@ std::size_t ArrivalKeeper::take(std::vector<std::unique_ptr<Fetched>> fetched) {
     }
     // Watched before it is acknowledged: a bridge that stops in between
     // gets it again, knows it by its id, and watches it then.
+    trace_bridge(host_, fmt::format("kept {}", kept->size()));
     (void)outbox_.watch(watched);
     for (Fetched* one : group.fetched) one->acknowledge();
     kept_count += kept->size();

@@ -40,8 +40,8 @@ std::optional<BridgeState> running_bridge(const BridgeFiles& files);
 // How long a presence mirror counts: the bridge reads the bucket every
 // kPresenceReadInterval, so one older than this was left by a bridge that
 // stopped or lost its server.
-inline constexpr std::chrono::seconds kPresenceReadInterval{2};
-inline constexpr std::chrono::seconds kPresenceMirrorFresh{15};
+inline constexpr std::chrono::seconds kPresenceReadInterval{5};
+inline constexpr std::chrono::seconds kPresenceMirrorFresh{20};
 
 void write_presence_mirror(const BridgeFiles& files, const std::vector<Presence>& machines, std::int64_t read_ms);
 // The machines of a fresh mirror at now_ms; none when the mirror is missing,

@@ -28,7 +28,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr milliseconds kFetchWait{1000};
+// How long a fetch waits for a message: the longest a fetching thread takes
+// to see the bridge's end.
+constexpr milliseconds kFetchWait{2000};
 constexpr std::size_t kFetchBatch = 256;
 constexpr milliseconds kFirstRetry{250};
 constexpr milliseconds kLongestRetry{4000};
@@ -87,13 +89,15 @@ std::thread fetcher(Link& link, Consumer consumer, const std::atomic<bool>& prep
 
 class Bridge {
  public:
-  Bridge(const BridgeRun& run, platform::FileLock lock, Outbox outbox, platform::LoopWaker waker)
+  Bridge(const BridgeRun& run, platform::FileLock lock, Outbox outbox, platform::LoopWaker waker,
+         platform::LoopWaker presence_pause)
       : run_(run),
         host_(run.settings.host),
         files_(run.home.bridge()),
         lock_(std::move(lock)),
         outbox_(std::move(outbox)),
         waker_(std::move(waker)),
+        presence_pause_(std::move(presence_pause)),
         events_(waker_) {}
 
   BridgeEnd run() {
@@ -128,6 +132,7 @@ class Bridge {
     std::thread receiver = fetcher(*link_, Consumer::messages, prepared_, stop_,
                                    [&](std::vector<std::unique_ptr<Fetched>> fetched) {
                                      if (keeper.take(std::move(fetched)) > 0) {
+                                       watch.read_again();
                                        look_now_.store(true);
                                        waker_.wake();
                                      }
@@ -136,12 +141,23 @@ class Bridge {
                                    [&](std::vector<std::unique_ptr<Fetched>> fetched) {
                                      take_receipts(*receipt_outbox, host_, std::move(fetched));
                                    });
+    // Presence has a thread of its own: the bucket's requests take
+    // milliseconds, which the outbox must not wait for.
+    std::thread presence_thread([&] {
+      platform::LoopWaker* pause = &presence_pause_;
+      while (!stop_.load()) {
+        const auto now = steady_clock::now();
+        auto next = now + milliseconds(200);
+        if (prepared_.load()) next = presence.step(now);
+        (void)pause->wait(std::nullopt, std::clamp(std::chrono::ceil<milliseconds>(next - steady_clock::now()),
+                                                   milliseconds(1), milliseconds(1000)));
+      }
+    });
     (void)waker_.watch_file(files_.outbox_flag);
 
     auto now = steady_clock::now();
     steady_clock::time_point drain_at = now;
     steady_clock::time_point watch_at = now;
-    steady_clock::time_point presence_at = now;
     steady_clock::time_point prepare_at = now;
     steady_clock::time_point prune_at = now;
     milliseconds retry = kFirstRetry;
@@ -154,7 +170,8 @@ class Bridge {
         if (auto prepared = link_->prepare(host_); prepared) {
           prepared_.store(true);
           prepare_fault.reset();
-          drain_at = watch_at = presence_at = now;
+          drain_at = watch_at = now;
+          presence_pause_.wake();
         } else {
           if (prepare_fault != prepared.error().context) print_bridge_fault(host_, prepared.error().context);
           prepare_fault = prepared.error().context;
@@ -181,19 +198,20 @@ class Bridge {
         const ShownWatch::Step looked = watch.look();
         watch_at = now + (looked.young ? milliseconds(10) : looked.watched > 0 ? milliseconds(500) : milliseconds(2000));
       }
-      if (prepared_.load() && now >= presence_at) presence_at = presence.step(now);
       if (now >= prune_at) {
         prune(now);
         prune_at = now + kPruneInterval;
       }
-      steady_clock::time_point next = std::min({drain_at, watch_at, presence_at, prune_at});
+      steady_clock::time_point next = std::min({drain_at, watch_at, prune_at});
       if (!prepared_.load()) next = std::min(next, std::max(prepare_at, now + milliseconds(100)));
       const auto wait = std::chrono::ceil<milliseconds>(next - steady_clock::now());
       (void)waker_.wait(std::nullopt, std::clamp(wait, milliseconds(0), milliseconds(2000)));
     }
     stop_.store(true);
+    presence_pause_.wake();
     receiver.join();
     receipts.join();
+    presence_thread.join();
     if (link_->connected() && prepared_.load()) presence.leave();
   }
 
@@ -245,6 +263,7 @@ class Bridge {
   platform::FileLock lock_;
   Outbox outbox_;
   platform::LoopWaker waker_;
+  platform::LoopWaker presence_pause_;  // the presence thread's wait
   EventQueue events_;
   std::unique_ptr<Link> link_;
   std::atomic<bool> stop_{false};
@@ -275,8 +294,9 @@ BridgeEnd run_bridge(const BridgeRun& run) {
     return BridgeEnd{BridgeEnd::Kind::refused, "the outbox cannot be opened: " + sqlite::error_text(outbox.error())};
   }
   auto waker = platform::LoopWaker::create();
-  if (!waker) return BridgeEnd{BridgeEnd::Kind::refused, "the bridge's wait cannot be set up: " + waker.error().message()};
-  Bridge bridge(run, std::move(*lock), std::move(*outbox), std::move(*waker));
+  auto presence_pause = platform::LoopWaker::create();
+  if (!waker || !presence_pause) return BridgeEnd{BridgeEnd::Kind::refused, "the bridge's wait cannot be set up"};
+  Bridge bridge(run, std::move(*lock), std::move(*outbox), std::move(*waker), std::move(*presence_pause));
   return bridge.run();
 }
 

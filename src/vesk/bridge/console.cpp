@@ -4,6 +4,9 @@
 
 #include "common/base/one_line.h"
 #include "common/base/output.h"
+#include "common/base/trace.h"
+
+#include <chrono>
 #include "vesk/output/version.h"
 
 namespace tandrel::bridge {
@@ -61,5 +64,13 @@ void print_bridge_unreadable(std::string_view host, std::string_view what, std::
 }
 
 void print_bridge_stop(std::string_view host) { line("STOP", host, "the bridge has ended"); }
+
+void trace_bridge(std::string_view host, std::string_view what) {
+  if (!trace_enabled()) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  write_err(fmt::format("[BRIDGE-TRACE] {}.{:03} {}: {}\n", ms / 1000 % 1000000, ms % 1000, host, what));
+}
 
 }  // namespace tandrel::bridge

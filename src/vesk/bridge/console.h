@@ -27,5 +27,8 @@ void print_message_refused(std::string_view host, std::string_view message_id, s
 void print_arrivals_held(std::string_view host, std::size_t count, std::string_view reason);
 void print_bridge_unreadable(std::string_view host, std::string_view what, std::string_view reason);
 void print_bridge_stop(std::string_view host);
+// A diagnostic line, while TANDREL_TRACE is on (trace.h), with the wall
+// clock's milliseconds, so that the steps of one message can be timed.
+void trace_bridge(std::string_view host, std::string_view what);
 
 }  // namespace tandrel::bridge

@@ -14,6 +14,14 @@ Result<Outbox> Outbox::open(const std::filesystem::path& file) {
   // SQLite would make the file readable by others (0644 less the umask).
   TRY(platform::create_private_file(file));
   TRY_VALUE(db, sqlite::open_shared(file));
+  // Commits are not flushed to the disk one by one: each survives the end of
+  // any process at once, and the disk has it within the system's writeback
+  // (as the server's file storage holds what it acknowledged). A sender
+  // then pays no flush of its own.
+  TRY(db.exec("PRAGMA synchronous = NORMAL"));
+  // Senders and the bridge take turns at the write lock many times a second
+  // in a burst.
+  db.wait_finely_when_busy(std::chrono::milliseconds(5000));
   TRY_VALUE(exists, db.has_table("watched"));
   if (!exists) {
     TRY(db.exec("CREATE TABLE IF NOT EXISTS outgoing ("

@@ -8,7 +8,9 @@
 //              showing the bridge still watches, to tell their senders
 //
 // A message waits here for as long as the server cannot be reached, and
-// survives any end of the bridge: the bridge publishes what is waiting when
+// survives any end of the bridge or the sender (commits are in the log at
+// once; the log reaches the disk with the system's writeback, not at each
+// commit, as the server's own file storage does): the bridge publishes what is waiting when
 // it can, with the message's id as Nats-Msg-Id, until the server has
 // acknowledged it.
 //

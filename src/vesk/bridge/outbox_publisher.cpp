@@ -1,5 +1,7 @@
 #include "vesk/bridge/outbox_publisher.h"
 
+#include <fmt/format.h>
+
 #include "common/base/clock.h"
 #include "common/store/sqlite_error.h"
 #include "vesk/bridge/bridge_files.h"
@@ -41,7 +43,9 @@ DrainResult OutboxPublisher::drain() {
       publications.push_back(Publication{message_subject(message.to_host, message.to_id), message.id, std::move(payload)});
       published.push_back(&message);
     }
+    trace_bridge(host_, fmt::format("publishing {}", publications.size()));
     const std::vector<Published> outcomes = link_.publish(publications, kPublishTimeout);
+    trace_bridge(host_, "published");
     std::optional<std::string> failure;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (outcomes[i].stored) {

@@ -10,6 +10,7 @@
 namespace tandrel::bridge {
 
 std::chrono::steady_clock::time_point PresenceKeeper::step(std::chrono::steady_clock::time_point now) {
+  if (put_again_.exchange(false)) last_put_.reset();
   if (now >= looked_at_ + kLocalLookInterval || !last_put_) {
     looked_at_ = now;
     std::vector<PresentListener> listeners = local_listeners(home_);

@@ -4,9 +4,10 @@
 // kPresenceInterval, so that its key outlives the bucket's time to live only
 // while the bridge is there; a bridge that stops in order deletes its key.
 //
-// Thread safety: one keeper, on one thread.
+// Thread safety: one keeper, stepped on one thread; put_again from any.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -34,9 +35,9 @@ class PresenceKeeper {
   // Deletes this machine's key, for an orderly end.
   void leave();
 
-  // Forgets what was put, so that the next step puts again (after a
-  // reconnection, whatever the server kept meanwhile).
-  void put_again() { last_put_.reset(); }
+  // The next step puts this machine's part again (after a reconnection,
+  // whatever the server kept meanwhile). Any thread.
+  void put_again() { put_again_.store(true); }
 
  private:
   Home home_;
@@ -44,6 +45,7 @@ class PresenceKeeper {
   Link& link_;
   std::int64_t since_ms_;
   std::optional<std::vector<PresentListener>> last_put_;
+  std::atomic<bool> put_again_{false};
   std::chrono::steady_clock::time_point put_at_{};
   std::chrono::steady_clock::time_point read_at_{};
   std::chrono::steady_clock::time_point looked_at_{};

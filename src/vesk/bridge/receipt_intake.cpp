@@ -10,12 +10,12 @@ namespace tandrel::bridge {
 std::size_t take_receipts(Outbox& outbox, const std::string& host, std::vector<std::unique_ptr<Fetched>> fetched) {
   std::vector<StateChange> changes;
   for (const auto& one : fetched) {
-    auto receipt = parse_receipt(one->payload());
-    if (!receipt) {
-      print_bridge_unreadable(host, "a receipt from the server", receipt.error());
+    auto receipts = parse_receipts(one->payload());
+    if (!receipts) {
+      print_bridge_unreadable(host, "receipts from the server", receipts.error());
       continue;
     }
-    changes.push_back(StateChange{receipt->id, receipt->state, receipt->detail});
+    for (const WireReceipt& receipt : *receipts) changes.push_back(StateChange{receipt.id, receipt.state, receipt.detail});
   }
   if (auto applied = outbox.apply(changes, now_ms()); !applied) {
     print_bridge_unreadable(host, "the outbox", sqlite::error_text(applied.error()));

@@ -1,5 +1,6 @@
 #include "vesk/bridge/shown_watch.h"
 
+#include <algorithm>
 #include <map>
 
 #include "common/base/file_meta.h"
@@ -7,6 +8,7 @@
 #include "common/store/sqlite_db.h"
 #include "vesk/bridge/bridge_files.h"
 #include "vesk/bridge/local_listeners.h"
+#include "vesk/bridge/receipt_batches.h"
 #include "vesk/bridge/subjects.h"
 #include "vesk/bridge/wire.h"
 
@@ -14,15 +16,22 @@ namespace tandrel::bridge {
 namespace {
 
 // The marks of the rows of one spool: row id to delivered; a row missing
-// from the map is gone. nullopt when the spool cannot be read now.
+// from the map is gone. nullopt when the spool cannot be read now. Rows kept
+// together lie together: one range is read, unless they lie far apart.
 std::optional<std::map<std::int64_t, bool>> marks_of(const std::filesystem::path& dir,
                                                      const std::vector<std::int64_t>& rows) {
   std::map<std::int64_t, bool> marks;
   const std::filesystem::path file = spool_file_of(dir);
-  if (!metadata_readable(file)) return marks;
-  auto db = sqlite::open_shared(file);
+  if (!metadata_readable(file) || rows.empty()) return marks;
+  // Read-only: a reader that cannot write cannot checkpoint the log when it
+  // closes, which would hold the listener's next look at its spool up for
+  // the length of a flush.
+  auto db = sqlite::Database::open_read_only(file, false);
   if (!db) return std::nullopt;
-  auto read = spool_reads::row_marks(*db, rows);
+  db->wait_finely_when_busy(std::chrono::milliseconds(1000));
+  const auto [first, last] = std::minmax_element(rows.begin(), rows.end());
+  const bool close = static_cast<std::size_t>(*last - *first) < 4 * rows.size() + 64;
+  auto read = close ? spool_reads::marks_between(*db, *first, *last) : spool_reads::row_marks(*db, rows);
   if (!read) return std::nullopt;
   for (const SpoolRowMark& mark : *read) marks[mark.id] = mark.delivered;
   return marks;
@@ -52,8 +61,16 @@ std::optional<DeliveryState> news_of(bool shown, const LocalListenerState& liste
 
 ShownWatch::Step ShownWatch::look() {
   Step step;
-  auto watched = outbox_.watched();
-  if (!watched || watched->empty()) return step;
+  if (read_again_.exchange(false)) {
+    auto read = outbox_.watched();
+    if (!read) {
+      read_again_.store(true);
+      return step;
+    }
+    watched_ = std::move(*read);
+  }
+  if (watched_.empty()) return step;
+  const std::vector<WatchedArrival>* watched = &watched_;
   const std::int64_t now = now_ms();
   const std::int64_t grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kShowGrace).count();
   const std::int64_t longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWatch).count();
@@ -64,12 +81,8 @@ ShownWatch::Step ShownWatch::look() {
   for (const auto& [dir, rows] : rows_by_spool) marks[dir] = marks_of(dir, rows);
   std::map<std::string, LocalListenerState> listeners;
 
-  struct Told {
-    std::string id;
-    DeliveryState state;
-  };
-  std::vector<Publication> receipts;
-  std::vector<Told> told;
+  std::vector<WireReceipt> receipts;
+  std::vector<std::string> hosts;
   std::vector<std::string> ended;
   for (const WatchedArrival& arrival : *watched) {
     const auto& spool_marks = marks[arrival.spool_dir];
@@ -91,32 +104,36 @@ ShownWatch::Step ShownWatch::look() {
     const std::optional<DeliveryState> news =
         news_of(mark->second, listener->second, age, told_kept_.contains(arrival.id));
     if (!news) continue;
-    const DeliveryState state = *news;
-    const WireReceipt receipt{arrival.id, state, {}, host_, now};
-    receipts.push_back(Publication{receipt_subject(arrival.from_host),
-                                   arrival.id + "." + std::string(state_text(state)), receipt_json(receipt)});
-    told.push_back(Told{arrival.id, state});
+    receipts.push_back(WireReceipt{arrival.id, *news, {}, host_, now});
+    hosts.push_back(arrival.from_host);
   }
-  const std::vector<Published> published = link_.publish(receipts, std::chrono::milliseconds(2000));
+  const std::vector<bool> stored = publish_receipts(link_, hosts, receipts);
   std::vector<std::string> queued;
-  for (std::size_t i = 0; i < published.size(); ++i) {
-    if (!published[i].stored) continue;
-    switch (told[i].state) {
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!stored[i]) continue;
+    const std::string& id = receipts[i].id;
+    switch (receipts[i].state) {
       case DeliveryState::shown:
-        ended.push_back(told[i].id);
-        told_kept_.erase(told[i].id);
+        ended.push_back(id);
+        told_kept_.erase(id);
         break;
       case DeliveryState::queued:
-        queued.push_back(told[i].id);
+        queued.push_back(id);
         break;
       default:
-        told_kept_.insert(told[i].id);
+        told_kept_.insert(id);
         break;
     }
   }
   (void)outbox_.mark_told_queued(queued);
   (void)outbox_.unwatch(ended);
-  step.watched = watched->size() - ended.size();
+  const std::set<std::string> now_queued(queued.begin(), queued.end());
+  const std::set<std::string> gone(ended.begin(), ended.end());
+  std::erase_if(watched_, [&](const WatchedArrival& arrival) { return gone.contains(arrival.id); });
+  for (WatchedArrival& arrival : watched_) {
+    if (now_queued.contains(arrival.id)) arrival.told_queued = true;
+  }
+  step.watched = watched_.size();
   return step;
 }
 

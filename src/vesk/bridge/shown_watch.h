@@ -10,9 +10,11 @@
 // Thread safety: one watch per thread; its outbox is its own connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/layout/layout.h"
 #include "vesk/bridge/link.h"
@@ -40,11 +42,18 @@ class ShownWatch {
   // One look at every watched message; publishes what changed.
   Step look();
 
+  // Messages were kept since the last look: the next one reads the outbox's
+  // list again. Any thread.
+  void read_again() { read_again_.store(true); }
+
  private:
   Home home_;
   std::string host_;
   Outbox& outbox_;
   Link& link_;
+  // The outbox's list as last read, with what was told since.
+  std::vector<WatchedArrival> watched_;
+  std::atomic<bool> read_again_{true};
   std::set<std::string> told_kept_;
 };
 

@@ -59,31 +59,39 @@ std::expected<WireMessage, std::string> parse_message(std::string_view text) {
   return message;
 }
 
-std::string receipt_json(const WireReceipt& receipt) {
-  return ordered_json{{"v", kWireVersion},
-                      {"id", receipt.id},
-                      {"state", state_text(receipt.state)},
-                      {"detail", receipt.detail},
-                      {"host", receipt.host},
-                      {"at_ms", receipt.at_ms}}
-      .dump();
+std::string receipts_json(const std::vector<WireReceipt>& receipts) {
+  ordered_json list = ordered_json::array();
+  for (const WireReceipt& receipt : receipts) {
+    list.push_back({{"id", receipt.id},
+                    {"state", state_text(receipt.state)},
+                    {"detail", receipt.detail},
+                    {"host", receipt.host},
+                    {"at_ms", receipt.at_ms}});
+  }
+  return ordered_json{{"v", kWireVersion}, {"receipts", std::move(list)}}.dump();
 }
 
-std::expected<WireReceipt, std::string> parse_receipt(std::string_view text) {
+std::expected<std::vector<WireReceipt>, std::string> parse_receipts(std::string_view text) {
   auto document = object_of(text);
   if (!document) return std::unexpected(document.error());
-  WireReceipt receipt;
-  std::string state;
-  for (auto fault : {take(*document, "id", receipt.id), take(*document, "state", state),
-                     take(*document, "detail", receipt.detail), take(*document, "host", receipt.host),
-                     take(*document, "at_ms", receipt.at_ms)}) {
-    if (fault) return std::unexpected(*fault);
+  const auto list = document->find("receipts");
+  if (list == document->end() || !list->is_array()) return std::unexpected("no \"receipts\" array");
+  std::vector<WireReceipt> receipts;
+  for (const json& entry : *list) {
+    if (!entry.is_object()) return std::unexpected("a receipt that is not an object");
+    WireReceipt receipt;
+    std::string state;
+    for (auto fault : {take(entry, "id", receipt.id), take(entry, "state", state), take(entry, "detail", receipt.detail),
+                       take(entry, "host", receipt.host), take(entry, "at_ms", receipt.at_ms)}) {
+      if (fault) return std::unexpected(*fault);
+    }
+    const auto parsed = parse_state(state);
+    if (!parsed || *parsed == DeliveryState::waiting) return std::unexpected("an unknown state \"" + state + "\"");
+    if (!is_message_id(receipt.id)) return std::unexpected("an \"id\" that is not a message id");
+    receipt.state = *parsed;
+    receipts.push_back(std::move(receipt));
   }
-  const auto parsed = parse_state(state);
-  if (!parsed || *parsed == DeliveryState::waiting) return std::unexpected("an unknown state \"" + state + "\"");
-  if (!is_message_id(receipt.id)) return std::unexpected("an \"id\" that is not a message id");
-  receipt.state = *parsed;
-  return receipt;
+  return receipts;
 }
 
 std::string presence_json(const Presence& presence) {

@@ -56,8 +56,10 @@ struct Presence {
 std::string message_json(const WireMessage& message);
 std::expected<WireMessage, std::string> parse_message(std::string_view text);
 
-std::string receipt_json(const WireReceipt& receipt);
-std::expected<WireReceipt, std::string> parse_receipt(std::string_view text);
+// Receipts travel together: one text holds every receipt a bridge has for
+// one sending machine at a time.
+std::string receipts_json(const std::vector<WireReceipt>& receipts);
+std::expected<std::vector<WireReceipt>, std::string> parse_receipts(std::string_view text);
 
 std::string presence_json(const Presence& presence);
 std::expected<Presence, std::string> parse_presence(std::string_view text);

@@ -5,7 +5,8 @@
 // name, and each change of it wakes the loop. Without it, what is queued
 // while the session is idle waits for the end of the loop's wait.
 //
-// Rings come at most once per kDoorbellPause: a flag that the listener
+// The flag's removal (the listener takes it down as it looks) rings nothing,
+// and rings come at most once per kDoorbellPause: a flag that the listener
 // itself raises again after a failed look (an unreadable spool) cannot keep
 // the loop awake.
 //
