@@ -296,7 +296,7 @@ int outbox_senders(const std::string& home, const std::string& host, const std::
         return;
       }
       for (int i = s; i < count; i += senders) {
-        bridge::OutgoingMessage message;
+        bridge::OutboxMessage message;
         message.id = bridge::new_message_id();
         message.to_host = host;
         message.to_id = id;

@@ -64,6 +64,10 @@ export function shownMessage(from, body) {
 
 const API_KEY = 'sk-ant-standin-key-for-local-tests-only-0123456789';
 
+// The plugin's MCP server, as the client names its tools
+// (mcp__plugin_<plugin>_<server>__<tool>); the name alone allows them all.
+export const MCP_TOOLS = 'mcp__plugin_tandrel_vesk';
+
 export class Workspace {
   // claude: the client's executable; marketplace: the folder scripts/plugin
   // made; standin: a started ModelStandin.
@@ -184,10 +188,12 @@ export class Workspace {
     return run('tmux', ['-S', this.socket, ...args], { env: this.env(), limitMs: 10_000 });
   }
 
-  // Starts an interactive session; resolves once it waits for input.
-  async startSession({ name, dir, sessionId, resume = false }) {
-    const args = [resume ? '--resume' : '--session-id', sessionId,
-      '--permission-mode', 'default', '--allowedTools', 'Bash'];
+  // Starts an interactive session; resolves once it waits for input. By
+  // default in manual mode with shell commands and the plugin's own MCP
+  // tools allowed; allowedTools null gives the plugin's own hook alone the say.
+  async startSession({ name, dir, sessionId, resume = false, mode = 'default', allowedTools = ['Bash', MCP_TOOLS] }) {
+    const args = [resume ? '--resume' : '--session-id', sessionId, '--permission-mode', mode,
+      ...(allowedTools ? ['--allowedTools', ...allowedTools] : [])];
     const envArgs = Object.entries(this.env()).map(([k, v]) => `${k}=${v}`);
     const started = await this.tmux(['new-session', '-d', '-s', name, '-x', '200', '-y', '50', '-c', dir,
       '--', '/usr/bin/env', '-i', ...envArgs, this.claude, ...args]);

@@ -7,7 +7,7 @@
 namespace tandrel::bridge {
 namespace {
 
-using Kind = Resolution::Kind;
+using Kind = AddressResolution::Kind;
 
 TEST(Address, SplitsAtTheLastAtSign) {
   EXPECT_EQ(split_address("web@devbox"), (Address{"web", "devbox"}));
@@ -34,7 +34,7 @@ TEST(Address, ResolvesAsTheUserMeantIt) {
       {"solo", false, Kind::local, "solo"},          // only this machine's own is never remote
   };
   for (const auto& c : cases) {
-    const Resolution resolution = resolve_recipient(c.recipient, "laptop", c.known_here, remote);
+    const AddressResolution resolution = resolve_recipient(c.recipient, "laptop", c.known_here, remote);
     EXPECT_EQ(resolution.kind, c.kind) << c.recipient;
     if (c.kind == Kind::remote) {
       EXPECT_EQ(resolution.remote.host, c.id_or_host) << c.recipient;

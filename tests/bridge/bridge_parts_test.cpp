@@ -38,7 +38,7 @@ class BridgeParts : public ::testing::Test {
   }
 
   void add(const std::string& id, std::string body = "hello") {
-    OutgoingMessage message{0, id, "devbox", "web", "api", std::move(body), 1000, DeliveryState::waiting, {}, 1000};
+    OutboxMessage message{0, id, "devbox", "web", "api", std::move(body), 1000, DeliveryState::waiting, {}, 1000};
     ASSERT_TRUE(outbox->add(message));
   }
   DeliveryState state(const std::string& id) { return outbox->find(id).value().state; }

@@ -74,7 +74,7 @@ class OutboxTest : public ::testing::Test {
     outbox.emplace(std::move(*opened));
   }
   void add(const std::string& id) {
-    OutgoingMessage message;
+    OutboxMessage message;
     message.id = id;
     message.to_host = "devbox";
     message.to_id = "web";
@@ -93,9 +93,9 @@ TEST_F(OutboxTest, WaitsInOrderUntilStoredAndIsPrivate) {
   for (const char* id : {"a", "b", "c"}) add(id);
   auto waiting = outbox->waiting(2);
   ASSERT_TRUE(waiting);
-  EXPECT_THAT(*waiting, ElementsAre(Field(&OutgoingMessage::id, "a"), Field(&OutgoingMessage::id, "b")));
+  EXPECT_THAT(*waiting, ElementsAre(Field(&OutboxMessage::id, "a"), Field(&OutboxMessage::id, "b")));
   ASSERT_TRUE(outbox->apply({{"a", DeliveryState::stored, {}}, {"unknown", DeliveryState::stored, {}}}, 2000));
-  EXPECT_THAT(*outbox->waiting(10), ElementsAre(Field(&OutgoingMessage::id, "b"), Field(&OutgoingMessage::id, "c")));
+  EXPECT_THAT(*outbox->waiting(10), ElementsAre(Field(&OutboxMessage::id, "b"), Field(&OutboxMessage::id, "c")));
   EXPECT_EQ(outbox->count_waiting().value_or(-1), 2);
   const auto mode = std::filesystem::status(dir.path() / "bridge" / "outbox.db").permissions();
   EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),

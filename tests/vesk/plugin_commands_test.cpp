@@ -6,11 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <thread>
 
+#include "common/base/clock.h"
+#include "common/store/stored_listing.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/shell_path.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -120,6 +124,82 @@ TEST_F(PluginCommands, TheMonitorRunsTheSessionsListenerAndTheHooksReachIt) {
             0);
   EXPECT_EQ(listener.wait(15s), 0) << listener.err();
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / "veskery" / "proj" / "ready"));
+}
+
+TEST_F(PluginCommands, ThePermissionHookAllowsTheModelsOwnCommandsAlone) {
+  const json entry = plugin_file("hooks/hooks.json").at("hooks").at("PreToolUse").at(0);
+  // The client runs the hook only for the tools its matcher (a regular
+  // expression) finds in the tool's name.
+  const std::regex matcher(entry.at("matcher").get<std::string>());
+  for (const char* tool : {"Bash", "mcp__plugin_tandrel_vesk__send"}) EXPECT_TRUE(std::regex_search(tool, matcher)) << tool;
+  for (const char* tool : {"Read", "Write", "mcp__plugin_other_x__y"}) EXPECT_FALSE(std::regex_search(tool, matcher)) << tool;
+
+  const auto answer = [this](const std::string& command) {
+    EXPECT_EQ(run_hook("PreToolUse", {{"session_id", "session-1"}, {"hook_event_name", "PreToolUse"},
+                                      {"tool_name", "Bash"}, {"permission_mode", "default"},
+                                      {"tool_input", {{"command", command}}}}),
+              0);
+    EXPECT_EQ(read_text(dir_.path() / "hook-err"), "") << command;
+    return read_text(dir_.path() / "hook-out");
+  };
+  // As the model types the plugin's path in its shell.
+  const std::string own = "'" + platform::shell_path_text(root_ / "vesk") + "' send web hi";
+  for (const std::string& command : {std::string("vesk status"), own}) {
+    const std::string out = answer(command);
+    ASSERT_FALSE(out.empty()) << command;
+    EXPECT_EQ(json::parse(out)["hookSpecificOutput"]["permissionDecision"], "allow") << command;
+  }
+  for (const std::string& command : {std::string("vesk send web hi; rm x"), own + " && rm x"}) {
+    EXPECT_EQ(answer(command), "") << command;
+  }
+}
+
+// The MCP server as the client starts it: from .mcp.json, with no shell, no
+// CLAUDE_PID, and this test (its client) as its parent; its session id is
+// the one of its start, which /clear leaves behind.
+TEST_F(PluginCommands, TheMcpServerSendsAsTheSessionsListenerAlsoAfterClear) {
+  const json server = plugin_file(".mcp.json").at("mcpServers").at("vesk");
+  const std::string root = platform::path_to_utf8(root_);
+  std::vector<std::string> args;
+  for (const auto& arg : server["args"]) args.push_back(expand_root(arg.get<std::string>(), root));
+  platform::EnvironmentList env;
+  for (auto& [name, value] : session_env()) {
+    if (name != "CLAUDE_PID") env.emplace_back(name, value);
+  }
+  write_text(dir_.path() / "requests",
+             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n"
+             R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send",)"
+             R"("arguments":{"to":"peer","text":"from the tool"}}})" "\n");
+  const auto serve = [&] {
+    auto child = platform::spawn(platform::SpawnRequest{
+        platform::path_from_utf8(expand_root(server["command"].get<std::string>(), root)), args, env, project_,
+        platform::StreamTarget::to_file(dir_.path() / "requests"),
+        platform::StreamTarget::to_file(dir_.path() / "answers"),
+        platform::StreamTarget::to_file(dir_.path() / "server-err")});
+    EXPECT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_EQ(child ? child->wait().value_or(-1) : -1, 0) << read_text(dir_.path() / "server-err");
+    return read_text(dir_.path() / "answers");
+  };
+  const auto last_sender = [&] {
+    const auto rows = list_undelivered_unchanged(dir_.path() / "home" / "veskery" / "peer", now_secs());
+    return rows && !rows->empty() ? rows->back().from_id : std::string("(nothing queued)");
+  };
+
+  const std::string project = platform::path_to_utf8(project_);
+  ASSERT_EQ(run_hook("SessionStart", {{"session_id", "session-1"}, {"cwd", project},
+                                      {"hook_event_name", "SessionStart"}, {"source", "startup"}}),
+            0);
+  EXPECT_NE(serve().find("queued in the spool of peer (1 waiting)"), std::string::npos);
+  EXPECT_EQ(last_sender(), "proj");
+
+  // /clear: the client's next session holds the claim, while the server's
+  // environment still names the first session.
+  ASSERT_EQ(run_hook("SessionStart", {{"session_id", "session-2"}, {"cwd", project},
+                                      {"hook_event_name", "SessionStart"}, {"source", "clear"}}),
+            0);
+  EXPECT_NE(serve().find("queued in the spool of peer (2 waiting)"), std::string::npos);
+  EXPECT_EQ(last_sender(), "proj");
 }
 
 }  // namespace

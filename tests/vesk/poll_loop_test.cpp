@@ -17,6 +17,7 @@
 #include "common/store/registry.h"
 #include "common/store/spool.h"
 #include "common/wire/endpoint.h"
+#include "common/wire/loopback_transport.h"
 #include "support/raise_interrupt.h"
 #include "support/temp_dir.h"
 #include "vesk/alarms/new_alarm.h"

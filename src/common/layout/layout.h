@@ -3,6 +3,7 @@
 //   HOME/pulses/ID.json             alarm file of a listener (.tmp, .lock beside it)
 //   HOME/veskery/.registry          agent registry
 //   HOME/sessions.json              listener ids held by assistant sessions (.lock beside it)
+//   HOME/settings.json              the user's settings
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
 //   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
@@ -51,6 +52,9 @@ inline constexpr const char* kRegistryFileName = ".registry";
 
 // Which listener id each assistant session holds, in the home.
 inline constexpr const char* kSessionClaimsFileName = "sessions.json";
+
+// The user's own settings for the home, written by hand.
+inline constexpr const char* kSettingsFileName = "settings.json";
 
 // The bridge to other machines: its settings in the home, its own files in
 // a directory of the home.
@@ -136,6 +140,8 @@ struct Home {
   std::filesystem::path pulses() const;
   std::filesystem::path registry() const;
   std::filesystem::path session_claims() const;
+  std::filesystem::path settings() const;
+
   // bridge.json
   std::filesystem::path bridge_settings() const;
   BridgeFiles bridge() const;

@@ -7,6 +7,7 @@
 
 #include "common/base/file_meta.h"
 #include "common/base/json_text.h"
+#include "common/base/time_text.h"
 #include "common/base/utf8.h"
 #include "common/layout/home.h"
 #include "platform/files.h"
@@ -112,6 +113,12 @@ std::expected<StoredAlarm, std::string> add_alarm(const Home& home, const std::s
 std::expected<StoredAlarm, std::string> create_alarm(const std::string& vesk_id, std::int64_t epoch,
                                                      const std::string& message) {
   return add_alarm(Home{home_dir()}, vesk_id, epoch, message, UnreadablePulseFile::set_aside);
+}
+
+std::string stored_alarm_text(const std::string& vesk_id, std::int64_t epoch, std::int64_t now,
+                              const StoredAlarm& stored) {
+  return fmt::format("alarm for {} due at {}{} stored in {}", vesk_id, local_rfc3339(epoch),
+                     epoch < now ? " (past: due now)" : "", path_text(stored.pulse_file));
 }
 
 }  // namespace tandrel

@@ -41,6 +41,13 @@ struct StoredAlarm {
 std::expected<StoredAlarm, std::string> add_alarm(const Home& home, const std::string& vesk_id, std::int64_t epoch,
                                                   const std::string& message, UnreadablePulseFile unreadable);
 
+// What a stored alarm is told by: "alarm for <id> due at <local time>
+// stored in <file>", with " (past: due now)" after the time when it was
+// already past at now (it fires at once). The words of `vesk alarm` and of
+// the MCP tool alike.
+std::string stored_alarm_text(const std::string& vesk_id, std::int64_t epoch, std::int64_t now,
+                              const StoredAlarm& stored);
+
 // add_alarm with set_aside in the home the environment names (resolved for
 // this one alarm): an unreadable file gives way to one that holds the new
 // alarm, and its text is kept beside it.

@@ -10,21 +10,21 @@ std::optional<Address> split_address(std::string_view recipient) {
   return Address{std::string(recipient.substr(0, at)), normal_host_name(recipient.substr(at + 1))};
 }
 
-Resolution resolve_recipient(std::string_view recipient, std::string_view this_host, bool known_here,
+AddressResolution resolve_recipient(std::string_view recipient, std::string_view this_host, bool known_here,
                              const std::vector<Address>& remote_listeners) {
   if (auto address = split_address(recipient)) {
-    if (address->host == normal_host_name(this_host)) return Resolution{Resolution::Kind::local, address->id, {}, {}};
-    return Resolution{Resolution::Kind::remote, {}, std::move(*address), {}};
+    if (address->host == normal_host_name(this_host)) return AddressResolution{AddressResolution::Kind::local, address->id, {}, {}};
+    return AddressResolution{AddressResolution::Kind::remote, {}, std::move(*address), {}};
   }
-  Resolution local{Resolution::Kind::local, std::string(recipient), {}, {}};
+  AddressResolution local{AddressResolution::Kind::local, std::string(recipient), {}, {}};
   if (known_here) return local;
   std::vector<Address> candidates;
   for (const Address& listener : remote_listeners) {
     if (listener.id == recipient && listener.host != this_host) candidates.push_back(listener);
   }
   if (candidates.empty()) return local;
-  if (candidates.size() == 1) return Resolution{Resolution::Kind::remote, {}, candidates.front(), {}};
-  return Resolution{Resolution::Kind::ambiguous, std::string(recipient), {}, std::move(candidates)};
+  if (candidates.size() == 1) return AddressResolution{AddressResolution::Kind::remote, {}, candidates.front(), {}};
+  return AddressResolution{AddressResolution::Kind::ambiguous, std::string(recipient), {}, std::move(candidates)};
 }
 
 }  // namespace tandrel::bridge

@@ -26,7 +26,7 @@ std::optional<Address> split_address(std::string_view recipient);
 // "web@devbox".
 inline std::string address_text(const Address& address) { return address.id + "@" + address.host; }
 
-struct Resolution {
+struct AddressResolution {
   enum class Kind {
     local,      // a listener of this machine: id
     remote,     // a listener of another machine: remote
@@ -36,7 +36,7 @@ struct Resolution {
   std::string id;
   Address remote;
   std::vector<Address> candidates;
-  bool operator==(const Resolution&) const = default;
+  bool operator==(const AddressResolution&) const = default;
 };
 
 // Where a recipient goes. With a machine: that machine's listener, which is
@@ -44,7 +44,7 @@ struct Resolution {
 // known_here says the id is known here, else the one remote listener of the
 // id among remote_listeners, several of them ambiguous, none the local one
 // (which queues it, as a message to an id that never ran here always did).
-Resolution resolve_recipient(std::string_view recipient, std::string_view this_host, bool known_here,
+AddressResolution resolve_recipient(std::string_view recipient, std::string_view this_host, bool known_here,
                              const std::vector<Address>& remote_listeners);
 
 }  // namespace tandrel::bridge

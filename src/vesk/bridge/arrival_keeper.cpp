@@ -7,7 +7,7 @@
 #include "common/base/clock.h"
 #include "common/layout/listener_id.h"
 #include "common/store/sqlite_error.h"
-#include "common/wire/endpoint.h"
+#include "common/wire/transport.h"
 #include "platform/file_name_rules.h"
 #include "vesk/bridge/arrivals.h"
 #include "vesk/bridge/bridge_files.h"

@@ -63,17 +63,17 @@ RecipientPlace place_recipient(const std::optional<Home>& home, std::string_view
     }
     if (auto fault = host_name_fault(address->host)) return refused("the machine's name " + *fault);
   }
-  const Resolution resolution =
+  const AddressResolution resolution =
       resolve_recipient(recipient, *host, false, address ? std::vector<Address>{} : remote_listeners(*home));
   switch (resolution.kind) {
-    case Resolution::Kind::local:
+    case AddressResolution::Kind::local:
       return local(resolution.id);
-    case Resolution::Kind::remote:
+    case AddressResolution::Kind::remote:
       if (auto fault = listener_id_refusal(resolution.remote.id, platform::native_file_name_rules())) {
         return refused("\"" + resolution.remote.id + "\" cannot be a listener id: " + *fault);
       }
       return RecipientPlace{RecipientPlace::Kind::remote, {}, resolution.remote, {}};
-    case Resolution::Kind::ambiguous:
+    case AddressResolution::Kind::ambiguous:
       break;
   }
   std::string names;

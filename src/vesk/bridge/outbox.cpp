@@ -48,7 +48,7 @@ Result<Outbox> Outbox::open(const std::filesystem::path& file) {
   return Outbox(std::move(db));
 }
 
-Result<void> Outbox::add(const OutgoingMessage& message) {
+Result<void> Outbox::add(const OutboxMessage& message) {
   return db_.execute("INSERT INTO outgoing (id, to_host, to_id, from_id, body, created_ms, state, detail, updated_ms) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6)",
                      message.id, message.to_host, message.to_id, message.from_id, message.body, message.created_ms,
@@ -57,8 +57,8 @@ Result<void> Outbox::add(const OutgoingMessage& message) {
 
 namespace {
 
-std::optional<OutgoingMessage> outgoing_of(const sqlite::Statement& row) {
-  OutgoingMessage message;
+std::optional<OutboxMessage> outgoing_of(const sqlite::Statement& row) {
+  OutboxMessage message;
   auto seq = row.column_integer(0);
   auto id = row.column_text(1);
   auto to_host = row.column_text(2);
@@ -74,17 +74,17 @@ std::optional<OutgoingMessage> outgoing_of(const sqlite::Statement& row) {
   }
   const auto parsed = parse_state(*state);
   if (!parsed) return std::nullopt;
-  return OutgoingMessage{*seq,  std::move(*id), std::move(*to_host), std::move(*to_id),    std::move(*from_id),
+  return OutboxMessage{*seq,  std::move(*id), std::move(*to_host), std::move(*to_id),    std::move(*from_id),
                          std::move(*body), *created, *parsed,          std::move(*detail), *updated};
 }
 
 }  // namespace
 
-Result<std::vector<OutgoingMessage>> Outbox::waiting(std::size_t limit) {
+Result<std::vector<OutboxMessage>> Outbox::waiting(std::size_t limit) {
   TRY_VALUE(statement, db_.prepare("SELECT seq, id, to_host, to_id, from_id, body, created_ms, state, detail, "
                                    "updated_ms FROM outgoing WHERE state = 'waiting' ORDER BY seq LIMIT ?1"));
   TRY(statement.bind(1, static_cast<std::int64_t>(limit)));
-  std::vector<OutgoingMessage> messages;
+  std::vector<OutboxMessage> messages;
   TRY(statement.for_each_row([&](const sqlite::Statement& row) {
     if (auto message = outgoing_of(row)) messages.push_back(std::move(*message));
   }));
@@ -107,7 +107,7 @@ Result<void> Outbox::apply(const std::vector<StateChange>& changes, std::int64_t
   return transaction.commit();
 }
 
-std::optional<OutgoingMessage> Outbox::find(const std::string& id) {
+std::optional<OutboxMessage> Outbox::find(const std::string& id) {
   auto statement = db_.prepare("SELECT seq, id, to_host, to_id, from_id, body, created_ms, state, detail, "
                                "updated_ms FROM outgoing WHERE id = ?1");
   if (!statement || !statement->bind(1, id)) return std::nullopt;

@@ -30,7 +30,7 @@
 
 namespace tandrel::bridge {
 
-struct OutgoingMessage {
+struct OutboxMessage {
   std::int64_t seq = 0;  // queue order
   std::string id;
   std::string to_host;
@@ -41,7 +41,7 @@ struct OutgoingMessage {
   DeliveryState state = DeliveryState::waiting;
   std::string detail;
   std::int64_t updated_ms = 0;
-  bool operator==(const OutgoingMessage&) const = default;
+  bool operator==(const OutboxMessage&) const = default;
 };
 
 // One move of a message: to state, with the detail the receipt gave.
@@ -71,17 +71,17 @@ class Outbox {
   static platform::Result<Outbox> open(const std::filesystem::path& file);
 
   // Adds a message as waiting; seq is given by the outbox.
-  platform::Result<void> add(const OutgoingMessage& message);
+  platform::Result<void> add(const OutboxMessage& message);
 
   // The oldest waiting messages, in queue order, at most limit.
-  platform::Result<std::vector<OutgoingMessage>> waiting(std::size_t limit);
+  platform::Result<std::vector<OutboxMessage>> waiting(std::size_t limit);
 
   // Applies the changes that move their message forward, in one
   // transaction; the others are left out (a receipt that came after a later
   // one, a message unknown here). updated_ms is now_ms.
   platform::Result<void> apply(const std::vector<StateChange>& changes, std::int64_t now_ms);
 
-  std::optional<OutgoingMessage> find(const std::string& id);
+  std::optional<OutboxMessage> find(const std::string& id);
 
   platform::Result<std::int64_t> count_waiting();
 

@@ -25,10 +25,10 @@ DrainResult OutboxPublisher::drain() {
       return result;
     }
     std::vector<Publication> publications;
-    std::vector<const OutgoingMessage*> published;
+    std::vector<const OutboxMessage*> published;
     std::vector<StateChange> changes;
     const std::size_t limit = link_.max_payload();
-    for (const OutgoingMessage& message : *batch) {
+    for (const OutboxMessage& message : *batch) {
       std::string payload = message_json(WireMessage{message.id, message.from_id, host_, message.to_id,
                                                      message.to_host, message.body, message.created_ms});
       if (payload.size() > limit) {

@@ -41,7 +41,7 @@ RemoteReceipt send_to_machine(const Home& home, const Address& to, const std::st
     return receipt;
   }
   receipt.id = new_message_id();
-  OutgoingMessage message;
+  OutboxMessage message;
   message.id = receipt.id;
   message.to_host = to.host;
   message.to_id = to.id;

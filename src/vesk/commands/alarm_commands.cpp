@@ -58,9 +58,8 @@ int alarm_command(const Arguments& arguments) {
     write_err(fmt::format("vesk: alarm not added: {}\n", stored.error()));
     return kExitFailure;
   }
-  // A time already past is taken, and fires at once: say so.
-  write_err(fmt::format("alarm for {} due at {}{} stored in {}\n", *id, local_rfc3339(*due),
-                        *due < now ? " (past: due now)" : "", path_text(stored->pulse_file)));
+  // A time already past is taken, and fires at once: the line says so.
+  write_err(stored_alarm_text(*id, *due, now, *stored) + "\n");
   return kExitOk;
 }
 

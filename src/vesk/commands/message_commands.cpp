@@ -20,49 +20,35 @@
 #include "vesk/alarms/duration.h"
 #include "vesk/output/event_record.h"
 #include "vesk/listener/exit_status.h"
-#include "vesk/bridge/machines.h"
-#include "vesk/commands/machine_send.h"
+#include "vesk/sending/receipt_text.h"
 #include "vesk/sending/send_message.h"
-#include "common/wire/endpoint.h"
 
 namespace tandrel {
 namespace {
 
 // The line that says where the message went, and the status so far.
 int report_receipt(const std::string& recipient, const SendOutcome& outcome) {
-  const SendReceipt& receipt = outcome.receipt;
-  switch (receipt.status) {
-    case SendReceipt::Status::read:
-      switch (outcome.taken) {
-        case TakenBy::queued_while_busy:
-          write_out(fmt::format("read by the listener of {} while its session is busy: queued in its spool, to be "
-                                "shown once the session is idle\n",
-                                recipient));
-          break;
-        case TakenBy::shown:
-        case TakenBy::unknown:
-          write_out(fmt::format("read by the listener of {}\n", recipient));
-          break;
-      }
+  const ReceiptText receipt = receipt_text(recipient, outcome);
+  switch (receipt.kind) {
+    case ReceiptText::Kind::delivered:
+      write_out(receipt.text + "\n");
       return kExitOk;
-    case SendReceipt::Status::queued:
-      write_out(fmt::format("queued in the spool of {} ({} waiting)\n", recipient, receipt.waiting));
-      return kExitOk;
-    case SendReceipt::Status::refused:
-      // Nothing was sent or queued: what the message holds is the fault.
-      write_err(fmt::format("vesk: not sent to {}: {}\n", recipient,
-                            receipt.error ? receipt.error->context : std::string("refused")));
+    case ReceiptText::Kind::refused:
+      write_err("vesk: " + receipt.text + "\n");
       return kExitUsage;
-    case SendReceipt::Status::failed:
+    case ReceiptText::Kind::held:
+      // On its way to another machine, and going on by itself.
+      write_out(receipt.text + "\n");
+      return kExitStillQueued;
+    case ReceiptText::Kind::failed:
       break;
   }
-  write_err(fmt::format("vesk: not delivered to {}: {}\n", recipient,
-                        receipt.error ? receipt.error->context : std::string("unknown failure")));
+  write_err("vesk: " + receipt.text + "\n");
   return kExitFailure;
 }
 
-int report_wait(const std::string& recipient, const SendOutcome& outcome,
-                std::chrono::milliseconds limit) {
+int report_wait(const std::string& given, const SendOutcome& outcome, std::chrono::milliseconds limit) {
+  const std::string recipient = recipient_named(given, outcome);
   if (outcome.hidden) {
     write_err(fmt::format("vesk: the session of {} is not shown this message: its listener keeps back messages "
                           "from other senders that carry {}\n",
@@ -74,8 +60,11 @@ int report_wait(const std::string& recipient, const SendOutcome& outcome,
       write_out(fmt::format("shown to the session of {}\n", recipient));
       return kExitOk;
     case ShownWait::State::queued:
-      write_out(fmt::format("still queued in the spool of {} after {}: {}\n", recipient, duration_text(limit),
-                            outcome.spool_file));
+      // Another machine's spool has no path here.
+      write_out(outcome.spool_file.empty()
+                    ? fmt::format("still queued in the spool of {} after {}\n", recipient, duration_text(limit))
+                    : fmt::format("still queued in the spool of {} after {}: {}\n", recipient, duration_text(limit),
+                                  outcome.spool_file));
       return kExitStillQueued;
     case ShownWait::State::unknown:
       break;
@@ -111,26 +100,7 @@ int send_command(const Arguments& arguments) {
 
   std::optional<std::chrono::milliseconds> limit;
   if (wait_text) limit = parse_duration(*wait_text).value_or(std::chrono::milliseconds(0));  // checked above
-  // A message no listener would take is refused below, before the home is
-  // looked at; any other may be for another machine.
-  if (!refusal_of(sender, body)) {
-    const bridge::RecipientPlace place = bridge::place_recipient(existing_home(), recipient);
-    switch (place.kind) {
-      case bridge::RecipientPlace::Kind::refused:
-        write_err(fmt::format("vesk: not sent to {}: {}\n", recipient, place.reason));
-        return kExitFailure;
-      case bridge::RecipientPlace::Kind::remote:
-        return send_to_other_machine(place.remote, sender, body, limit);
-      case bridge::RecipientPlace::Kind::local:
-        recipient = place.local_id;
-        break;
-    }
-  }
   const SendOutcome outcome = send_message(recipient, sender, body, limit);
-  if (outcome.not_sent) {
-    write_err(fmt::format("vesk: not sent to {}: {}\n", recipient, *outcome.not_sent));
-    return kExitFailure;
-  }
   if (const int status = report_receipt(recipient, outcome); status != kExitOk || !limit) return status;
   return report_wait(recipient, outcome, *limit);
 }

@@ -1,6 +1,6 @@
 #include "vesk/listener/forwarder.h"
 
-#include "common/wire/endpoint.h"
+#include "common/wire/loopback_transport.h"
 #include "vesk/output/console_lines.h"
 
 namespace tandrel {

@@ -1,7 +1,8 @@
 // What `vesk send` does with one message: notes the recipient's spool, sends
-// (endpoint.h), tells whether a listener that read the message showed it or
-// queued it because its session is busy, and, when asked, waits until the
-// session was shown it (send_wait.h). The command only words the result.
+// (by the first transport of transport_table.h that resolves the address),
+// tells whether a listener that read the message showed it or queued it
+// because its session is busy, and, when asked, waits until the session was
+// shown it (send_wait.h). The command only words the result.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/wire/endpoint.h"
+#include "common/wire/transport.h"
 #include "vesk/sending/send_wait.h"
 
 namespace tandrel {

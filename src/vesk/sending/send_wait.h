@@ -21,7 +21,7 @@
 #include <functional>
 #include <string>
 
-#include "common/wire/endpoint.h"
+#include "common/wire/transport.h"
 
 namespace tandrel {
 
