@@ -44,11 +44,11 @@ class SendWait : public ::testing::Test {
   }
 
   SentMessage read_by_listener(std::int64_t last_before, std::string sender, std::string body) const {
-    return SentMessage{dir_.path(), last_before, SendReceipt{.status = SendReceipt::Status::read}, std::move(sender),
+    return SentMessage{dir_.path(), last_before, SendReceipt{SendReceipt::Status::read, 0, 0, {}}, std::move(sender),
                        std::move(body)};
   }
   SentMessage queued_by_sender(std::int64_t row, std::int64_t last_before) const {
-    return SentMessage{dir_.path(), last_before, SendReceipt{.status = SendReceipt::Status::queued, .waiting = 1, .row_id = row}, "bob", "hi"};
+    return SentMessage{dir_.path(), last_before, SendReceipt{SendReceipt::Status::queued, 1, row, {}}, "bob", "hi"};
   }
 
   FakeClock clock_;

@@ -62,10 +62,9 @@ SendReceipt queue_in_spool(const Home& home, const std::string& recipient, const
     // The spool's own code, busy say, with the whole reason as the context.
     platform::Error error = std::move(queued.error());
     error.context = "cannot queue in " + path_text(perch) + ": " + sqlite::error_text(error);
-    return SendReceipt{.status = SendReceipt::Status::failed, .error = std::move(error)};
+    return SendReceipt{SendReceipt::Status::failed, 0, 0, std::move(error)};
   }
-  return SendReceipt{
-      .status = SendReceipt::Status::queued, .waiting = count_pending(perch, now).value_or(0), .row_id = *queued};
+  return SendReceipt{SendReceipt::Status::queued, count_pending(perch, now).value_or(0), *queued, {}};
 }
 
 }  // namespace
@@ -76,7 +75,7 @@ std::optional<Resolution> LoopbackTransport::resolve(const Home&, std::string_vi
 
 SendReceipt LoopbackTransport::deliver(const Home& home, const Route& route, const OutgoingMessage& message) const {
   if (deliver_over_endpoint(route.recipient, message, home.veskery())) {
-    return SendReceipt{.status = SendReceipt::Status::read};
+    return SendReceipt{SendReceipt::Status::read, 0, 0, {}};
   }
   return queue_in_spool(home, route.recipient, message);
 }

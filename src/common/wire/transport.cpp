@@ -9,8 +9,7 @@ namespace tandrel {
 
 std::optional<SendReceipt> refusal_of(std::string_view sender, std::string_view body) {
   const auto refused = [](const std::string& reason) {
-    return SendReceipt{.status = SendReceipt::Status::refused,
-                       .error = platform::make_error(platform::Errc::malformed, reason)};
+    return SendReceipt{SendReceipt::Status::refused, 0, 0, platform::make_error(platform::Errc::malformed, reason)};
   };
   if (!is_valid_utf8(sender) || !is_valid_utf8(body)) return refused("the message is not valid UTF-8 text");
   // frame_reply_to(sender, body) and a line feed.

@@ -83,6 +83,10 @@ struct SendReceipt {
     outbox,   // held in this machine's outbox, for another machine: no server has it yet
     stream,   // held by the stream for the recipient's machine, whose bridge has not taken it yet
   };
+  SendReceipt(Status status_ = Status::failed, std::int64_t waiting_ = 0, std::int64_t row_id_ = 0,
+              std::optional<platform::Error> error_ = std::nullopt)
+      : status(status_), waiting(waiting_), row_id(row_id_), error(std::move(error_)) {}
+
   Status status = Status::failed;
   // queued: how many messages now wait in that spool, this one included
   // (0 when the count could not be read).

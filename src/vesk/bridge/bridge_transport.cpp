@@ -7,12 +7,16 @@ namespace tandrel::bridge {
 namespace {
 
 SendReceipt carried(SendReceipt::Status status, const Route& route, std::string held_because = {}) {
-  return SendReceipt{.status = status, .route = route, .held_because = std::move(held_because)};
+  SendReceipt receipt(status);
+  receipt.route = route;
+  receipt.held_because = std::move(held_because);
+  return receipt;
 }
 
 SendReceipt failed(const Route& route, platform::Errc code, std::string reason) {
-  return SendReceipt{
-      .status = SendReceipt::Status::failed, .error = platform::make_error(code, std::move(reason)), .route = route};
+  SendReceipt receipt(SendReceipt::Status::failed, 0, 0, platform::make_error(code, std::move(reason)));
+  receipt.route = route;
+  return receipt;
 }
 
 }  // namespace
@@ -29,8 +33,8 @@ std::optional<tandrel::Resolution> BridgeTransport::resolve(const Home& home, st
     case RecipientPlace::Kind::refused:
       break;
   }
-  return tandrel::Resolution(std::unexpected(SendReceipt{
-      .status = SendReceipt::Status::refused, .error = platform::make_error(platform::Errc::refused, place.reason)}));
+  return tandrel::Resolution(std::unexpected(
+      SendReceipt(SendReceipt::Status::refused, 0, 0, platform::make_error(platform::Errc::refused, place.reason))));
 }
 
 SendReceipt BridgeTransport::deliver(const Home& home, const Route& route, const OutgoingMessage& message) const {

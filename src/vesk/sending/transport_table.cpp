@@ -34,8 +34,7 @@ SendReceipt send_through(const Home& home, std::string_view address, std::string
   }
   // Unreachable while the loopback transport is last; said plainly all the
   // same.
-  return SendReceipt{.status = SendReceipt::Status::refused,
-                     .error =
+  return SendReceipt{SendReceipt::Status::refused, 0, 0,
                      platform::make_error(platform::Errc::not_found, "no transport carries messages to this address")};
 }
 
