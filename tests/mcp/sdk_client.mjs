@@ -121,8 +121,14 @@ test('send reaches a running listener, from the server\'s id, and says so', asyn
   assert.equal(textOf(result), 'read by the listener of peer');
   const shown = await waitUntil(() => listener.out.includes('<EVENT type="msg" from="me">over mcp &amp; back</EVENT>'), 10_000);
   assert.ok(shown, `the listener showed: ${listener.out}`);
-  // Nobody listens for another id: queued, as vesk send says it.
-  const queued = await client.callTool({ name: 'send', arguments: { to: 'later', text: 'wait for me' } });
+  // An id nothing is known of is most likely a typo: refused, with the id
+  // it is close to, as vesk send says it.
+  const typo = await client.callTool({ name: 'send', arguments: { to: 'peeer', text: 'astray' } });
+  assert.equal(typo.isError, true);
+  assert.match(textOf(typo), /^not sent to peeer: nothing is known of peeer here: .*; did you mean peer\? To queue it /);
+  // Asked to, it queues for a session that starts later.
+  const queued = await client.callTool({ name: 'send', arguments: { to: 'later', text: 'wait', queue: true } });
+  assert.equal(queued.isError, false);
   assert.equal(textOf(queued), 'queued in the spool of later (1 waiting)');
 });
 
@@ -187,11 +193,12 @@ test('alarm is stored for the server\'s id, and read brings it once due', async 
 
 test('read returns what waits for the id and marks it shown only when called', async (t) => {
   const home = makeHome(t);
+  // The server makes its id known at its start: senders are not refused.
+  const { client } = await connect(t, home, ['--id', 'me']);
   for (const body of ['first', 'second <b>']) {
     const sent = await runVesk(home, ['send', 'me', body, '--from', 'web']);
     assert.equal(sent.status, 0, sent.stderr);
   }
-  const { client } = await connect(t, home, ['--id', 'me']);
   // Listing and other calls mark nothing.
   await client.listTools();
   await client.callTool({ name: 'status', arguments: {} });

@@ -102,6 +102,7 @@ Perch Home::perch(const std::string& id, const std::optional<std::string>& paren
       .spool = spool_file_of(perch_dir),
       .has_messages = has_messages_flag_of(perch_dir),
       .turn_state = turn_state_of(perch_dir),
+      .told = told_state_of(perch_dir),
   };
 }
 
@@ -158,6 +159,7 @@ std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch) {
 std::filesystem::path stop_request_of(const std::filesystem::path& perch) { return perch / kStopRequestName; }
 
 std::filesystem::path turn_state_of(const std::filesystem::path& perch) { return perch / kTurnStateName; }
+std::filesystem::path told_state_of(const std::filesystem::path& perch) { return perch / kToldStateName; }
 
 std::filesystem::path spool_file_of(const std::filesystem::path& dir) { return dir / kSpoolFileName; }
 

@@ -7,7 +7,7 @@
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
 //   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
-//   PERCH/spool.db, .has-messages, .turn (.lock beside it)
+//   PERCH/spool.db, .has-messages, .turn (.lock beside it), .told
 //   HOME/bridge.json                settings of the bridge to other machines
 //   HOME/bridge/                    the bridge's own files (BridgeFiles)
 // Worker ids (NAME-wDIGITS) and psyche ids (NAME-psyche) have their perch
@@ -45,6 +45,8 @@ inline constexpr const char* kSpoolFileName = "spool.db";
 inline constexpr const char* kHasMessagesFlag = ".has-messages";
 // The turns of the assistant session, as its hooks saw them.
 inline constexpr const char* kTurnStateName = ".turn";
+// What the assistant session was last told of its listener and its peers.
+inline constexpr const char* kToldStateName = ".told";
 inline constexpr std::string_view kInboxMessageExtension = "msg";
 
 // The agent registry, in the veskery directory.
@@ -120,6 +122,7 @@ struct Perch {
   std::filesystem::path spool;         // spool.db
   std::filesystem::path has_messages;  // the spool's flag
   std::filesystem::path turn_state;    // .turn, the assistant session's turns
+  std::filesystem::path told;          // .told, what the session was last told
 };
 
 // The files of the bridge to other machines, in HOME/bridge.
@@ -183,6 +186,7 @@ std::filesystem::path nested_dir_of(const std::filesystem::path& perch);
 std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch);
 std::filesystem::path stop_request_of(const std::filesystem::path& perch);
 std::filesystem::path turn_state_of(const std::filesystem::path& perch);
+std::filesystem::path told_state_of(const std::filesystem::path& perch);
 // The spool's files live in whichever directory its caller names.
 std::filesystem::path spool_file_of(const std::filesystem::path& dir);
 std::filesystem::path has_messages_flag_of(const std::filesystem::path& dir);

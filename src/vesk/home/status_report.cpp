@@ -1,5 +1,7 @@
 #include "vesk/home/status_report.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <numeric>
@@ -18,6 +20,7 @@
 #include "common/layout/listener_id.h"
 #include "common/records/listener_record.h"
 #include "common/records/process_checks.h"
+#include "common/records/session_claims.h"
 #include "common/store/registry.h"
 #include "common/store/spool.h"
 #include "common/store/sqlite_error.h"
@@ -77,9 +80,10 @@ std::expected<std::vector<FoundPerch>, std::string> find_perches(const std::file
   return perches;
 }
 
-void read_record(ListenerStatus& status) {
+// The record's host process (the assistant's client of a session listener).
+std::optional<std::uint32_t> read_record(ListenerStatus& status) {
   const std::filesystem::path info = info_file_of(status.perch);
-  if (!metadata_readable(info)) return;
+  if (!metadata_readable(info)) return std::nullopt;
   if (const auto record = read_listener_record(info)) {
     if (const auto number = record->pid.as_number()) status.pid = *number;
     status.pid_text = record->pid.as_text();
@@ -95,14 +99,15 @@ void read_record(ListenerStatus& status) {
       status.project = latest->name;
       status.branch = latest->branch;
     }
-    return;
+    return record->parent_pid;
   }
   // A nested psyche listener records its pid alone.
   if (const auto pid = read_listener_pid(status.perch)) {
     status.pid = *pid;
-    return;
+    return std::nullopt;
   }
   status.errors.push_back("info.json cannot be read as a listener record");
+  return std::nullopt;
 }
 
 void read_spool(ListenerStatus& status, std::int64_t now) {
@@ -176,6 +181,13 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
     report.looked_in = *report.home;
   } else if (const auto choice = choose_home(read_home_environment())) {
     report.looked_in = choice->path;
+    // A home that is there but hidden from us (another user's, below a
+    // directory we may not enter) is no missing home.
+    std::error_code error;
+    (void)std::filesystem::status(choice->path, error);
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+      return std::unexpected(fmt::format("{} cannot be read: {}", display_path(choice->path), error.message()));
+    }
   }
   if (!report.home) return report;
   const std::filesystem::path veskery = home->veskery();
@@ -204,6 +216,8 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
     }
   }
 
+  const ClaimTable claims = current_claims();
+  const auto process_alive = [](std::uint32_t pid) { return platform::process_alive(pid); };
   for (const FoundPerch& found : *perches) {
     if (only_id && found.id != *only_id) continue;
     ListenerStatus status;
@@ -211,7 +225,7 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
     status.perch = found.perch;
     status.parent = found.parent;
     if (found.error) status.errors.push_back(*found.error);
-    read_record(status);
+    const std::optional<std::uint32_t> host_pid = read_record(status);
     if (const auto agent = agents.find(found.id); agent != agents.end()) {
       status.address = agent->second.address;
       if (!status.pid && !status.pid_text) status.pid = agent->second.pid;
@@ -219,6 +233,12 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
     status.alive = status.pid && *status.pid >= 0 && *status.pid <= 0xFFFFFFFF &&
                    record_owner_alive(info_file_of(status.perch), static_cast<std::uint32_t>(*status.pid));
     status.run = run_of(status, agents.contains(found.id));
+    if (status.alive && status.session_id && !found.parent) {
+      const auto claim = claims.find(found.id);
+      status.session_id = current_session_of(
+          *status.session_id, host_pid,
+          claim == claims.end() ? std::nullopt : std::optional<SessionClaim>(claim->second), process_alive);
+    }
     status.idle = metadata_readable(idle_ready_marker_of(status.perch));
     read_spool(status, report.now);
     read_alarms(status, *report.home);

@@ -137,28 +137,6 @@ std::string started_detail(const ListenerStatus& listener) {
 
 }  // namespace
 
-std::string relative_time(std::int64_t at, std::int64_t now) {
-  if (at == now) return "now";
-  // Unsigned difference: no overflow for any pair of 64-bit instants.
-  const bool future = at > now;
-  const std::uint64_t span = future ? static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(now)
-                                    : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(at);
-  // Rounded to the nearest whole unit, so that "+2d" a second later still
-  // reads "in 2d"; a count that rounds up to the next unit is shown in it.
-  const auto rounded = [span](std::uint64_t unit) { return span / unit + (span % unit >= (unit + 1) / 2 ? 1 : 0); };
-  std::string amount;
-  if (span < 60) {
-    amount = fmt::format("{}s", span);
-  } else if (rounded(60) < 60) {
-    amount = fmt::format("{}m", rounded(60));
-  } else if (rounded(3600) < 24) {
-    amount = fmt::format("{}h", rounded(3600));
-  } else {
-    amount = fmt::format("{}d", rounded(86400));
-  }
-  return future ? "in " + amount : amount + " ago";
-}
-
 std::string status_table(const StatusReport& report, std::size_t width) {
   if (!report.home || (report.listeners.empty() && report.remote.empty())) {
     return no_listeners(report) + bridge_line(report);

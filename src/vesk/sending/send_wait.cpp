@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "common/base/clock.h"
+#include "common/base/file_meta.h"
 #include "common/base/utf8.h"
+#include "common/layout/layout.h"
 #include "common/store/spool.h"
 #include "common/store/spool_marks.h"
 #include "common/store/sqlite_error.h"
+#include "platform/files.h"
 
 namespace tandrel {
 namespace {
@@ -31,6 +34,18 @@ std::vector<std::int64_t> ids_of(const std::vector<SpoolRowMark>& marks) {
   return ids;
 }
 
+// Busy: the session's idle marker is absent, and its hooks say a turn runs
+// (or there are no hooks: a listener run by hand). An idle session's marker
+// is also absent for the moment its listener writes a batch, which is no
+// turn.
+bool session_busy(const std::filesystem::path& perch) {
+  if (metadata_readable(idle_ready_marker_of(perch))) return false;
+  const auto turns = platform::read_file(turn_state_of(perch));
+  // The hooks' turn file holds a line that starts "running" while a turn runs
+  // (session_turns.h), and nothing between turns.
+  return !turns || turns->starts_with("running");
+}
+
 ShownWait unknown(std::string reason) { return ShownWait{ShownWait::State::unknown, std::move(reason)}; }
 
 }  // namespace
@@ -41,7 +56,7 @@ TakenBy what_the_listener_did(const SentMessage& sent) {
   if (!marks) return TakenBy::unknown;
   // Rows already marked were shown in the meantime.
   if (std::ranges::all_of(*marks, &SpoolRowMark::delivered)) return TakenBy::shown;
-  return TakenBy::queued_while_busy;
+  return session_busy(sent.spool_dir) ? TakenBy::queued_while_busy : TakenBy::queued_by_pace;
 }
 
 ShownWait wait_until_shown(const SentMessage& sent, milliseconds limit, const Pause& pause) {

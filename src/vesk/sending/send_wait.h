@@ -48,9 +48,11 @@ struct ShownWait {
 };
 
 // What the recipient's listener did with a message it read, as one look at
-// the spool tells: showed it at once, or queued it because its session was
-// busy (the rows that hold it wait undelivered).
-enum class TakenBy { shown, queued_while_busy, unknown };
+// the spool and the perch tells: showed it at once, or queued it (the rows
+// that hold it wait undelivered) because its session is busy, or while its
+// session is idle because the listener paces what it writes for the
+// assistant's client (output_pace.h).
+enum class TakenBy { shown, queued_while_busy, queued_by_pace, unknown };
 TakenBy what_the_listener_did(const SentMessage& sent);
 
 using Pause = std::function<void(std::chrono::milliseconds)>;

@@ -22,6 +22,13 @@ const std::array kTransports{
 
 std::span<const TransportEntry> message_transports() { return kTransports; }
 
+std::string_view transport_for(const Home& home, std::string_view address) {
+  for (const TransportEntry& entry : kTransports) {
+    if (entry.transport.resolve(home, address)) return entry.name;
+  }
+  return {};
+}
+
 SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body,
                          std::optional<std::chrono::milliseconds> wait) {
   if (auto refused = refusal_of(sender, body)) return *refused;

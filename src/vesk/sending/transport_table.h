@@ -27,6 +27,10 @@ struct TransportEntry {
 // resolves every address.
 std::span<const TransportEntry> message_transports();
 
+// The name of the transport that takes the address (that resolves it, or
+// refuses it): "loopback" for a listener id of this home.
+std::string_view transport_for(const Home& home, std::string_view address);
+
 // Sends body from sender to the recipient named by address: refused when no
 // listener would take it (refusal_of) or the first transport that resolves
 // the address refuses it, and otherwise that transport's receipt. wait is
