@@ -288,6 +288,16 @@ Result<std::vector<SpoolRowMark>> rows_holding(sqlite::Database& db, std::int64_
   return marks;
 }
 
+Result<std::vector<SpoolRowMark>> marks_between(sqlite::Database& db, std::int64_t first, std::int64_t last) {
+  std::vector<SpoolRowMark> marks;
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return marks;
+  TRY_VALUE(statement, db.prepare("SELECT id, delivered FROM messages WHERE id >= ?1 AND id <= ?2 ORDER BY id ASC"));
+  TRY(statement.bind_all(first, last));
+  TRY(collect_marks(statement, marks));
+  return marks;
+}
+
 Result<std::vector<SpoolRowMark>> row_marks(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
   std::vector<SpoolRowMark> marks;
   TRY_VALUE(table, db.has_table("messages"));

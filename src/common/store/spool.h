@@ -148,6 +148,10 @@ platform::Result<std::int64_t> last_row_id(sqlite::Database& db);
 platform::Result<std::vector<SpoolRowMark>> rows_holding(sqlite::Database& db, std::int64_t after_id,
                                                    std::string_view from_id, std::string_view body);
 
+// The marks of the rows from first to last that are still there, in id
+// order: one query however many rows (a watcher of many rows of one spool).
+platform::Result<std::vector<SpoolRowMark>> marks_between(sqlite::Database& db, std::int64_t first, std::int64_t last);
+
 // The marks of those of the given rows that are still there, in the order
 // given; a row that is gone is left out.
 platform::Result<std::vector<SpoolRowMark>> row_marks(sqlite::Database& db, const std::vector<std::int64_t>& ids);

@@ -1,4 +1,7 @@
 #include "common/store/sqlite_db.h"
+
+#include <cstdint>
+#include <thread>
 #include "platform/path_text.h"
 
 #include <sqlite3.h>
@@ -184,6 +187,25 @@ Result<Statement> Database::prepare(Sql sql) {
   }
   if (statement == nullptr) return std::unexpected(platform::make_error(Errc::misuse, "empty SQL statement"));
   return Statement(raw(), statement);
+}
+
+namespace {
+
+constexpr std::chrono::microseconds kFineBusyLook{100};
+
+// SQLite's busy handler: go on trying while the tries stay within the
+// bound (its argument, a count of looks).
+int look_again_soon(void* looks, int tries) {
+  if (tries >= static_cast<int>(reinterpret_cast<std::intptr_t>(looks))) return 0;
+  std::this_thread::sleep_for(kFineBusyLook);
+  return 1;
+}
+
+}  // namespace
+
+void Database::wait_finely_when_busy(std::chrono::milliseconds bound) {
+  const auto looks = static_cast<std::intptr_t>(std::chrono::microseconds(bound) / kFineBusyLook);
+  sqlite3_busy_handler(raw(), &look_again_soon, reinterpret_cast<void*>(looks));
 }
 
 Result<Database> open_shared(const std::filesystem::path& file) {

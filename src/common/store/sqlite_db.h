@@ -12,6 +12,7 @@
 // time; separate connections may be used concurrently.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -138,6 +139,13 @@ class Database {
 
   // Whether the schema holds a table of this name.
   Result<bool> has_table(std::string_view name);
+
+  // Replaces SQLite's wait for a lock another connection holds (sleeps of a
+  // millisecond and more, growing with each try) by looks every 100 us, up
+  // to bound in all. For a file that several writers use many times a
+  // second, where the growing sleeps would leave them asleep most of the
+  // time the lock is free.
+  void wait_finely_when_busy(std::chrono::milliseconds bound);
 
   // Prepares, binds the values to ?1, ?2, ... and steps to completion,
   // discarding any rows.

@@ -299,4 +299,19 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
   return report;
 }
 
+void add_other_machines(StatusReport& report) {
+  if (!report.home) return;
+  const Home home{*report.home};
+  report.bridge = bridge::this_bridge(home);
+  if (!report.bridge) return;
+  for (const bridge::Presence& machine : bridge::other_machines(home)) {
+    for (const bridge::PresentListener& listener : machine.listeners) {
+      report.remote.push_back(RemoteListenerStatus{listener.id, machine.host, listener.busy, listener.since});
+    }
+  }
+  std::ranges::sort(report.remote, {}, [](const RemoteListenerStatus& listener) {
+    return std::tie(listener.host, listener.id);
+  });
+}
+
 }  // namespace tandrel
