@@ -95,6 +95,15 @@ std::optional<std::string> Statement::column_text(int index) const {
   return text;
 }
 
+std::optional<std::string_view> Statement::column_text_view(int index) const {
+  if (sqlite3_column_type(raw(), index) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw(), index));
+  if (bytes == nullptr) return std::nullopt;  // out of memory
+  const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw(), index)));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> Statement::column_text_lossy(int index) const {
   const int type = sqlite3_column_type(raw(), index);
   if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;

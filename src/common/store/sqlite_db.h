@@ -95,6 +95,9 @@ class Statement {
   // nullopt.
   std::optional<std::int64_t> column_integer(int index) const;
   std::optional<std::string> column_text(int index) const;
+  // As column_text, without a copy: the text stays SQLite's, valid until
+  // the statement steps again or goes.
+  std::optional<std::string_view> column_text_view(int index) const;
   // Text as column_text does, with every byte sequence that is not UTF-8
   // (text that is not, or a blob) shown as U+FFFD; nullopt for anything else.
   std::optional<std::string> column_text_lossy(int index) const;
