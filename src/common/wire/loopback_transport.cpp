@@ -90,7 +90,7 @@ SendReceipt send_to_agent(const Home& home, const std::string& recipient, std::s
   // a message that no listener can show.
   if (auto refused = refusal_of(sender, body)) return *refused;
   const LoopbackTransport transport;
-  return transport.deliver(home, Route{recipient, {}}, OutgoingMessage{sender, body, {}, {}});
+  return transport.deliver(home, Route{recipient, {}}, OutgoingMessage{sender, body, std::nullopt, {}, {}});
 }
 
 }  // namespace tandrel

@@ -61,6 +61,22 @@ Event arrived_event(std::string&& text) {
   return event;
 }
 
+// The sender shown_event gives a row, from views of its texts: no body is
+// copied to find it.
+std::string shown_sender(std::string_view from_id, std::string_view body) {
+  constexpr std::string_view kPrefix = "__REPLY_TO__:";
+  if (!from_id.empty()) return std::string(from_id.substr(0, from_id.find('\n')));
+  if (!body.starts_with(kPrefix)) return {};
+  const std::size_t line_end = body.find('\n', kPrefix.size());
+  if (line_end == std::string_view::npos) return {};
+  return std::string(body.substr(kPrefix.size(), line_end - kPrefix.size()));
+}
+
+// A start-up drain shows the queue a part at a time: at most this many rows,
+// or this much text, are held at once.
+constexpr std::size_t kDrainPartRows = 512;
+constexpr std::size_t kDrainPartBytes = 1024 * 1024;
+
 std::optional<std::string_view> sender_or_none(const std::string& from_id) {
   if (from_id.empty()) return std::nullopt;
   return from_id;
@@ -83,22 +99,41 @@ std::string senders_text(const std::vector<std::string>& from_ids) {
 }
 
 bool MessageDelivery::startup_drain() {
-  auto pending = read_pending(own_perch_.dir, now_secs());
-  if (!pending) return false;
-  const std::vector<std::int64_t> ids = ids_of(pending->messages);
-  std::vector<Event> events = events_of(*pending);
-  if (events.empty()) return false;
+  // What the drain will show is counted first, holding no message: a queue
+  // of any length is then shown, and marked, a part at a time.
+  const std::int64_t now = now_secs();
+  std::size_t count = 0;
+  std::set<std::string> senders;
+  std::int64_t last_id = 0;
+  PendingRows unreadable;
+  const auto counted = visit_pending(
+      own_perch_.dir, now,
+      [&](const PendingRowView& row) {
+        ++count;
+        last_id = row.id;
+        if (std::string sender = shown_sender(row.from_id, row.body); !sender.empty()) senders.insert(std::move(sender));
+      },
+      [&](const UnreadableRow& row) { unreadable.unreadable.push_back(row); });
+  if (!counted) return false;
+  (void)events_of(unreadable);  // named once each; they stay queued
+  if (count == 0) return false;
   // A listener that goes on listening keeps its pid in the record: a record
   // marked busy would tell a second start of the id that nobody listens.
   if (one_shot_) mark_record_busy(info_path_);
   clear_idle_ready(own_perch_);
-  if (events.size() >= 2) {
-    std::vector<std::string> from_ids;
-    for (const Event& event : events) from_ids.push_back(event.from_id);
-    print_drain(events.size(), senders_text(from_ids));
+  if (count >= 2) print_drain(count, senders_text(std::vector<std::string>(senders.begin(), senders.end())));
+  bool written = false;
+  for (PendingWindow window{0, last_id, kDrainPartRows, kDrainPartBytes};;) {
+    auto part = read_pending(own_perch_.dir, now, window);
+    if (!part || (part->messages.empty() && part->unreadable.empty())) break;
+    for (const PendingRow& row : part->messages) window.after_id = std::max(window.after_id, row.id);
+    for (const UnreadableRow& row : part->unreadable) window.after_id = std::max(window.after_id, row.id);
+    const std::vector<std::int64_t> ids = ids_of(part->messages);
+    written = write_events(events_of(*part)) || written;
+    (void)mark_delivered(own_perch_.dir, ids, now_secs());
   }
-  write_batch(std::move(events));
-  (void)mark_delivered(own_perch_.dir, ids, now_secs());
+  // The drain is one write against the pace, whatever its parts.
+  if (written && pace_) pace_->spend(clock().monotonic_now());
   // Otherwise the marker comes back when start-up creates it again.
   return one_shot_;
 }
@@ -209,10 +244,16 @@ std::vector<Event> MessageDelivery::events_of(PendingRows& rows) {
 
 void MessageDelivery::write_batch(std::vector<Event> events) {
   clear_idle_ready(own_perch_);
-  // One write, one flush for a batch of ordinary size. Each body is given up
-  // as its lines are made, and lines are written out once they pass
-  // kWriteChunk: a batch of large messages holds little more than the one
-  // being shown, twice over at most.
+  const bool written = write_events(std::move(events));
+  if (written && pace_) pace_->spend(clock().monotonic_now());
+}
+
+bool MessageDelivery::write_events(std::vector<Event> events) {
+  // One write, one flush for a batch of ordinary size. Each body that is not
+  // kept for the history is given up as its lines are made, and lines are
+  // written out once they pass kWriteChunk: a batch of large messages holds
+  // little more than the one being shown, twice over at most, beside what
+  // the history is handed.
   std::string lines;
   bool written = false;
   std::vector<HistoryMessage> shown;
@@ -243,8 +284,8 @@ void MessageDelivery::write_batch(std::vector<Event> events) {
     write_out(lines);
     written = true;
   }
-  if (written && pace_) pace_->spend(clock().monotonic_now());
   if (!shown.empty()) on_shown_(std::move(shown));
+  return written;
 }
 
 // Shown first, marked after: a crash between the two shows these rows again

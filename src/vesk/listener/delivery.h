@@ -80,13 +80,16 @@ class MessageDelivery {
   std::optional<std::chrono::steady_clock::time_point> next_write_allowed() const;
 
  private:
-  // Takes the events out of read rows and reports, once each, the rows
-  // that cannot be shown; those stay queued.
+  // Takes the events out of read rows and reports, once each, the rows that
+  // cannot be shown; those stay queued.
   std::vector<Event> events_of(PendingRows& rows);
   void queue_arrivals(std::vector<Arrival>& arrivals);
   // Writes the batch to standard output, the marker absent meanwhile; it
   // counts as one write against the pace.
   void write_batch(std::vector<Event> events);
+  // Writes the events, and nothing else, then hands the messages among them
+  // to the shown hook; whether anything was written.
+  bool write_events(std::vector<Event> events);
   DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids);
   DeliveryOutcome show_batch(std::vector<Event> events, const std::vector<std::int64_t>& spool_ids);
 

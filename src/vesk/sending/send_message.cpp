@@ -55,6 +55,9 @@ void keep_receipt(const Home& home, const SendOutcome& outcome) {
     case SendReceipt::Status::queued:
       (void)record_receipt(home.history(), outcome.msg_id, SendState::queued);
       break;
+    case SendReceipt::Status::outbox:
+    case SendReceipt::Status::stream:
+      break;  // a carrier holds it: sent, and no more is known here yet
     case SendReceipt::Status::failed:
     case SendReceipt::Status::refused:
       (void)forget_message(home.history(), outcome.msg_id);
@@ -114,12 +117,21 @@ SendOutcome send_message(const SendRequest& request) {
   }
   const Home home = home_with_veskery();
   outcome.msg_id = reserve_id(home, request, outcome);
-  outcome.receipt = send_through(home, recipient, OutgoingMessage{sender, body, outcome.msg_id, request.re});
+  outcome.receipt = send_through(home, recipient, OutgoingMessage{sender, body, wait, outcome.msg_id, request.re});
   keep_receipt(home, outcome);
   const SendReceipt::Status status = outcome.receipt.status;
+  if (!outcome.receipt.route.machine.empty()) {
+    // Another machine's: its transport waited as long as asked, and its
+    // receipt says how far the message came.
+    if (wait && status == SendReceipt::Status::read) outcome.wait = ShownWait{ShownWait::State::shown, {}};
+    if (wait && status == SendReceipt::Status::queued) outcome.wait = ShownWait{ShownWait::State::queued, {}};
+    return outcome;
+  }
   if (status != SendReceipt::Status::read && status != SendReceipt::Status::queued) return outcome;
 
-  const Perch perch = home.perch(recipient);
+  // The id the transport took the address for ("web" for web@<this machine>).
+  const std::string& id = outcome.receipt.route.recipient.empty() ? recipient : outcome.receipt.route.recipient;
+  const Perch perch = home.perch(id);
   const SentMessage sent{perch.dir, last_row.value_or(0), outcome.receipt, sender, body};
   outcome.spool_file = path_text(perch.spool);
   if (status == SendReceipt::Status::read && last_row) outcome.taken = what_the_listener_did(sent);
@@ -130,7 +142,7 @@ SendOutcome send_message(const SendRequest& request) {
     }
   }
   if (!wait) return outcome;
-  if (hidden_from_session(recipient, sender, body)) {
+  if (hidden_from_session(id, sender, body)) {
     // Delivered, and never to be written to the session's output: waiting
     // would end in a "shown" (or an answer) that is not true.
     outcome.hidden = true;

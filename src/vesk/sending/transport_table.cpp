@@ -3,15 +3,18 @@
 #include <array>
 
 #include "common/wire/loopback_transport.h"
+#include "vesk/bridge/bridge_transport.h"
 
 namespace tandrel {
 namespace {
 
+const bridge::BridgeTransport kBridge;
 const LoopbackTransport kLoopback;
 
 // Tried from the top: a transport that claims addresses of its own goes
 // above the loopback one, which takes every address that is left.
 const std::array kTransports{
+    TransportEntry{"bridge", kBridge},
     TransportEntry{"loopback", kLoopback},
 };
 

@@ -7,6 +7,8 @@
 // be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +33,9 @@ std::string_view transport_for(const Home& home, std::string_view address);
 
 // Sends message to the recipient named by address: refused when no listener
 // would take it (refusal_of) or the first transport that resolves the
-// address refuses it, and otherwise that transport's receipt.
+// address refuses it, and otherwise that transport's receipt. Its wait is
+// how long the sender will wait for the showing, when it does
+// (OutgoingMessage).
 SendReceipt send_through(const Home& home, std::string_view address, const OutgoingMessage& message);
 
 }  // namespace tandrel
