@@ -142,7 +142,7 @@ test('send reaches a running listener, from the server\'s id, and says so', asyn
   // Asked to, it queues for a session that starts later.
   const queued = await client.callTool({ name: 'send', arguments: { to: 'later', text: 'wait', queue: true } });
   assert.equal(queued.isError, false);
-  assert.equal(textOf(queued), 'queued in the spool of later (1 waiting)');
+  assert.match(textOf(queued), /^message [0-9a-z]{7} queued in the spool of later \(1 waiting\)$/);
 });
 
 test('a refusal is a result marked as an error, and the message goes nowhere', async (t) => {
