@@ -135,6 +135,12 @@ class Database {
   // Whether the schema holds a table of this name.
   Result<bool> has_table(std::string_view name);
 
+  // Closing will not checkpoint the write-ahead log into the database file,
+  // as the last connection to close otherwise does: for a connection whose
+  // files somebody else has removed or replaced, whose log must not be
+  // written into whatever file now stands where its database was.
+  void forgo_checkpoint_on_close();
+
   // Prepares, binds the values to ?1, ?2, ... and steps to completion,
   // discarding any rows.
   template <typename... Values>
