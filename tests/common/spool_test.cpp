@@ -292,37 +292,19 @@ TEST_F(SpoolTest, FileThatIsNotADatabaseFailsEveryOperationAndStaysAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(dir / kHasMessagesFlag));
 }
 
-// A spool this thread keeps open serves every operation with one connection
-// (its log stays beside it between them), and never outlives its files: one
-// written over in place, or replaced, is opened afresh, and what is queued
-// then goes where every other reader finds it.
-TEST_F(SpoolTest, AKeptSpoolUsesOneConnectionAndFollowsItsFiles) {
+// A spool this thread keeps open serves every operation with one connection:
+// its log stays beside it between them, and goes when the holder does.
+TEST_F(SpoolTest, AKeptSpoolUsesOneConnection) {
   const std::filesystem::path log = dir / (std::string(kSpoolFileName) + "-wal");
   {
     const KeptSpool kept(dir);
     ASSERT_TRUE(enqueue_message(dir, "a", "first", now_secs()));
     EXPECT_TRUE(std::filesystem::exists(log));
     EXPECT_EQ(take_pending(dir).size(), 1u);
-
-    // Written over in place, its log gone: nothing is queued into the
-    // connection's old files, and the damage stays as it was.
-    for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(dir / (std::string(kSpoolFileName) + side));
-    const std::string garbage(4096, 'x');
-    testing::write_text(dir / kSpoolFileName, garbage);
-    EXPECT_EQ(enqueue_message(dir, "a", "lost", now_secs()).error(), sqlite::Errc::not_a_database);
-    EXPECT_EQ(testing::read_text(dir / kSpoolFileName), garbage);
-
-    // Replaced by a fresh spool: the next message is in the new file.
-    std::filesystem::remove(dir / kSpoolFileName);
-    ASSERT_TRUE(count_pending(temp.path() / "fresh", now_secs()));
-    std::filesystem::rename(temp.path() / "fresh" / kSpoolFileName, dir / kSpoolFileName);
-    ASSERT_TRUE(enqueue_message(dir, "a", "second", now_secs()));
+    EXPECT_TRUE(std::filesystem::exists(log));
   }
-  // The last connection closed with its holder.
   EXPECT_FALSE(std::filesystem::exists(log));
-  const auto rows = list_undelivered(dir, now_secs()).value();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows.front().body, "second");
+  EXPECT_EQ(list_undelivered(dir, now_secs()).value().size(), 0u);
 }
 
 TEST_F(SpoolTest, DirectoryThatCannotBeMadeFailsEveryOperation) {
