@@ -217,15 +217,23 @@ TEST_F(CommandCases, StatusNamesEachStateAndRefusesAnUnknownId) {
   ASSERT_EQ(run({"alarm", "later", "+2d", "wake"}).status, 0);
   ASSERT_EQ(run({"alarm", "a b", "+1h", "spaced"}).status, 0);
   const Case cases[] = {
-      {{"status"}, 0, "\nlater  never started  -    -        0        1, next in 2d ", ""},
-      {{"status"}, 0, "\na b    never started  -    -        0        1, next in 1h ", ""},
+      // What does not run waits for --all.
+      {{"status"}, 0, "no listener runs" + where + "; 2 stopped or never started (vesk status --all lists them)\n", ""},
+      {{"status", "--all"}, 0, "\nlater  never started  -    -        0        1, next in 2d ", ""},
+      {{"status", "--all"}, 0, "\na b    never started  -    -        0        1, next in 1h ", ""},
       {{"status", "later"}, 0, "listener    never started\n", ""},
-      {{"status", "--json"}, 0, "\"listener\": \"never_started\"", ""},
+      {{"status", "--json"}, 0, "\"listeners\": [],\n  \"not_running_left_out\": 2", ""},
+      {{"status", "--json", "--all"}, 0, "\"listener\": \"never_started\"", ""},
+      // Colour on every command, off into a pipe unless asked for.
+      {{"status", "--all", "--color=always"}, 0, "\nlater  \x1b[2mnever started\x1b[0m  -    -  ", ""},
+      {{"alarms", "later", "--color", "never"}, 0, "\twake\n", ""},
+      {{"alarms", "later", "--color", "pink"}, 2, "", "--color: pink not in {auto,always,never}"},
       {{"status", "zz"}, 4, "", "vesk: nothing is known of a listener zz" + where + "\n"},
       {{"status", "zz", "--json"}, 4, "\"listeners\": []", ""},
       {{"alarms", "a b"}, 0, "\tspaced\n", ""},
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
+  EXPECT_EQ(run({"status", "--all"}).out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(CommandCases, DueTimesThatAreWrongSayHowToWriteThem) {

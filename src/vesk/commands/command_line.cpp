@@ -16,8 +16,13 @@
 #include "common/records/session_claims.h"
 #include "common/wire/frame_decoder.h"
 #include "platform/file_name_rules.h"
+#include "platform/env.h"
 #include "platform/standard_input.h"
+#include "platform/terminal.h"
 #include "vesk/commands/command_shape.h"
+#include "vesk/output/colour_choice.h"
+#include "vesk/output/console_lines.h"
+#include "vesk/home/status_view.h"
 #include "vesk/alarms/duration.h"
 #include "vesk/listener/exit_status.h"
 
@@ -75,8 +80,18 @@ const CLI::Validator kDurationCheck(
     },
     "DURATION");
 
-CommandParser::CommandParser(std::string_view command, std::string_view description)
-    : app(std::string(description), fmt::format("vesk {}", command)), name(fmt::format("vesk {}", command)) {}
+CommandParser::CommandParser(std::string_view command, std::string_view description, ColourDefault colour_default)
+    : app(std::string(description), fmt::format("vesk {}", command)),
+      name(fmt::format("vesk {}", command)),
+      colour_default(colour_default) {
+  app.add_option("--color", colour,
+                 colour_default == ColourDefault::console_lines
+                     ? "colour the console lines: auto (only on a terminal), always, never (default: always, unless "
+                       "NO_COLOR is set)"
+                     : "colour what it writes: auto, always, never (default: auto, only on a terminal and unless "
+                       "NO_COLOR is set)")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+}
 
 std::optional<int> parse_command(CommandParser& parser, const std::vector<std::string>& arguments,
                                  DashText dash_text) {
@@ -107,6 +122,13 @@ std::optional<int> parse_command(CommandParser& parser, const std::vector<std::s
     return kExitOk;
   } catch (const CLI::ParseError& error) {
     return usage_fault(parser, error.what());
+  }
+  const auto no_color = platform::get_env("NO_COLOR");
+  if (parser.colour_default == ColourDefault::console_lines) {
+    // Chosen before the listener writes its first line.
+    set_console_colour(colour_wanted(parser.colour, no_color, platform::standard_error_is_terminal()));
+  } else {
+    set_command_colour(command_colour_wanted(parser.colour, no_color, platform::standard_output_is_terminal()));
   }
   return std::nullopt;
 }
@@ -146,12 +168,20 @@ std::expected<std::string, std::string> message_text(const std::string& argument
 std::string listing_json(const std::string& id, std::int64_t now, std::string_view key, nlohmann::ordered_json items) {
   using Json = nlohmann::ordered_json;
   Json document;
-  const auto home = existing_home();
-  document["home"] = home ? Json(display_path(home->dir)) : Json(nullptr);
+  add_home_json(document);
   document["now"] = now;
   document["id"] = id;
   document[std::string(key)] = std::move(items);
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+void add_home_json(nlohmann::ordered_json& document) {
+  if (const auto home = existing_home()) {
+    add_home_members(document, home->dir, true);
+  } else {
+    const auto choice = choose_home(read_home_environment());
+    add_home_members(document, choice ? choice->path : std::filesystem::path(), false);
+  }
 }
 
 std::string listing_field(std::string_view text) { return one_line(text, OneLine::listing); }

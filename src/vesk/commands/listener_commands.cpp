@@ -52,26 +52,13 @@ std::string single_line(std::string text) {
   return text;
 }
 
-// --color, and the choice it makes with NO_COLOR, applied before the
-// listener writes its first line.
-struct ColourOption {
-  std::optional<std::string> choice;
-  void add_to(CLI::App& app) {
-    app.add_option("--color", choice,
-                   "colour the console lines: auto (only on a terminal), always, never (default: always, unless "
-                   "NO_COLOR is set)")
-        ->check(CLI::IsMember({"auto", "always", "never"}));
-  }
-  void apply() const {
-    set_console_colour(colour_wanted(choice, platform::get_env("NO_COLOR"), platform::standard_error_is_terminal()));
-  }
-};
-
 }  // namespace
 
 int poll_command(const Arguments& arguments) {
-  CommandParser parser("poll", "Run a listener in the foreground: event records on standard output, console lines "
-                               "on standard error.");
+  CommandParser parser("poll",
+                       "Run a listener in the foreground: event records on standard output, console lines on "
+                       "standard error.",
+                       ColourDefault::console_lines);
   CLI::App& command = parser.app;
   PollOptions poll;
   std::string action;
@@ -95,28 +82,24 @@ int poll_command(const Arguments& arguments) {
   command.add_option("--client-pid", client_pid,
                      "the assistant's client that reads the output: end once it has ended, and write no faster "
                      "than it takes output");
-  ColourOption colour;
-  colour.add_to(command);
   if (const auto status = parse_command(parser, arguments)) return *status;
-  colour.apply();
   poll.max_wait_secs = max_wait_secs;
   poll.client_pid = client_pid;
   return run_listener_guarded(poll);
 }
 
 int session_command(const Arguments& arguments) {
-  CommandParser parser("session", "Run the listener of the assistant session started here (what the tandrel "
-                                  "plugin's monitor runs).");
+  CommandParser parser("session",
+                       "Run the listener of the assistant session started here (what the tandrel plugin's monitor "
+                       "runs).",
+                       ColourDefault::console_lines);
   SessionListenerOptions session;
   parser.app.add_option("--session-id", session.session_id,
                         "the session's id (default: VESK_SESSION_ID, else CLAUDE_CODE_SESSION_ID)");
   parser.app.add_option("--interval-ms", session.interval_ms, "longest time between iterations")
       ->capture_default_str()
       ->check(kDecimalCountCheck);
-  ColourOption colour;
-  colour.add_to(parser.app);
   if (const auto status = parse_command(parser, arguments)) return *status;
-  colour.apply();
   return run_session_listener(session);
 }
 

@@ -110,8 +110,7 @@ std::string send_json(const std::string& recipient, const std::string& sender, c
                       const SendReport& report) {
   using Json = nlohmann::ordered_json;
   Json document;
-  const auto home = existing_home();
-  document["home"] = home ? Json(display_path(home->dir)) : Json(nullptr);
+  add_home_json(document);
   document["now"] = now_secs();
   document["recipient"] = recipient;
   document["sender"] = sender;
