@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/base/closest_match.h"
 #include "common/base/one_line.h"
 #include "common/base/output.h"
 #include "common/layout/home.h"
@@ -29,19 +30,15 @@
 namespace tandrel {
 namespace {
 
-bool is_number(std::string_view text) {
-  if (text.starts_with('-')) text.remove_prefix(1);
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The first argument before "--" that looks like an option the command does
 // not have; its own options' values are skipped.
 std::optional<std::string> first_unknown_option(const CLI::App& app, const std::vector<std::string>& arguments) {
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
     if (argument == "--") return std::nullopt;
-    // "-" alone is a value (standard input), and a negative number an epoch.
-    if (argument.size() < 2 || argument[0] != '-' || is_number(argument)) continue;
+    // "-" alone is a value (standard input). Anything else that starts with a
+    // dash is an option, a negative number too: one rule for every text.
+    if (argument.size() < 2 || argument[0] != '-') continue;
     const bool long_form = argument.starts_with("--");
     const std::string name = long_form ? argument.substr(0, argument.find('=')) : argument;
     const CLI::Option* known = nullptr;
@@ -55,7 +52,36 @@ std::optional<std::string> first_unknown_option(const CLI::App& app, const std::
   return std::nullopt;
 }
 
+// The long options of the command nearest to an unknown long one
+// ("--form": "--from"); none for a short one, whose letters are too few to
+// tell a typo from another option.
+std::vector<std::string> near_options(const CLI::App& app, const std::string& argument) {
+  if (!argument.starts_with("--")) return {};
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return closest_matches(argument.substr(0, argument.find('=')), names);
+}
+
+// Help with a usage line of the command's own.
+class UsageFormatter final : public CLI::Formatter {
+ public:
+  explicit UsageFormatter(std::string usage) : usage_(std::move(usage)) {}
+  std::string make_usage(const CLI::App*, std::string) const override { return "Usage: " + usage_ + "\n"; }
+  const std::string& usage() const { return usage_; }
+
+ private:
+  std::string usage_;
+};
+
 }  // namespace
+
+std::optional<std::string> given_usage(const CLI::App& app) {
+  const auto formatter = std::dynamic_pointer_cast<UsageFormatter>(app.get_formatter());
+  if (!formatter) return std::nullopt;
+  return formatter->usage();
+}
 
 const CLI::Validator kListenerIdCheck(
     [](std::string& id) -> std::string { return listener_id_fault(id).value_or(std::string()); }, "ID");
@@ -95,13 +121,19 @@ CommandParser::CommandParser(std::string_view command, std::string_view descript
 
 std::optional<int> parse_command(CommandParser& parser, const std::vector<std::string>& arguments,
                                  DashText dash_text) {
+  if (!parser.usage.empty()) parser.app.formatter(std::make_shared<UsageFormatter>(parser.usage));
   if (const auto recorded = record_shape_if_asked(parser.app, parser.name)) return recorded;
-  if (dash_text == DashText::after_separator) {
-    // Help asked for plainly is still help.
-    const bool plain_help = !arguments.empty() && (arguments[0] == "-h" || arguments[0] == "--help");
-    if (const auto unknown = first_unknown_option(parser.app, arguments); unknown && !plain_help) {
-      return usage_fault(parser, fmt::format("unknown option \"{}\"; a text that starts with a dash goes after --, "
-                                             "as in: {} ... -- \"{}\"",
+  // Help asked for plainly is still help.
+  const bool plain_help = !arguments.empty() && (arguments[0] == "-h" || arguments[0] == "--help");
+  if (const auto unknown = first_unknown_option(parser.app, arguments); unknown && !plain_help) {
+    if (const std::vector<std::string> near = near_options(parser.app, *unknown); !near.empty()) {
+      std::string names;
+      for (const std::string& name : near) names += (names.empty() ? "" : " or ") + name;
+      return usage_fault(parser, fmt::format("unknown option \"{}\"; did you mean {}?", *unknown, names));
+    }
+    if (dash_text == DashText::after_separator) {
+      return usage_fault(parser, fmt::format("unknown option \"{}\"; a text that starts with a dash (a negative "
+                                             "number too) goes after --, as in: {} ... -- \"{}\"",
                                              *unknown, parser.name, *unknown));
     }
   }

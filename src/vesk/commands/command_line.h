@@ -37,7 +37,15 @@ struct CommandParser {
   std::string name;  // "vesk <command>"
   std::optional<std::string> colour;  // --color's value
   ColourDefault colour_default;
+  // The usage line, when the parser's own would not say it plainly (one
+  // positional that takes several words in turn): "vesk alarm [OPTIONS]
+  // [<id>] <when> <message>".
+  std::string usage;
 };
+
+// The usage line of a command whose parser was given one (CommandParser's
+// usage); nullopt for the parser's own.
+std::optional<std::string> given_usage(const CLI::App& app);
 
 // Whether arguments that start with a dash may be free text (a message) once
 // they follow "--".

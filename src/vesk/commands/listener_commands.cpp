@@ -57,7 +57,9 @@ std::string single_line(std::string text) {
 int poll_command(const Arguments& arguments) {
   CommandParser parser("poll",
                        "Run a listener in the foreground: event records on standard output, console lines on "
-                       "standard error.",
+                       "standard error. It keeps its files in its perch (its directory, HOME/veskery/<id>: its "
+                       "record, its spool of waiting messages, its markers) and watches its pulse file (its alarms, "
+                       "HOME/pulses/<id>.json).",
                        ColourDefault::console_lines);
   CLI::App& command = parser.app;
   PollOptions poll;
@@ -67,8 +69,14 @@ int poll_command(const Arguments& arguments) {
   command.add_option("id", poll.vesk_id, "listener id")->required()->check(kListenerIdCheck);
   command.add_option("action", action, "what to do; only \"listen\"")->required()->check(CLI::IsMember({"listen"}));
   auto* live = command.add_flag("--live", poll.live, "live listener (records the working directory)");
-  command.add_flag("--psyche", poll.psyche, "psyche listener (records are never split)")->excludes(live);
-  command.add_flag("--takeover", poll.takeover, "fresh start: skip the duplicate check, prepare the perch");
+  command
+      .add_flag("--psyche", poll.psyche,
+                "psyche listener: the companion of an id, <id>-psyche, which is sent that id's file-drop records "
+                "(its records are never split)")
+      ->excludes(live);
+  command.add_flag("--takeover", poll.takeover,
+                   "fresh start: skip the duplicate check, prepare the perch (the listener's directory, "
+                   "HOME/veskery/<id>) afresh");
   command.add_option("--interval-ms", poll.interval_ms, "longest time between iterations, at least 1")
       ->capture_default_str()
       ->check(kDecimalCountCheck)
