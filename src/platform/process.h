@@ -71,6 +71,14 @@ struct ProcessEntry {
 // be read.
 Result<std::vector<ProcessEntry>> process_table();
 
+// The process with this id and its ancestors, nearest first (the process,
+// its parent, the parent's parent ...), at most most entries: what
+// process_table would give of them, read without listing every process
+// where the system allows. Ends at a parent id of 0, an id seen before, or
+// a process that cannot be read (it ended, say). An error when nothing can
+// be read at all.
+Result<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t most);
+
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 
 // Where a child's standard stream goes: ours, the null device, or a file

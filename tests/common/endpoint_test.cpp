@@ -306,11 +306,27 @@ TEST_F(EndpointTest, TwoEndpointsHoldTheirOwnPortsAndRows) {
 }
 
 TEST_F(EndpointTest, BindReportsARegistryThatCannotBeWritten) {
-  // A directory where the database file should be makes it unopenable.
-  std::filesystem::create_directories(home.layout().veskery() / kRegistryFileName);
+  // A directory where the database's log should be makes every write fail,
+  // the registry itself being sound.
+  std::filesystem::create_directories(home.layout().veskery() / (std::string(kRegistryFileName) + "-wal"));
   const auto endpoint = LocalEndpoint::bind(home.layout(), "x", 500ms);
   ASSERT_FALSE(endpoint);
   EXPECT_TRUE(endpoint.error().starts_with("Failed to register address: ")) << endpoint.error();
+}
+
+// Something that can never be a registry (here a directory in its place) is
+// set aside, and the row goes into a fresh one.
+TEST_F(EndpointTest, BindSetsAsideARegistryThatCanNeverServe) {
+  const std::filesystem::path registry = home.layout().veskery() / kRegistryFileName;
+  std::filesystem::create_directories(registry / "inside");
+  const auto endpoint = LocalEndpoint::bind(home.layout(), "x", 500ms);
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  ASSERT_TRUE(endpoint->registry_aside());
+  EXPECT_EQ(endpoint->registry_aside()->registry, registry);
+  EXPECT_TRUE(std::filesystem::is_directory(endpoint->registry_aside()->aside / "inside"));
+  EXPECT_NE(endpoint->registry_aside()->why.find("is a directory"), std::string::npos)
+      << endpoint->registry_aside()->why;
+  EXPECT_TRUE(lookup_agent_address("x", home.layout().veskery()));
 }
 
 // An endpoint removes only its own row and marks only its own record: once a

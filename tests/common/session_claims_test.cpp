@@ -1,5 +1,6 @@
 #include "common/records/session_claims.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -203,6 +204,25 @@ TEST(SessionClaims, AClaimantGetsItsOwnClaimBack) {
   }
 }
 
+// A claim that holds nothing any more is left out of the table written back,
+// so that the file every hook reads stays small; any other is kept.
+TEST(SessionClaims, ClaimsThatHoldNothingAreDropped) {
+  const ClaimTable table = {
+      {"running", {"s1", 100, kFolder}},
+      {"ended-today", ended("s2", 101, kNow - 3600)},
+      {"ended-long-ago", ended("s3", 102, kLongAgo)},
+      {"ended-long-ago-unknown-client", {"s4", 0, kFolder, kLongAgo}},
+      {"ended-long-ago-but-waited-for", ended("s5", 103, kLongAgo)},
+      {"ended-long-ago-but-served", ended("s6", 104, kLongAgo)},
+  };
+  FakeWorld system{{100}, {{"ended-long-ago-but-served", "by-hand"}}, {"ended-long-ago-but-waited-for"}};
+  const ClaimDecision decision = decide_claim(table, Claimant{"new", 200, "/src/web"}, system.world());
+  std::set<std::string> kept;
+  for (const auto& [id, claim] : decision.table) kept.insert(id);
+  EXPECT_EQ(kept, (std::set<std::string>{"running", "ended-today", "ended-long-ago-but-waited-for",
+                                         "ended-long-ago-but-served", "web"}));
+}
+
 TEST(SessionClaims, ACommandFindsItsSessionsId) {
   const ClaimTable table = {
       {"api", {"s1", 100, kFolder}},
@@ -297,6 +317,35 @@ TEST(SessionClaims, ADamagedFileIsStartedAfresh) {
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "api");
   EXPECT_EQ(parse_claims(read_text(session_claims_file_in(home.home()))).size(), 1u);
+}
+
+// A claims file larger than any table of ours costs no reader its time: it
+// reads as no claims, and the next claimant moves it aside and starts a
+// fresh table.
+TEST(SessionClaims, AnOversizedFileIsReadAsNoneAndSetAsideByTheNextClaimant) {
+  TestHome home;
+  const std::filesystem::path file = session_claims_file_in(home.home());
+  ClaimTable huge;
+  for (int i = 0; i < 4000; ++i) huge[fmt::format("p{}", i)] = SessionClaim{fmt::format("s{}", i), 1, "/src/p"};
+  huge["api"] = SessionClaim{"s-api", 7, "/src/api"};
+  write_text(file, claims_text(huge));
+  ASSERT_GT(std::filesystem::file_size(file), 256u * 1024);
+
+  EXPECT_EQ(claimed_listener_id(Claimant{"s-api", 7, "/src/api"}), std::nullopt);
+  EXPECT_TRUE(current_claims().empty());
+  const auto id = claim_listener_id(Claimant{"s1", platform::current_pid(), "/src/web"}, std::chrono::seconds(5),
+                                    kNothingWaits);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, "web");
+  EXPECT_EQ(parse_claims(read_text(file)).size(), 1u);
+  std::size_t asides = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.home())) {
+    if (entry.path().filename().string().starts_with("sessions.json.unreadable-")) {
+      ++asides;
+      EXPECT_EQ(parse_claims(read_text(entry.path())).size(), huge.size());
+    }
+  }
+  EXPECT_EQ(asides, 1u);
 }
 
 // Claims for a client of its own (the helper's own process), writes the id

@@ -125,7 +125,11 @@ test('send reaches a running listener, from the server\'s id, and says so', asyn
   // it is close to, as vesk send says it.
   const typo = await client.callTool({ name: 'send', arguments: { to: 'peeer', text: 'astray' } });
   assert.equal(typo.isError, true);
-  assert.match(textOf(typo), /^not sent to peeer: nothing is known of peeer here: .*; did you mean peer\?$/);
+  assert.match(textOf(typo), /^not sent to peeer: nothing is known of peeer here: .*; did you mean peer\? To queue it /);
+  // Asked to, it queues for a session that starts later.
+  const queued = await client.callTool({ name: 'send', arguments: { to: 'later', text: 'wait', queue: true } });
+  assert.equal(queued.isError, false);
+  assert.equal(textOf(queued), 'queued in the spool of later (1 waiting)');
 });
 
 test('a refusal is a result marked as an error, and the message goes nowhere', async (t) => {

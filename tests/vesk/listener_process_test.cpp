@@ -410,25 +410,32 @@ TEST_F(ListenerProcess, StandardErrorThatFailsCostsOnlyTheConsoleLines) {
 }
 
 // An older listener that ends after a newer one took its id over (with
-// --takeover) leaves the newer one's registry row and record alone: senders
-// still reach the newer one.
-TEST_F(ListenerProcess, AnOlderListenerEndingLeavesTheRowOfTheOneThatTookOver) {
-  auto older = listen("over", {"--max-wait-secs", "2"});
-  ASSERT_TRUE(wait_registered("over")) << older->err();
-  auto newer = listen("over", {"--takeover"});
-  ASSERT_TRUE(eventually([&] {
-    return lookup_agent_pid("over", home() / "veskery") == static_cast<std::uint32_t>(newer->pid());
-  })) << newer->err();
-  EXPECT_EQ(older->wait(15s), 0) << older->err();
+// --takeover) leaves the newer one's registry row, record, ready file and the
+// session's idle marker alone: the newer one goes on, and shows what it is
+// sent at once. Whether the older one's life ran out or it was interrupted.
+TEST_F(ListenerProcess, AnOlderListenerEndingLeavesThePerchToTheOneThatTookOver) {
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "lifetime over");
+    const std::string id = interrupted ? "over-int" : "over-life";
+    auto older = listen(id, interrupted ? std::vector<std::string>{} : std::vector<std::string>{"--max-wait-secs", "2"});
+    ASSERT_TRUE(wait_registered(id)) << older->err();
+    auto newer = listen(id, {"--takeover"});
+    ASSERT_TRUE(eventually([&] {
+      return lookup_agent_pid(id, home() / "veskery") == static_cast<std::uint32_t>(newer->pid());
+    })) << newer->err();
+    if (interrupted) older->send_signal(SIGTERM);
+    EXPECT_EQ(older->wait(15s), 0) << older->err();
 
-  EXPECT_EQ(lookup_agent_pid("over", home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));
-  EXPECT_EQ(nlohmann::json::parse(read_text(perch("over") / "info.json"))["pid"], newer->pid());
-  const Finished sent = finish({"send", "over", "to the newer one", "--from", "bob"});
-  // The older one's end took the session's idle marker with it, so the
-  // newer one may only queue it; either way the newer one read it.
-  EXPECT_TRUE(sent.out.starts_with("read by the listener of over")) << sent.out << sent.err;
-  newer->send_signal(SIGINT);
-  EXPECT_EQ(newer->wait(10s), 0);
+    EXPECT_EQ(lookup_agent_pid(id, home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));
+    EXPECT_EQ(nlohmann::json::parse(read_text(perch(id) / "info.json"))["pid"], newer->pid());
+    EXPECT_TRUE(std::filesystem::exists(perch(id) / "ready"));
+    EXPECT_TRUE(std::filesystem::exists(perch(id) / ".idle-ready"));
+    const Finished sent = finish({"send", id, "to the newer one", "--from", "bob"});
+    EXPECT_EQ(sent.out, "read by the listener of " + id + "\n") << sent.err;
+    EXPECT_TRUE(newer->wait_for_out(">to the newer one</EVENT>", 10s)) << newer->out() << newer->err();
+    newer->send_signal(SIGINT);
+    EXPECT_EQ(newer->wait(10s), 0);
+  }
 }
 
 // A body that no listener would take is refused by vesk send itself: nothing

@@ -1,7 +1,9 @@
 // `vesk status` and the listings against real listener processes, and the
 // promise that looking changes nothing.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -12,6 +14,7 @@
 #include "common/store/registry.h"
 #include "common/store/stored_listing.h"
 #include "support/child_process.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/vesk_home.h"
@@ -158,6 +161,40 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
     child->send_signal(SIGINT);
     EXPECT_EQ(child->wait(10s), 0) << child->err();
   }
+}
+
+// What gather_status makes of the home the environment names: 0 when it says
+// that the home cannot be read, 1 when it takes it for a missing home, 2 for
+// anything else.
+int judge_hidden_home() {
+  const auto report = gather_status(std::nullopt, now_secs());
+  if (!report) return report.error().find("cannot be read: Permission denied") != std::string::npos ? 0 : 2;
+  return report->home ? 2 : 1;
+}
+
+// Helper: judge_hidden_home as another user.
+int judge_hidden_home_as_other_user(const std::vector<std::string>&) {
+  constexpr uid_t kUnprivileged = 65534;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 || ::setuid(kUnprivileged) != 0) return 101;
+  return judge_hidden_home();
+}
+const HelperRegistration hidden_home_helper("judge_hidden_home_as_other_user", &judge_hidden_home_as_other_user);
+
+// Another user's home below a directory we may not enter exists all the
+// same: it cannot be read, which is not what a missing home says.
+TEST_F(StatusProcess, AHomeHiddenFromUsIsUnreadableNotMissing) {
+  const std::filesystem::path locked = dir_.path() / "locked";
+  std::filesystem::create_directories(locked / "home" / "veskery");
+  std::filesystem::permissions(locked, ::geteuid() == 0 ? std::filesystem::perms::owner_all
+                                                         : std::filesystem::perms::none);
+  ScopedEnv hidden("TANDREL_HOME", (locked / "home").string());
+  if (::geteuid() == 0) {
+    HelperProcess other("judge_hidden_home_as_other_user", {});
+    EXPECT_EQ(other.wait(), 0);
+  } else {
+    EXPECT_EQ(judge_hidden_home(), 0);
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 TEST_F(StatusProcess, MissingHomeIsNoListenersAndStaysMissing) {

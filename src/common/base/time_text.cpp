@@ -83,6 +83,15 @@ std::string local_rfc3339(std::int64_t unix_seconds) {
   return date_and_time(local, 'T') + offset_text(local.utc_offset_seconds);
 }
 
+std::string LocalRfc3339Series::operator()(std::int64_t unix_seconds) {
+  if (last_seconds_ == unix_seconds) return last_text_;
+  const platform::LocalTime local =
+      last_seconds_ ? platform::to_local_time_again(unix_seconds) : platform::to_local_time(unix_seconds);
+  last_seconds_ = unix_seconds;
+  last_text_ = date_and_time(local, 'T') + offset_text(local.utc_offset_seconds);
+  return last_text_;
+}
+
 std::string utc_rfc3339(std::int64_t unix_seconds) {
   using namespace std::chrono;
   const sys_seconds instant{seconds(unix_seconds)};

@@ -103,9 +103,12 @@ bool record_owner_alive(const std::filesystem::path& record_file, std::uint32_t 
 }
 
 std::optional<std::uint32_t> find_host_session_pid() {
-  const platform::Result<std::vector<platform::ProcessEntry>> table = platform::process_table();
-  if (!table) return std::nullopt;
-  return host_session_pid_in(make_process_snapshot(*table), platform::current_pid());
+  // Our own ancestors are all the walk can reach: asked for alone, not by
+  // reading every process of the machine.
+  const platform::Result<std::vector<platform::ProcessEntry>> lineage =
+      platform::process_lineage(platform::current_pid(), kMaxAncestors + 1);
+  if (!lineage) return std::nullopt;
+  return host_session_pid_in(make_process_snapshot(*lineage), platform::current_pid());
 }
 
 std::optional<std::uint32_t> check_duplicate_listener(const std::filesystem::path& perch, std::uint32_t own_pid,

@@ -12,6 +12,7 @@
 #include "common/records/listener_record.h"
 #include "platform/file_name_rules.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace tandrel {
@@ -22,6 +23,13 @@ constexpr std::string_view kFallbackBase = "session";
 // More candidates than sessions ever share one folder name; past it the
 // claims file is taken to be wrong rather than full.
 constexpr unsigned kMostCandidates = 10'000;
+
+// The largest claims file that is read. Every hook reads the file and must
+// end within 50 ms, and parsing costs about 75 ms per MiB; ended claims are
+// dropped once they hold nothing (decide_claim), so a table this large
+// (some 1,800 claims, every one of a session that runs or ended within a
+// day) is no table of ours.
+constexpr std::uint64_t kMostClaimsBytes = 256 * 1024;
 
 bool kept_in_id(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -81,9 +89,27 @@ ClaimWorld running_system(const std::filesystem::path& home,
   };
 }
 
+// A claims file larger than any table of ours, which no reader parses.
+bool oversized(const std::filesystem::path& file) {
+  const std::optional<platform::FileStamp> stamp = platform::file_stamp(file);
+  return stamp && stamp->size > kMostClaimsBytes;
+}
+
 ClaimTable read_claims(const std::filesystem::path& file) {
+  if (oversized(file)) return {};
   const auto text = platform::read_file(file);
   return text ? parse_claims(*text) : ClaimTable{};
+}
+
+// Under the lock, before a writer replaces the file: an oversized one is
+// moved aside as "<name>.unreadable-<n>" rather than written over, as
+// something that is not ours.
+void set_oversized_aside(const std::filesystem::path& file) {
+  if (!oversized(file)) return;
+  std::filesystem::path aside = file;
+  aside += platform::path_from_utf8(fmt::format(".unreadable-{}", unix_nanos_or_zero()));
+  std::error_code ignored;
+  std::filesystem::rename(file, aside, ignored);
 }
 
 }  // namespace
@@ -143,6 +169,14 @@ ClaimDecision decide_claim(ClaimTable table, const Claimant& claimant, const Cla
     if (!chosen) chosen = candidate_listener_id(base, kMostCandidates + 1);
   }
   table[*chosen] = claimant;
+  // A claim whose session ended long enough ago and for whose id nothing
+  // waits holds nothing any more: dropped, so that the table, which every
+  // hook reads, stays as small as the sessions that matter.
+  std::erase_if(table, [&](const auto& entry) {
+    const auto& [id, claim] = entry;
+    return id != *chosen && claim.ended_at && !kept_for_ended_session(id, claim, world) &&
+           !world.live_listener_session(id);
+  });
   return ClaimDecision{std::move(*chosen), std::move(table)};
 }
 
@@ -211,6 +245,7 @@ std::expected<std::string, std::string> claim_listener_id(
 
   auto lock = platform::FileLock::acquire_within(lock_file_for(file), lock_bound);
   if (!lock) return std::unexpected(fmt::format("cannot lock {}: {}", path_text(file), lock.error().message()));
+  set_oversized_aside(file);
   // Decided again under the lock: another claimant may have written since.
   seen = read_claims(file);
   decision = decide_claim(seen, claimant, world);

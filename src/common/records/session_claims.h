@@ -23,6 +23,14 @@
 // its session id in the same folder (a resumed session) when that id is
 // free: the resumed session is shown what waited.
 //
+// A claim that holds nothing any more (its session ended more than
+// kEndedSessionKept ago, nothing waits for its id and no live listener
+// serves it) is dropped when the table is next written, so that the file,
+// which every hook reads, stays small. A claims file larger than any table
+// of ours (256 KiB) is read as no claims, and moved aside as
+// "sessions.json.unreadable-<n>" by the next claimant, so that no hook spends
+// its time on it.
+//
 // Thread safety: all functions may be called from any thread; processes
 // meet through the lock file beside the claims file.
 #pragma once
@@ -86,7 +94,8 @@ std::string listener_id_base(std::string_view folder_name);
 std::string candidate_listener_id(const std::string& base, unsigned n);
 
 // The id the claimant should hold, and the table with its claim written in
-// (and the end of every claim whose client was found gone).
+// (and the end of every claim whose client was found gone, and without the
+// claims that hold nothing any more).
 struct ClaimDecision {
   std::string id;
   ClaimTable table;

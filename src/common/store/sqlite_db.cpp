@@ -9,6 +9,26 @@
 #include "platform/files.h"
 
 namespace tandrel::sqlite {
+namespace {
+
+// SQLite opens whatever the path names: a FIFO would hold the open until a
+// writer came, and a directory fails with no word of why. Only a regular
+// file, or nothing yet, is opened.
+Result<void> must_be_regular_or_absent(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  if (std::filesystem::is_directory(status)) {
+    return std::unexpected(platform::make_error(std::errc::is_a_directory, path_text(file) + " is a directory"));
+  }
+  if (!error && !std::filesystem::is_regular_file(status)) {
+    return std::unexpected(
+        platform::make_error(platform::Errc::not_regular_file, path_text(file) + " is not a regular file"));
+  }
+  return {};
+}
+
+}  // namespace
 
 // close_v2 defers the close until the last statement is finalized, so the
 // order in which a connection and its statements are destroyed never matters.
@@ -71,6 +91,7 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   if (error) return std::unexpected(platform::Error{error, {}});
   const std::string name = platform::path_to_utf8(absolute);
   if (name.find('\0') != std::string::npos) return std::unexpected(platform::make_error(platform::Errc::malformed, "database path contains a NUL byte"));
+  TRY(must_be_regular_or_absent(absolute));
   // SQLite would create the file with its own mode, and gives the log and
   // shared-memory files beside it the database's mode: a private database
   // file made first keeps all three private. If this fails, the open below
@@ -106,6 +127,7 @@ Result<Database> Database::open_read_only(const std::filesystem::path& file, boo
     }
   }
   uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
+  TRY(must_be_regular_or_absent(absolute));
 
   sqlite3* handle = nullptr;
   const int code = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);

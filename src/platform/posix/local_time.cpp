@@ -7,14 +7,16 @@
 
 namespace tandrel::platform {
 
-LocalTime to_local_time(std::int64_t unix_seconds) {
+namespace {
+
+LocalTime converted(std::int64_t unix_seconds, bool zone_again) {
   const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
   std::tm parts{};
   {
     // localtime_r does not look at TZ again once the zone is loaded; tzset
     // does, so a zone changed while the process runs takes effect.
     std::shared_lock lock(posix::env_mutex());
-    ::tzset();
+    if (zone_again) ::tzset();
     if (::localtime_r(&seconds, &parts) == nullptr) return LocalTime{};
   }
   LocalTime local;
@@ -27,5 +29,11 @@ LocalTime to_local_time(std::int64_t unix_seconds) {
   local.utc_offset_seconds = parts.tm_gmtoff;
   return local;
 }
+
+}  // namespace
+
+LocalTime to_local_time(std::int64_t unix_seconds) { return converted(unix_seconds, true); }
+
+LocalTime to_local_time_again(std::int64_t unix_seconds) { return converted(unix_seconds, false); }
 
 }  // namespace tandrel::platform

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -291,6 +292,19 @@ Result<std::vector<ProcessEntry>> process_table() {
     if (std::optional<ProcessEntry> entry = read_process(*pid)) table.push_back(std::move(*entry));
   }
   return table;
+}
+
+Result<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t most) {
+  std::vector<ProcessEntry> lineage;
+  std::set<std::uint32_t> seen;
+  while (lineage.size() < most && pid != 0 && seen.insert(pid).second) {
+    std::optional<ProcessEntry> entry = read_process(pid);
+    if (!entry) break;
+    pid = entry->parent_pid;
+    lineage.push_back(std::move(*entry));
+  }
+  if (lineage.empty()) return std::unexpected(make_error(std::errc::no_such_process, "read /proc"));
+  return lineage;
 }
 
 Result<ChildProcess> spawn(const SpawnRequest& request) {

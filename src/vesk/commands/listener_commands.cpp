@@ -25,8 +25,8 @@
 namespace tandrel {
 namespace {
 
-// A listener's interval: at least 1 ms, since with 0 every wait would end at
-// once and the listener would spin. Texts that are no number are
+// A listener's interval: at least 1 ms, since with 0 every wait for what no
+// notification covers would end at once and the listener would spin. Texts that are no number are
 // kDecimalCountCheck's to refuse.
 const CLI::Validator kInterval(
     [](std::string& text) -> std::string {
@@ -34,7 +34,9 @@ const CLI::Validator kInterval(
       const char* end = text.data() + text.size();
       const auto [stop, error] = std::from_chars(text.data(), end, value);
       const bool zero = !text.empty() && error == std::errc() && stop == end && value == 0;
-      return zero ? std::string("--interval-ms must be at least 1 (milliseconds between iterations)") : std::string();
+      return zero ? std::string("--interval-ms must be at least 1 (milliseconds between looks at what no change "
+                                "notification covers)")
+                  : std::string();
     },
     "MS");
 
@@ -77,7 +79,8 @@ int poll_command(const Arguments& arguments) {
   command.add_flag("--takeover", poll.takeover,
                    "fresh start: skip the duplicate check, prepare the perch (the listener's directory, "
                    "HOME/veskery/<id>) afresh");
-  command.add_option("--interval-ms", poll.interval_ms, "longest time between iterations, at least 1")
+  command.add_option("--interval-ms", poll.interval_ms,
+                     "longest time between looks at what no change notification covers, at least 1")
       ->capture_default_str()
       ->check(kDecimalCountCheck)
       ->check(kInterval);
@@ -91,6 +94,7 @@ int poll_command(const Arguments& arguments) {
                      "the assistant's client that reads the output: end once it has ended, and write no faster "
                      "than it takes output");
   if (const auto status = parse_command(parser, arguments)) return *status;
+  poll.color = parser.colour;
   poll.max_wait_secs = max_wait_secs;
   poll.client_pid = client_pid;
   return run_listener_guarded(poll);
@@ -104,10 +108,12 @@ int session_command(const Arguments& arguments) {
   SessionListenerOptions session;
   parser.app.add_option("--session-id", session.session_id,
                         "the session's id (default: VESK_SESSION_ID, else CLAUDE_CODE_SESSION_ID)");
-  parser.app.add_option("--interval-ms", session.interval_ms, "longest time between iterations")
+  parser.app.add_option("--interval-ms", session.interval_ms,
+                        "longest time between looks at what no change notification covers")
       ->capture_default_str()
       ->check(kDecimalCountCheck);
   if (const auto status = parse_command(parser, arguments)) return *status;
+  session.color = parser.colour;
   return run_session_listener(session);
 }
 

@@ -220,10 +220,20 @@ int spool_command(const Arguments& arguments) {
     return kExitOk;
   }
   if (rows.empty()) write_err(fmt::format("no messages waiting for {}\n", id));
+  // Written in chunks, not a write per row: a long queue lists at the pace
+  // of its formatting.
+  constexpr std::size_t kChunk = 64 * 1024;
+  LocalRfc3339Series local_time;
+  std::string text;
   for (const SpoolRow& row : rows) {
-    write_out(fmt::format("{}\t{}\t{}\t{}\n", row.id, local_rfc3339(row.created_at), listing_field(row.from_id),
-                          listing_field(row.body)));
+    fmt::format_to(std::back_inserter(text), "{}\t{}\t{}\t{}\n", row.id, local_time(row.created_at),
+                   listing_field(row.from_id), listing_field(row.body));
+    if (text.size() >= kChunk) {
+      write_out(text);
+      text.clear();
+    }
   }
+  if (!text.empty()) write_out(text);
   return kExitOk;
 }
 

@@ -94,8 +94,8 @@ int stop_command(const Arguments& arguments) {
                           id, claim->client_pid, id));
     return kExitFailure;
   }
-  // The listener looks for the request once per iteration and removes it
-  // when it acts on it. It names this listener: one that starts later does
+  // The listener acts on the request as soon as it is written, and removes
+  // it: whether it was written is what the write says. It names this listener: one that starts later does
   // not take it.
   const std::filesystem::path& request = perch.stop_request;
   if (auto made = request_stop(perch, *pid); !made) {

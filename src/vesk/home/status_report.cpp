@@ -1,5 +1,7 @@
 #include "vesk/home/status_report.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -196,6 +198,13 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
     report.looked_in = *report.home;
   } else if (const auto choice = choose_home(read_home_environment())) {
     report.looked_in = choice->path;
+    // A home that is there but hidden from us (another user's, below a
+    // directory we may not enter) is no missing home.
+    std::error_code error;
+    (void)std::filesystem::status(choice->path, error);
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+      return std::unexpected(fmt::format("{} cannot be read: {}", display_path(choice->path), error.message()));
+    }
   }
   if (!report.home) return report;
   const std::filesystem::path veskery = home->veskery();

@@ -29,6 +29,13 @@ bool MessageDelivery::idle() const {
   return idle_ready_exists(own_perch_) && (!pace_ || pace_->allows(clock().monotonic_now()));
 }
 
+std::optional<std::chrono::steady_clock::time_point> MessageDelivery::next_write_allowed() const {
+  if (!pace_) return std::nullopt;
+  const auto next = pace_->next_allowed();
+  if (!next || clock().monotonic_now() >= *next) return std::nullopt;
+  return next;
+}
+
 namespace {
 
 // Lines of a batch are written once they reach this much.

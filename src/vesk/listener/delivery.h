@@ -66,6 +66,10 @@ class MessageDelivery {
 
   std::optional<std::chrono::steady_clock::time_point> spool_deadline() const { return spool_deadline_; }
 
+  // When the output pace allows a write again, while it allows none now;
+  // nullopt without a pace, or while it allows one.
+  std::optional<std::chrono::steady_clock::time_point> next_write_allowed() const;
+
  private:
   struct Message {
     std::string from_id;

@@ -94,6 +94,7 @@ int run_session_listener(const SessionListenerOptions& options) {
   poll.live = true;
   poll.session_id = session_id;
   poll.interval_ms = options.interval_ms;
+  poll.color = options.color;
   if (client_pid != 0) poll.client_pid = client_pid;
   const int status = run_listener_guarded(poll);
   // The client has ended without the session's end hook (it was killed, say):
