@@ -42,10 +42,22 @@ async function waitUntil(probe, limitMs, everyMs = 50) {
 // any assistant session that runs these tests.
 function makeHome(t) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-mcp-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const listeners = [];
+  // Hooks run in the order they were added: the listeners of the case end
+  // before their files go, or an ending one writes among them.
+  t.after(async () => {
+    for (const child of listeners) {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGKILL');
+        await ended;
+      }
+    }
+    fs.rmSync(root, { recursive: true, force: true });
+  });
   const env = { ...process.env, TANDREL_HOME: path.join(root, 'home'), HOME: root };
   for (const name of ['CLAUDE_CODE_SESSION_ID', 'CLAUDE_PID', 'VESK_SESSION_ID', 'CLAUDE_PROJECT_DIR']) delete env[name];
-  return { root, env, perch: (id) => path.join(root, 'home', 'veskery', id) };
+  return { root, env, listeners, perch: (id) => path.join(root, 'home', 'veskery', id) };
 }
 
 // Runs vesk to its end; {status, stdout, stderr}.
@@ -66,6 +78,7 @@ function runVesk(home, args, limitMs = 20_000) {
 async function startListener(t, home, id) {
   const child = spawn(vesk, ['poll', id, 'listen', '--live'], { env: home.env, cwd: home.root, stdio: ['ignore', 'pipe', 'pipe'] });
   const listener = { child, out: '', err: '' };
+  home.listeners.push(child);
   child.stdout.on('data', (chunk) => { listener.out += chunk; });
   child.stderr.on('data', (chunk) => { listener.err += chunk; });
   t.after(() => child.kill('SIGKILL'));
