@@ -255,6 +255,21 @@ TEST_F(CommandCases, ListingsDefaultToTheSessionsListener) {
   }
 }
 
+// The record keeps its stored time text, whose label says PT on a machine
+// in UTC; what vesk shows of it carries the real offset instead.
+TEST_F(CommandCases, OurViewsOnAMachineInUtcSayNoPacificTime) {
+  write_text(perch("old") / "info.json",
+             R"({"vesk_id":"old","started":"2026-12-15 11:15:19 PT","mode":"msg","pid":"BUSY",)"
+             R"("session_id":"s","state":"listener"})");
+  ASSERT_EQ(run({"alarm", "old", "2030-01-01T10:00:00Z", "x"}).status, 0);
+  for (const std::vector<std::string>& view : {std::vector<std::string>{"status", "old"}, {"status", "--all"},
+                                               {"alarms", "old"}}) {
+    const Finished shown = run(view);
+    EXPECT_EQ(shown.out.find(" PT"), std::string::npos) << shown.out;
+  }
+  EXPECT_NE(run({"status", "old"}).out.find("started     2026-12-15 11:15:19 +00:00\n"), std::string::npos);
+}
+
 TEST_F(CommandCases, DueTimesThatAreWrongSayHowToWriteThem) {
   const Case cases[] = {
       {{"alarm", "zz", "5m", "x"}, 2, "", "vesk alarm: '5m' is not a due time; did you mean +5m"},
