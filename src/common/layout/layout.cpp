@@ -69,6 +69,20 @@ std::filesystem::path Home::registry() const { return registry_file_in(veskery()
 std::filesystem::path Home::session_claims() const { return session_claims_file_in(dir); }
 std::filesystem::path Home::settings() const { return dir / kSettingsFileName; }
 
+std::filesystem::path Home::bridge_settings() const { return dir / kBridgeSettingsFileName; }
+
+BridgeFiles Home::bridge() const {
+  const std::filesystem::path bridge_dir = dir / kBridgeDirName;
+  return BridgeFiles{
+      .dir = bridge_dir,
+      .outbox = bridge_dir / kOutboxFileName,
+      .outbox_flag = bridge_dir / kHasOutgoingFlag,
+      .state = bridge_dir / kBridgeStateFileName,
+      .presence = bridge_dir / kPresenceFileName,
+      .lock = bridge_dir / kBridgeLockFileName,
+  };
+}
+
 std::filesystem::path Home::pulse_file(const std::string& id) const { return pulse_file_in(pulses(), id); }
 
 std::filesystem::path Home::listener_dir(const std::string& id) const { return top_perch_in(veskery(), id); }

@@ -8,6 +8,8 @@
 //   HOME/veskery/P/nested/ID        perch of a nested listener
 //   PERCH/info.json, ready, status, version, poison, inbox/, .idle-ready, .stop,
 //   PERCH/spool.db, .has-messages, .turn (.lock beside it), .told
+//   HOME/bridge.json                settings of the bridge to other machines
+//   HOME/bridge/                    the bridge's own files (BridgeFiles)
 // Worker ids (NAME-wDIGITS) and psyche ids (NAME-psyche) have their perch
 // inside the perch of the listener they belong to, under "nested".
 //
@@ -57,6 +59,16 @@ inline constexpr const char* kSessionClaimsFileName = "sessions.json";
 
 // The user's own settings for the home, written by hand.
 inline constexpr const char* kSettingsFileName = "settings.json";
+
+// The bridge to other machines: its settings in the home, its own files in
+// a directory of the home.
+inline constexpr const char* kBridgeSettingsFileName = "bridge.json";
+inline constexpr const char* kBridgeDirName = "bridge";
+inline constexpr const char* kOutboxFileName = "outbox.db";
+inline constexpr const char* kHasOutgoingFlag = ".has-outgoing";
+inline constexpr const char* kBridgeStateFileName = "state.json";
+inline constexpr const char* kPresenceFileName = "presence.json";
+inline constexpr const char* kBridgeLockFileName = "bridge.lock";
 
 // Suffixes of derived names: an alarm file is ID + ".json"; a file replaced
 // by rename is written as NAME + ".tmp" first; a lock sits at NAME + ".lock".
@@ -116,6 +128,16 @@ struct Perch {
   std::filesystem::path told;          // .told, what the session was last told
 };
 
+// The files of the bridge to other machines, in HOME/bridge.
+struct BridgeFiles {
+  std::filesystem::path dir;
+  std::filesystem::path outbox;        // outbox.db: messages for other machines
+  std::filesystem::path outbox_flag;   // .has-outgoing: raised after a message is added
+  std::filesystem::path state;         // state.json: what the running bridge says of itself
+  std::filesystem::path presence;      // presence.json: the other machines' listeners, as last seen
+  std::filesystem::path lock;          // bridge.lock: held by the running bridge
+};
+
 // The paths of one home.
 struct Home {
   std::filesystem::path dir;
@@ -125,6 +147,10 @@ struct Home {
   std::filesystem::path registry() const;
   std::filesystem::path session_claims() const;
   std::filesystem::path settings() const;
+
+  // bridge.json
+  std::filesystem::path bridge_settings() const;
+  BridgeFiles bridge() const;
   // pulses/ID.json
   std::filesystem::path pulse_file(const std::string& id) const;
   // veskery/ID, the top-level directory of an id, nested or not: the perch

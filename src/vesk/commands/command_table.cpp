@@ -29,6 +29,7 @@ constexpr Command kCommands[] = {
     {"forget", "remove a stopped listener's perch, pulse file and registry row (--all: clear the home)",
      forget_command},
     {"mcp", "serve send, status and alarm as MCP tools on standard input and output", mcp_command},
+    {"bridge", "run this home's bridge to the other machines", bridge_command},
     {"completion", "print the completion script of bash, zsh, fish or powershell", completion_command},
     {"version", "print the version (as vesk --version and vesk -V do)", version_command},
 };

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,10 +41,12 @@ struct SendReport {
   std::string wait_state;  // "shown", "queued", "unknown", "hidden"; empty without a wait
 };
 
-SendReport report_of(const std::string& recipient, const SendOutcome& outcome,
+SendReport report_of(const std::string& given, const SendOutcome& outcome,
                      std::optional<std::chrono::milliseconds> limit) {
   SendReport report;
-  const ReceiptText receipt = receipt_text(recipient, outcome);
+  const ReceiptText receipt = receipt_text(given, outcome);
+  // "web on devbox" for a listener of another machine.
+  const std::string recipient = recipient_named(given, outcome);
   switch (receipt.kind) {
     case ReceiptText::Kind::delivered:
       report.lines.push_back({receipt.text});
@@ -62,6 +65,11 @@ SendReport report_of(const std::string& recipient, const SendOutcome& outcome,
       report.lines.push_back({"vesk: " + receipt.text, true});
       report.status = kExitFailure;
       return report;
+    case ReceiptText::Kind::held:
+      // On its way to another machine, and going on by itself.
+      report.lines.push_back({receipt.text});
+      report.status = kExitStillQueued;
+      return report;
   }
   if (!limit) return report;
   if (outcome.hidden) {
@@ -79,8 +87,12 @@ SendReport report_of(const std::string& recipient, const SendOutcome& outcome,
       report.wait_state = "shown";
       return report;
     case ShownWait::State::queued:
-      report.lines.push_back({fmt::format("still queued in the spool of {} after {}: {}", recipient,
-                                          duration_text(*limit), outcome.spool_file)});
+      // Another machine's spool has no path here.
+      report.lines.push_back({outcome.spool_file.empty()
+                                  ? fmt::format("still queued in the spool of {} after {}", recipient,
+                                                duration_text(*limit))
+                                  : fmt::format("still queued in the spool of {} after {}: {}", recipient,
+                                                duration_text(*limit), outcome.spool_file)});
       report.wait_state = "queued";
       report.status = kExitStillQueued;
       return report;
@@ -100,6 +112,8 @@ std::string_view receipt_name(SendReceipt::Status status) {
     case SendReceipt::Status::read: return "read";
     case SendReceipt::Status::queued: return "queued";
     case SendReceipt::Status::refused: return "refused";
+    case SendReceipt::Status::outbox: return "outbox";
+    case SendReceipt::Status::stream: return "stream";
     case SendReceipt::Status::failed: break;
   }
   return "failed";
@@ -113,6 +127,8 @@ std::string send_json(const std::string& recipient, const std::string& sender, c
   add_home_json(document);
   document["now"] = now_secs();
   document["recipient"] = recipient;
+  // Where it went, for a listener of another machine: its id there and the machine.
+  document["machine"] = outcome.receipt.route.machine.empty() ? Json(nullptr) : Json(outcome.receipt.route.machine);
   document["sender"] = sender;
   const bool not_sent = outcome.not_sent.has_value();
   document["receipt"] = not_sent ? "failed" : receipt_name(outcome.receipt.status);
@@ -226,8 +242,15 @@ int spool_command(const Arguments& arguments) {
   LocalRfc3339Series local_time;
   std::string text;
   for (const SpoolRow& row : rows) {
-    fmt::format_to(std::back_inserter(text), "{}\t{}\t{}\t{}\n", row.id, local_time(row.created_at),
-                   listing_field(row.from_id), listing_field(row.body));
+    char id[24];
+    text.append(id, static_cast<std::size_t>(std::to_chars(id, id + sizeof id, row.id).ptr - id));
+    text += '\t';
+    text += local_time(row.created_at);
+    text += '\t';
+    text += listing_field(row.from_id);
+    text += '\t';
+    text += listing_field(row.body);
+    text += '\n';
     if (text.size() >= kChunk) {
       write_out(text);
       text.clear();

@@ -34,8 +34,8 @@ std::size_t table_width() {
 }  // namespace
 
 int status_command(const Arguments& arguments) {
-  CommandParser parser("status", "Show every listener: running, stopped or never started, idle or busy, messages "
-                                 "waiting, alarms pending.");
+  CommandParser parser("status", "Show the listeners that run (with --all every one: running, stopped or never "
+                                 "started), idle or busy, messages waiting, alarms pending.");
   std::optional<std::string> id;
   bool json = false;
   bool all = false;
@@ -43,7 +43,9 @@ int status_command(const Arguments& arguments) {
   parser.app.add_flag("--all", all,
                       "also the listeners that have stopped and the ids that only have messages or alarms waiting "
                       "(never started)");
+  bool local = false;
   parser.app.add_flag("--json", json, "JSON for tools: snake_case keys, epoch seconds");
+  parser.app.add_flag("--local", local, "this machine's listeners only, not those of the machines its bridge reaches");
   if (const auto status = parse_command(parser, arguments)) return *status;
 
   auto report = gather_status(id, now_secs());
@@ -51,6 +53,7 @@ int status_command(const Arguments& arguments) {
     write_err(fmt::format("vesk: cannot read the listeners: {}\n", report.error()));
     return kExitFailure;
   }
+  if (!local && !id) add_other_machines(*report);
   // Nothing at all is known of an id that never had a perch, a registry
   // row, alarms or messages: a status of its own, as systemctl's for a unit
   // it cannot find.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/store/spool_row.h"
+#include "vesk/bridge/machines.h"
 
 namespace tandrel {
 
@@ -53,12 +54,24 @@ struct ListenerStatus {
   std::vector<std::string> errors;      // files that could not be read
 };
 
+// A listener of another machine, as this home's bridge last saw it.
+struct RemoteListenerStatus {
+  std::string id;
+  std::string host;
+  bool busy = false;
+  std::optional<std::int64_t> since;  // epoch seconds of its start
+};
+
 struct StatusReport {
   std::optional<std::filesystem::path> home;  // nullopt: no home exists
   std::filesystem::path looked_in;            // the home, whether it exists or not
   std::int64_t now = 0;
   std::vector<ListenerStatus> listeners;  // parents before their nested perches
   std::vector<std::string> errors;        // the registry, when it cannot be read
+  // Set by add_other_machines: this home's bridge, when one runs, and the
+  // other machines' listeners it knows of, by machine, then id.
+  std::optional<bridge::BridgeView> bridge;
+  std::vector<RemoteListenerStatus> remote;
 };
 
 // Gathers every listener (every perch, registry row and pulse file), or only
@@ -69,5 +82,9 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
 // Leaves in the report only the listeners that run, and the perches such a
 // listener is nested in; returns how many it left out.
 std::size_t keep_running(StatusReport& report);
+
+// Adds this home's bridge and the other machines' listeners to the report,
+// when a bridge runs here.
+void add_other_machines(StatusReport& report);
 
 }  // namespace tandrel

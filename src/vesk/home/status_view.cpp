@@ -111,6 +111,26 @@ std::string cell_colour(const ListenerStatus& listener, std::size_t column, cons
   return cell;
 }
 
+// A listener of another machine: its address, running (the machine's bridge
+// lists live listeners only), its session; nothing else is known here.
+std::vector<std::string> remote_row_cells(const RemoteListenerStatus& listener) {
+  return {listener.id + "@" + listener.host, "running", "-", listener.busy ? "busy" : "idle", "-", "-", "-", "-",
+          "-", "-", "-"};
+}
+
+// The line under the table about this home's bridge, when one runs.
+std::string bridge_line(const StatusReport& report) {
+  if (!report.bridge) return {};
+  const bridge::BridgeView& view = *report.bridge;
+  std::string line = fmt::format("bridge of {}: {}", view.host,
+                                 view.connected ? "connected to " + view.server : std::string("not connected"));
+  if (view.waiting > 0) {
+    line += fmt::format("; {} message{} wait{} in the outbox", view.waiting, view.waiting == 1 ? "" : "s",
+                        view.waiting == 1 ? "s" : "");
+  }
+  return flat(line) + "\n";
+}
+
 std::string optional_text(const std::optional<std::string>& text) { return text ? *text : "-"; }
 
 std::string no_listeners(const StatusReport& report) {
@@ -136,11 +156,18 @@ std::string started_detail(const ListenerStatus& listener) {
 }  // namespace
 
 std::string status_table(const StatusReport& report, std::size_t width) {
-  if (!report.home || report.listeners.empty()) return no_listeners(report);
+  if (!report.home || (report.listeners.empty() && report.remote.empty())) {
+    return no_listeners(report) + bridge_line(report);
+  }
 
   std::vector<std::vector<std::string>> rows;
   for (const ListenerStatus& listener : report.listeners) {
     auto cells = row_cells(listener, report.now);
+    for (auto& cell : cells) cell = flat(cell);
+    rows.push_back(std::move(cells));
+  }
+  for (const RemoteListenerStatus& listener : report.remote) {
+    auto cells = remote_row_cells(listener);
     for (auto& cell : cells) cell = flat(cell);
     rows.push_back(std::move(cells));
   }
@@ -190,7 +217,7 @@ std::string status_table(const StatusReport& report, std::size_t width) {
     for (const std::string& error : listener.errors) text += flat(fmt::format("! {}: {}", listener.id, error)) + "\n";
   }
   for (const std::string& error : report.errors) text += flat("! " + error) + "\n";
-  return text;
+  return text + bridge_line(report);
 }
 
 std::string status_detail(const StatusReport& report) {
@@ -299,6 +326,22 @@ std::string status_json(const StatusReport& report, bool detail, const std::opti
   document["listeners"] = std::move(listeners);
   document["not_running_left_out"] = left_out;
   document["errors"] = report.errors;
+  // Only where a bridge runs: a home without one reads as it always did.
+  if (report.bridge) {
+    document["bridge"] = {{"host", report.bridge->host},
+                          {"connected", report.bridge->connected},
+                          {"server", report.bridge->server},
+                          {"outbox_waiting", report.bridge->waiting}};
+    Json remote = Json::array();
+    for (const RemoteListenerStatus& listener : report.remote) {
+      remote.push_back({{"id", listener.id},
+                        {"machine", listener.host},
+                        {"address", listener.id + "@" + listener.host},
+                        {"idle", !listener.busy},
+                        {"started", optional(listener.since)}});
+    }
+    document["remote"] = std::move(remote);
+  }
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

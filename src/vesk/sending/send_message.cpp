@@ -69,11 +69,20 @@ SendOutcome send_message(const std::string& recipient, const std::string& sender
     }
   }
   const Home home = home_with_veskery();
-  outcome.receipt = send_through(home, recipient, sender, body);
+  outcome.receipt = send_through(home, recipient, sender, body, wait);
   const SendReceipt::Status status = outcome.receipt.status;
+  if (!outcome.receipt.route.machine.empty()) {
+    // Another machine's: its transport waited as long as asked, and its
+    // receipt says how far the message came.
+    if (wait && status == SendReceipt::Status::read) outcome.wait = ShownWait{ShownWait::State::shown, {}};
+    if (wait && status == SendReceipt::Status::queued) outcome.wait = ShownWait{ShownWait::State::queued, {}};
+    return outcome;
+  }
   if (status != SendReceipt::Status::read && status != SendReceipt::Status::queued) return outcome;
 
-  const Perch perch = home.perch(recipient);
+  // The id the transport took the address for ("web" for web@<this machine>).
+  const std::string& id = outcome.receipt.route.recipient.empty() ? recipient : outcome.receipt.route.recipient;
+  const Perch perch = home.perch(id);
   const SentMessage sent{perch.dir, last_row.value_or(0), outcome.receipt, sender, body};
   outcome.spool_file = path_text(perch.spool);
   if (status == SendReceipt::Status::read && last_row) outcome.taken = what_the_listener_did(sent);
@@ -84,7 +93,7 @@ SendOutcome send_message(const std::string& recipient, const std::string& sender
     }
   }
   if (!wait) return outcome;
-  if (hidden_from_session(recipient, sender, body)) {
+  if (hidden_from_session(id, sender, body)) {
     // Delivered, and never to be written to the session's output: waiting
     // would end in a "shown" that is not true.
     outcome.hidden = true;
