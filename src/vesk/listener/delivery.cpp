@@ -139,6 +139,7 @@ bool MessageDelivery::startup_drain() {
 }
 
 DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
+  arrivals_shown_ = false;
   if (arrivals.empty()) return DeliveryOutcome::go_on;
   if (!idle()) {
     queue_arrivals(arrivals);
@@ -163,6 +164,7 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   }
   for (Arrival& arrival : arrivals) batch.push_back(arrived_event(std::move(arrival.text)));
   write_batch(std::move(batch));
+  arrivals_shown_ = true;
   // Written and flushed: now the senders may learn it, without waiting for
   // the marks of the spool's rows.
   for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
