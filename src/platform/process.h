@@ -47,6 +47,17 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(std::uin
 // nullopt when it cannot be read (no such process, or one we may not ask).
 std::optional<std::string> process_image_name(std::uint32_t pid);
 
+// What process_alive, process_start_time and process_image_name tell of one
+// process, asked together: nullopt when it is not alive, else when it
+// started and its image name, each absent where the system does not tell.
+// Cheaper than the three questions one by one (on Linux one read of its
+// /proc entry instead of three).
+struct RunningProcess {
+  std::optional<std::chrono::system_clock::time_point> started;
+  std::optional<std::string> image_name;
+};
+std::optional<RunningProcess> running_process(std::uint32_t pid);
+
 // How many descriptors this process may hold open at once (its soft
 // limit), when the system limits them per process; nullopt when it does not.
 std::optional<std::size_t> open_descriptor_limit();

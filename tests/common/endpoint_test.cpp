@@ -123,14 +123,22 @@ class EndpointTest : public ::testing::Test {
 
 TEST(WriteFrame, PutsABigEndianLengthBeforeTheLineEndedPayload) {
   struct Case {
-    const char* sender;
-    const char* body;
+    std::string sender;
+    std::string body;
     std::string wire;
   };
+  // Large bodies are written from where they are, in pieces: the frame is
+  // the same.
+  std::string large(300 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 97) large[i] = static_cast<char>('a' + i % 26);
+  const std::string just_over(64 * 1024 - 15, 'y');  // the payload one byte over the size written whole
   const Case cases[] = {
       {"a", "hi", be32(18) + "__REPLY_TO__:a\nhi\n"},
       {"", "hi", be32(3) + "hi\n"},
       {"", "", be32(1) + "\n"},
+      {"a", large, be32(static_cast<std::uint32_t>(large.size() + 16)) + "__REPLY_TO__:a\n" + large + "\n"},
+      {"", large, be32(static_cast<std::uint32_t>(large.size() + 1)) + large + "\n"},
+      {"a", just_over, be32(64 * 1024 + 1) + "__REPLY_TO__:a\n" + just_over + "\n"},
   };
   TcpListener listener = TcpListener::bind_loopback(8).value();
   const auto address = platform::parse_socket_address(listener.local_address().value()).value();
@@ -138,8 +146,10 @@ TEST(WriteFrame, PutsABigEndianLengthBeforeTheLineEndedPayload) {
     TcpStream client = TcpStream::connect(address, 2s).value();
     ASSERT_TRUE(listener.wait_readable(2s));
     TcpStream server = listener.accept().value();
-    ASSERT_TRUE(write_frame(client, c.sender, c.body));
-    EXPECT_EQ(server.read_exact(c.wire.size(), steady_clock::now() + 2s).value(), c.wire) << c.sender;
+    auto written = std::async(std::launch::async, [&] { return write_frame(client, c.sender, c.body).has_value(); });
+    EXPECT_TRUE(server.read_exact(c.wire.size(), steady_clock::now() + 5s).value() == c.wire)
+        << c.sender << " " << c.body.size();
+    ASSERT_TRUE(written.get());
     { TcpStream done = std::move(client); }
     // Nothing follows the payload.
     EXPECT_EQ(server.read_exact(1, steady_clock::now() + 2s).error(), platform::Errc::peer_closed_early);

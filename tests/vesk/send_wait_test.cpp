@@ -44,9 +44,9 @@ class SendWait : public ::testing::Test {
     });
   }
 
-  SentMessage read_by_listener(std::int64_t last_before, std::string sender, std::string body) const {
-    return SentMessage{dir_.path(), last_before, SendReceipt{SendReceipt::Status::read, 0, 0, {}}, std::move(sender),
-                       std::move(body)};
+  SentMessage read_by_listener(std::int64_t last_before, std::string_view sender, std::string_view body) const {
+    return SentMessage{dir_.path(), last_before, SendReceipt{SendReceipt::Status::read, 0, 0, {}}, sender,
+                       body};
   }
   SentMessage queued_by_sender(std::int64_t row, std::int64_t last_before) const {
     return SentMessage{dir_.path(), last_before, SendReceipt{SendReceipt::Status::queued, 1, row, {}}, "bob", "hi"};

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/base/clock.h"
 #include "common/layout/layout.h"
 #include "common/store/registry.h"
+#include "common/store/spool.h"
 #include "common/store/stored_listing.h"
 #include "support/child_process.h"
 #include "support/helper_process.h"
@@ -186,6 +188,32 @@ TEST_F(StatusProcess, AHomeHiddenFromUsIsUnreadableNotMissing) {
     EXPECT_EQ(judge_hidden_home(), 0);
   }
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+// A home of many listeners is read on several threads: every listener is
+// there once, in order, with its own files' content.
+TEST_F(StatusProcess, ManyListenersAreEachReadOnceWithTheirOwnFiles) {
+  ScopedEnv home_env("TANDREL_HOME", home().string());
+  constexpr int kListeners = 70;
+  const std::int64_t now = now_secs();
+  for (int i = 0; i < kListeners; ++i) {
+    const std::string id = fmt::format("m{:02}", i);
+    write_text(perch(id) / "info.json",
+               nlohmann::json{{"vesk_id", id}, {"started", "2025-03-01 09:30:00 PST"}, {"mode", fmt::format("mode-{}", i)},
+                              {"pid", 1}, {"session_id", "s-" + id}, {"state", "listener"}}
+                   .dump());
+    for (int k = 0; k < i % 4; ++k) ASSERT_TRUE(enqueue_message(perch(id), "bob", fmt::format("{} #{}", id, k), now));
+  }
+  const auto report = gather_status(std::nullopt, now);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->listeners.size(), static_cast<std::size_t>(kListeners));
+  for (int i = 0; i < kListeners; ++i) {
+    const ListenerStatus& listener = report->listeners[i];
+    EXPECT_EQ(listener.id, fmt::format("m{:02}", i));
+    EXPECT_EQ(listener.mode, fmt::format("mode-{}", i));
+    ASSERT_EQ(listener.waiting.size(), static_cast<std::size_t>(i % 4)) << listener.id;
+    for (int k = 0; k < i % 4; ++k) EXPECT_EQ(listener.waiting[k].body, fmt::format("{} #{}", listener.id, k));
+  }
 }
 
 TEST_F(StatusProcess, MissingHomeIsNoListenersAndStaysMissing) {

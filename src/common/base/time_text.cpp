@@ -85,6 +85,17 @@ std::string local_rfc3339(std::int64_t unix_seconds) {
 
 std::string LocalRfc3339Series::operator()(std::int64_t unix_seconds) {
   if (last_seconds_ == unix_seconds) return last_text_;
+  // Zone offsets change only at the turn of a minute: within the minute of
+  // the last instant, only its seconds differ ("2025-03-01T09:30:SS+...").
+  const auto minute_of = [](std::int64_t seconds) { return seconds >= 0 ? seconds / 60 : (seconds - 59) / 60; };
+  const bool seconds_at_17 = last_text_.size() > 18 && last_text_[10] == 'T' && last_text_[16] == ':';
+  if (last_seconds_ && minute_of(*last_seconds_) == minute_of(unix_seconds) && seconds_at_17) {
+    const std::int64_t second = unix_seconds - minute_of(unix_seconds) * 60;
+    last_text_[17] = static_cast<char>('0' + second / 10);
+    last_text_[18] = static_cast<char>('0' + second % 10);
+    last_seconds_ = unix_seconds;
+    return last_text_;
+  }
   const platform::LocalTime local =
       last_seconds_ ? platform::to_local_time_again(unix_seconds) : platform::to_local_time(unix_seconds);
   last_seconds_ = unix_seconds;

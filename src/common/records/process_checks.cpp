@@ -84,8 +84,9 @@ bool is_recorded_process(const ProcessFacts& facts, std::optional<std::chrono::s
 }
 
 bool recorded_process_alive(std::uint32_t pid, std::optional<std::chrono::system_clock::time_point> written_at) {
-  const ProcessFacts facts{platform::process_alive(pid), platform::process_start_time(pid),
-                           platform::process_image_name(pid)};
+  std::optional<platform::RunningProcess> running = platform::running_process(pid);
+  const ProcessFacts facts = running ? ProcessFacts{true, running->started, std::move(running->image_name)}
+                                     : ProcessFacts{false, std::nullopt, std::nullopt};
   static const std::string own_image = [] {
     const auto path = platform::current_executable_path();
     return path ? platform::path_to_utf8(path->filename()) : std::string();

@@ -14,6 +14,16 @@
 namespace tandrel::sqlite {
 namespace {
 
+// SQLite's count of the memory it uses takes a lock around every
+// allocation; nothing here reads it. Set once, before the first connection.
+void configure_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 // SQLite opens whatever the path names: a FIFO would hold the open until a
 // writer came, and a directory fails with no word of why. Only a regular
 // file, or nothing yet, is opened.
@@ -57,6 +67,13 @@ Result<void> Statement::bind(int index, std::string_view text) {
   return {};
 }
 
+Result<void> Statement::bind_unowned(int index, std::string_view text) {
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  const int code = sqlite3_bind_text64(raw(), index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (code != SQLITE_OK) return std::unexpected(error_of(db_, code));
+  return {};
+}
+
 Result<bool> Statement::step() {
   const int code = sqlite3_step(raw());
   if (code == SQLITE_ROW) return true;
@@ -78,6 +95,15 @@ std::optional<std::string> Statement::column_text(int index) const {
   return text;
 }
 
+std::optional<std::string_view> Statement::column_text_view(int index) const {
+  if (sqlite3_column_type(raw(), index) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw(), index));
+  if (bytes == nullptr) return std::nullopt;  // out of memory
+  const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw(), index)));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> Statement::column_text_lossy(int index) const {
   const int type = sqlite3_column_type(raw(), index);
   if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
@@ -89,6 +115,7 @@ std::optional<std::string> Statement::column_text_lossy(int index) const {
 // ---- Database ----
 
 Result<Database> Database::open(const std::filesystem::path& file) {
+  configure_once();
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   if (error) return std::unexpected(platform::Error{error, {}});
@@ -102,13 +129,17 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   (void)platform::create_private_file(absolute);
 
   sqlite3* handle = nullptr;
-  const int code = sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // No connection is used by two threads at once (see the header): SQLite's
+  // own lock around every call on it is left out.
+  const int code =
+      sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(handle);  // owns the handle even when the open failed
   if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
   return db;
 }
 
 Result<Database> Database::open_read_only(const std::filesystem::path& file, bool immutable) {
+  configure_once();
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   if (error) return std::unexpected(platform::Error{error, {}});
@@ -133,7 +164,8 @@ Result<Database> Database::open_read_only(const std::filesystem::path& file, boo
   TRY(must_be_regular_or_absent(absolute));
 
   sqlite3* handle = nullptr;
-  const int code = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int code =
+      sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(handle);
   if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
   return db;

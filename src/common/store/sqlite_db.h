@@ -58,9 +58,13 @@ class Statement {
   Statement(Statement&&) = default;
   Statement& operator=(Statement&&) = default;
 
-  // Binds ?index (1-based). Text is bound with its exact length.
+  // Binds ?index (1-based). Text is bound with its exact length, and
+  // copied: the caller's buffer may go at once.
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, std::string_view text);
+  // Binds text without copying it, for a large text looked up once: the
+  // caller keeps it alive, unchanged, until the statement is destroyed.
+  Result<void> bind_unowned(int index, std::string_view text);
 
   // Binds the values to ?1, ?2, ... in order.
   template <typename... Values>
@@ -91,6 +95,9 @@ class Statement {
   // nullopt.
   std::optional<std::int64_t> column_integer(int index) const;
   std::optional<std::string> column_text(int index) const;
+  // As column_text, without a copy: the text stays SQLite's, valid until
+  // the statement steps again or goes.
+  std::optional<std::string_view> column_text_view(int index) const;
   // Text as column_text does, with every byte sequence that is not UTF-8
   // (text that is not, or a blob) shown as U+FFFD; nullopt for anything else.
   std::optional<std::string> column_text_lossy(int index) const;

@@ -142,7 +142,25 @@ void LocalEndpoint::release() noexcept {
 LocalEndpoint::~LocalEndpoint() { release(); }
 
 platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
-  return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
+  // Up to this size the frame is made whole and written at once: one write,
+  // one segment.
+  constexpr std::size_t kWholeFrame = 64 * 1024;
+  std::string head = frame_reply_to(sender, "");
+  const std::size_t payload = head.size() + body.size() + 1;
+  if (payload <= kWholeFrame) return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
+  // A large body is written from where it is, not copied into a frame: the
+  // length and the sender's line first, then the body, and its last part
+  // with the closing line feed, so that the last write is no small one for
+  // the system to hold back until the others are acknowledged.
+  std::string frame = encode_frame(head);
+  const auto length = static_cast<std::uint32_t>(payload);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+  TRY(stream.write_all(frame));
+  const std::size_t tail = std::min(body.size(), kWholeFrame);
+  TRY(stream.write_all(body.substr(0, body.size() - tail)));
+  std::string last(body.substr(body.size() - tail));
+  last += '\n';
+  return stream.write_all(last);
 }
 
 }  // namespace tandrel

@@ -196,6 +196,11 @@ std::uint32_t parent_pid() {
   return 0;
 }
 
+std::optional<RunningProcess> running_process(std::uint32_t pid) {
+  if (!process_alive(pid)) return std::nullopt;
+  return RunningProcess{process_start_time(pid), process_image_name(pid)};
+}
+
 // Handles have no per-process limit worth the name (some sixteen million).
 std::optional<std::size_t> open_descriptor_limit() { return std::nullopt; }
 

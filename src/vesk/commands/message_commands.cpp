@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,8 +236,15 @@ int spool_command(const Arguments& arguments) {
   LocalRfc3339Series local_time;
   std::string text;
   for (const SpoolRow& row : rows) {
-    fmt::format_to(std::back_inserter(text), "{}\t{}\t{}\t{}\n", row.id, local_time(row.created_at),
-                   listing_field(row.from_id), listing_field(row.body));
+    char id[24];
+    text.append(id, static_cast<std::size_t>(std::to_chars(id, id + sizeof id, row.id).ptr - id));
+    text += '\t';
+    text += local_time(row.created_at);
+    text += '\t';
+    text += listing_field(row.from_id);
+    text += '\t';
+    text += listing_field(row.body);
+    text += '\n';
     if (text.size() >= kChunk) {
       write_out(text);
       text.clear();

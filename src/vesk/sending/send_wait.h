@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/wire/transport.h"
 
@@ -33,8 +34,10 @@ struct SentMessage {
   // last_spool_row_id of that spool, read before sending.
   std::int64_t last_row_before = 0;
   SendReceipt receipt;  // read or queued
-  std::string sender;
-  std::string body;
+  // The message as it was sent, which outlives this (a body may be the
+  // largest a listener takes: not copied).
+  std::string_view sender;
+  std::string_view body;
 };
 
 struct ShownWait {
