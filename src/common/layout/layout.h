@@ -6,7 +6,7 @@
 //   HOME/settings.json              the user's settings
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
-//   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
+//   PERCH/info.json, ready, status, version, poison, inbox/, .idle-ready, .stop,
 //   PERCH/spool.db, .has-messages, .turn (.lock beside it), .told
 //   HOME/bridge.json                settings of the bridge to other machines
 //   HOME/bridge/                    the bridge's own files (BridgeFiles)
@@ -37,6 +37,8 @@ inline constexpr const char* kNestedDirName = "nested";
 inline constexpr const char* kInfoFileName = "info.json";
 inline constexpr const char* kReadyFileName = "ready";
 inline constexpr const char* kStatusFileName = "status";
+// The version of the vesk that last started a listener on the perch.
+inline constexpr const char* kVersionFileName = "version";
 inline constexpr const char* kPoisonFileName = "poison";
 inline constexpr const char* kInboxDirName = "inbox";
 inline constexpr const char* kIdleReadyMarker = ".idle-ready";
@@ -115,6 +117,7 @@ struct Perch {
   std::filesystem::path ready;
   std::filesystem::path record;  // info.json
   std::filesystem::path status;
+  std::filesystem::path version;
   std::filesystem::path inbox;
   std::filesystem::path idle_marker;  // .idle-ready
   // The listener of the id looks for its stop request in the top-level
@@ -181,6 +184,7 @@ std::filesystem::path pulse_file_in(const std::filesystem::path& pulses, const s
 std::filesystem::path info_file_of(const std::filesystem::path& perch);
 std::filesystem::path ready_file_of(const std::filesystem::path& perch);
 std::filesystem::path status_file_of(const std::filesystem::path& perch);
+std::filesystem::path version_file_of(const std::filesystem::path& perch);
 std::filesystem::path poison_file_of(const std::filesystem::path& perch);
 std::filesystem::path inbox_dir_of(const std::filesystem::path& perch);
 // The directory of a perch that holds the perches nested in it.

@@ -33,6 +33,7 @@
 #include "vesk/listener/listener_parts.h"
 #include "vesk/output/console_lines.h"
 #include "vesk/output/deferred_lines.h"
+#include "vesk/output/version.h"
 
 namespace tandrel {
 namespace {
@@ -134,6 +135,8 @@ struct Listener {
 
     (void)platform::write_file(perch.status,
                                fmt::format("STATUS:{} pid={} mode={}", options.vesk_id, own_pid, options.mode));
+    // What `vesk status` shows as the listener's version.
+    (void)platform::write_file(perch.version, std::string(kVeskVersion) + "\n");
 
     // The assistant's client drops output that comes faster than it takes it.
     MessageDelivery delivery(options.vesk_id, own_perch, perch.record, options.psyche, options.one_shot,
