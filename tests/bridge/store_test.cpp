@@ -71,6 +71,16 @@ TEST(Arrivals, ASpoolThatCannotTakeThemKeepsNoneAndRecordsNone) {
   EXPECT_THAT(pending(spool), SizeIs(1));
 }
 
+TEST(Arrivals, ARecordForgottenLetsTheSameIdBeKeptAgain) {
+  testing::TempDir dir;
+  const std::filesystem::path spool = dir.path() / "web";
+  ASSERT_TRUE(keep_arrivals(spool, {{"old", "a@b", "one"}}, 1000));
+  ASSERT_TRUE(keep_arrivals(spool, {{"new", "a@b", "two"}}, 5000));
+  ASSERT_TRUE(forget_arrivals_before(spool, 2000));
+  EXPECT_FALSE((*keep_arrivals(spool, {{"old", "a@b", "one"}}, 6000))[0].earlier);
+  EXPECT_TRUE((*keep_arrivals(spool, {{"new", "a@b", "two"}}, 6000))[0].earlier);
+}
+
 class OutboxTest : public ::testing::Test {
  protected:
   OutboxTest() {
