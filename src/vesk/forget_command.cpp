@@ -13,6 +13,7 @@
 #include "common/base/file_meta.h"
 #include "common/base/output.h"
 #include "common/base/utf8.h"
+#include "common/base/wait_bounds.h"
 #include "common/layout/layout.h"
 #include "common/store/registry.h"
 #include "common/store/sqlite_error.h"
@@ -143,7 +144,7 @@ int forget_command(const Arguments& arguments) {
   // added meanwhile waits, and then starts a new pulse file of its own.
   std::optional<platform::FileLock> lock;
   if (metadata_readable(pulse_file)) {
-    auto taken = lock_pulse_file(pulse_file, kWriterLockBound);
+    auto taken = lock_pulse_file(pulse_file, wait_bounds().pulse_writer_lock);
     if (!taken) {
       write_err(fmt::format("vesk: {} not forgotten: cannot lock {}: {}\n", id, path_text(pulse_lock_path(pulse_file)),
                             taken.error() == std::errc::timed_out ? std::string("another writer holds it")

@@ -3,9 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/base/clock.h"
 #include "common/store/sqlite_db.h"
 #include "platform/process.h"
+#include "support/helper_process.h"
 #include "support/system_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +48,39 @@ class RegistryTest : public ::testing::Test {
 };
 
 using testing::unused_pid;
+
+// Helper: once the file named third exists, registers the id (first
+// argument) in the veskery directory (second); exits 0 when that worked.
+int register_one(const std::vector<std::string>& args) {
+  if (args.size() != 3) return 100;
+  for (int i = 0; i < 10'000 && !std::filesystem::exists(args[2]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto registered = register_agent(args[0], "127.0.0.1:1", args[1]);
+  if (!registered) std::fprintf(stderr, "%s\n", registered.error().message().c_str());
+  return registered ? 0 : 1;
+}
+const testing::HelperRegistration register_helper("register_one", &register_one);
+
+// Listeners that start together in a new home all register, though each of
+// them may be the first to open the registry.
+TEST_F(RegistryTest, ListenersStartingTogetherInANewHomeAllRegister) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::filesystem::path fresh = temp.path() / ("new-" + std::to_string(round));
+    const std::filesystem::path go = temp.path() / ("go-" + std::to_string(round));
+    std::filesystem::create_directories(fresh);
+    std::vector<std::unique_ptr<testing::HelperProcess>> listeners;
+    for (int i = 0; i < 4; ++i) {
+      listeners.push_back(std::make_unique<testing::HelperProcess>(
+          "register_one", std::vector<std::string>{"l" + std::to_string(i), fresh.string(), go.string()}));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all of them waiting
+    testing::write_text(go, "");
+    for (const auto& listener : listeners) EXPECT_EQ(listener->wait(), 0);
+    EXPECT_EQ(list_agents_unchanged(fresh).value().size(), 4u);
+  }
+}
 
 TEST_F(RegistryTest, RegisteringAgainReplacesTheWholeRow) {
   ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", veskery));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/base/file_meta.h"
+#include "common/base/wait_bounds.h"
 #include "platform/files.h"
 
 namespace tandrel {
@@ -58,7 +59,7 @@ platform::Result<DatabaseRead> read_unchanged(const std::filesystem::path& file,
         sqlite::Errc::cant_open, "an interrupted write left a log without its index; the next listener start recovers it"));
   }
   TRY_VALUE(db, sqlite::Database::open_read_only(file, false));
-  TRY(db.exec("PRAGMA busy_timeout = 5000"));
+  TRY(db.wait_when_busy(wait_bounds().database_busy));
   TRY(read(db));
   return DatabaseRead::read;
 }

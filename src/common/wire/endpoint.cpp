@@ -8,6 +8,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/utf8.h"
+#include "common/base/wait_bounds.h"
 #include "common/layout/layout.h"
 #include "common/records/listener_record.h"
 #include "common/store/registry.h"
@@ -37,7 +38,7 @@ std::uint32_t clamp_to_u32(long long value) {
 // after the message has gone to its spool as well; showing a message twice
 // is preferred to losing it.
 bool recipient_read_frame(TcpStream& stream) {
-  const auto answer = stream.read_exact(1, steady_clock::now() + kSendConfirmTimeout);
+  const auto answer = stream.read_exact(1, steady_clock::now() + wait_bounds().send_confirm);
   return answer || answer.error() == platform::Errc::peer_closed_early;
 }
 

@@ -51,8 +51,8 @@ inline constexpr std::chrono::milliseconds kFrameReadBound{2000};
 inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 
 // How long send_to_agent waits, after writing a frame, for the recipient to
-// close the connection, which is how it learns that the frame was read.
-inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};
+// close the connection, which is how it learns that the frame was read, is
+// wait_bounds().send_confirm.
 
 class LocalEndpoint final {
  public:
@@ -159,7 +159,7 @@ std::optional<SendReceipt> refusal_of(std::string_view sender, std::string_view 
 // dropped and the message queued. A row whose address refuses connections is
 // pruned when its process is gone. A frame counts as delivered only when the
 // recipient ends the connection in order after reading it; a reset, or no
-// end within kSendConfirmTimeout, sends the message to the spool.
+// end within wait_bounds().send_confirm, sends the message to the spool.
 SendReceipt send_to_agent(const Home& home, const std::string& recipient, std::string_view sender,
                           std::string_view body);
 
