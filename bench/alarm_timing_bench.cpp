@@ -38,8 +38,8 @@
 #include "common/layout/layout.h"
 #include "common/store/spool.h"
 #include "platform/env.h"
-#include "vesk/new_alarm.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/new_alarm.h"
+#include "vesk/alarms/pulse_file.h"
 
 extern char** environ;
 

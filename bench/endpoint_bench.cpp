@@ -34,7 +34,7 @@
 #include "common/wire/frame_decoder.h"
 #include "platform/env.h"
 #include "platform/socket.h"
-#include "vesk/poll_loop.h"
+#include "vesk/listener/poll_loop.h"
 
 namespace tandrel {
 namespace {

@@ -13,10 +13,10 @@
 #include "common/records/cached_install_lookup.h"
 #include "common/records/plugin_lookup.h"
 #include "platform/env.h"
-#include "vesk/alarm_firing.h"
-#include "vesk/new_alarm.h"
-#include "vesk/pulse_cache.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/alarm_firing.h"
+#include "vesk/alarms/new_alarm.h"
+#include "vesk/alarms/pulse_cache.h"
+#include "vesk/alarms/pulse_file.h"
 
 namespace tandrel {
 namespace {

@@ -5,7 +5,7 @@
 #   ALLOWED  the rooms it may include, itself among them, separated by "|"
 #   STAMP    the file to touch when every include is allowed
 # A room is named by the include path's folders below src/: "platform",
-# "common/store", "vesk".
+# "common/store", "vesk/alarms".
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" dirs "${DIRS}")
 string(REPLACE "|" ";" allowed "${ALLOWED}")
@@ -16,9 +16,10 @@ foreach(dir IN LISTS dirs)
     file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
-      if(header MATCHES "^common/([a-z_]+)/")
-        set(room "common/${CMAKE_MATCH_1}")
-      elseif(header MATCHES "^(platform|vesk)/")
+      if(header MATCHES "^(common|vesk)/([a-z_]+)/")
+        set(room "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")
+      elseif(header MATCHES "^(platform|common|vesk)/")
+        # A header straight under common/ or vesk/ belongs to no room.
         set(room "${CMAKE_MATCH_1}")
       else()
         continue()

@@ -7,7 +7,7 @@
 
 #include "common/base/time_text.h"
 #include "fuzz/fuzz_check.h"
-#include "vesk/due_time.h"
+#include "vesk/alarms/due_time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tandrel;

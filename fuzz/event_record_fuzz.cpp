@@ -12,7 +12,7 @@
 #include "common/base/output.h"
 #include "common/base/utf8.h"
 #include "fuzz/fuzz_check.h"
-#include "vesk/event_record.h"
+#include "vesk/output/event_record.h"
 
 namespace {
 

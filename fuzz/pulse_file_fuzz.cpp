@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/pulse_file.h"
 
 namespace {
 

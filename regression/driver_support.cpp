@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "vesk/listener_thread.h"
+#include "vesk/listener/listener_thread.h"
 
 namespace tandrel::regression {
 namespace {

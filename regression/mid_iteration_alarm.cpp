@@ -7,7 +7,7 @@
 
 #include "common/base/clock.h"
 #include "regression/driver_support.h"
-#include "vesk/new_alarm.h"
+#include "vesk/alarms/new_alarm.h"
 
 namespace tandrel::regression {
 namespace {

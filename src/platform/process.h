@@ -21,6 +21,12 @@ namespace tandrel::platform {
 
 std::uint32_t current_pid();
 
+// The id of the process that started this one, as the system tells it now;
+// 0 when it does not. On POSIX a parent that has ended is replaced by the
+// process that adopted this one (init, or a subreaper); on Windows the id
+// is the one recorded at start, which a later process may have taken.
+std::uint32_t parent_pid();
+
 // Whether a process with this id runs. Id 0 and ids of no process are not
 // alive, nor is a process that has ended: on POSIX one whose parent has not
 // collected its status yet (a zombie) is not alive either, as on Windows. On

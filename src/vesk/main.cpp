@@ -9,8 +9,8 @@
 #include "platform/interrupt.h"
 #include "platform/process_start.h"
 #include "platform/terminal.h"
-#include "vesk/command_table.h"
-#include "vesk/exit_status.h"
+#include "vesk/commands/command_table.h"
+#include "vesk/listener/exit_status.h"
 
 int main(int argc, char** argv) {
   tandrel::platform::exit_nonzero_on_crash();

@@ -64,6 +64,10 @@ export function shownMessage(from, body) {
 
 const API_KEY = 'sk-ant-standin-key-for-local-tests-only-0123456789';
 
+// The plugin's MCP server, as the client names its tools
+// (mcp__plugin_<plugin>_<server>__<tool>); the name alone allows them all.
+export const MCP_TOOLS = 'mcp__plugin_tandrel_vesk';
+
 export class Workspace {
   // claude: the client's executable; marketplace: the folder scripts/plugin
   // made; standin: a started ModelStandin.
@@ -186,8 +190,9 @@ export class Workspace {
 
   // Starts an interactive session; resolves once it waits for input.
   async startSession({ name, dir, sessionId, resume = false }) {
+    // Shell commands and the plugin's own MCP tools run without a question.
     const args = [resume ? '--resume' : '--session-id', sessionId,
-      '--permission-mode', 'default', '--allowedTools', 'Bash'];
+      '--permission-mode', 'default', '--allowedTools', 'Bash', MCP_TOOLS];
     const envArgs = Object.entries(this.env()).map(([k, v]) => `${k}=${v}`);
     const started = await this.tmux(['new-session', '-d', '-s', name, '-x', '200', '-y', '50', '-c', dir,
       '--', '/usr/bin/env', '-i', ...envArgs, this.claude, ...args]);

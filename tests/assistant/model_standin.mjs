@@ -1,8 +1,9 @@
 // A stand-in for the assistant's model service, on 127.0.0.1 only. The real
 // client talks to it as to the real service (ANTHROPIC_BASE_URL). It answers
 // every turn with "ok", or with what a test planned for that session's next
-// turn (a delay, other text, or a shell command for the client to run), and
-// records what each request showed the model.
+// turn (a delay, other text, a shell command for the client to run, or a
+// call of another tool, such as one of a plugin's MCP server), and records
+// what each request showed the model.
 import http from 'node:http';
 
 // Every text block of a message's content, tool results included.
@@ -52,7 +53,8 @@ export class ModelStandin {
 
   get url() { return `http://127.0.0.1:${this.port}`; }
 
-  // Plans the answer to the session's next turn: {delayMs, text, command}.
+  // Plans the answer to the session's next turn: {delayMs, text, command,
+  // tool: {name, input}}.
   plan(session, answer) {
     if (!this.plans.has(session)) this.plans.set(session, []);
     this.plans.get(session).push(answer);
@@ -122,11 +124,12 @@ export class ModelStandin {
         content: [], stop_reason: null, stop_sequence: null, usage: { input_tokens: 1, output_tokens: 1 } },
     });
     let stopReason = 'end_turn';
-    if (plan.command) {
+    const tool = plan.command ? { name: 'Bash', input: { command: plan.command, description: 'Run a command' } } : plan.tool;
+    if (tool) {
       send('content_block_start', { index: 0,
-        content_block: { type: 'tool_use', id: `toolu_standin_${n}`, name: 'Bash', input: {} } });
+        content_block: { type: 'tool_use', id: `toolu_standin_${n}`, name: tool.name, input: {} } });
       send('content_block_delta', { index: 0, delta: { type: 'input_json_delta',
-        partial_json: JSON.stringify({ command: plan.command, description: 'Run a command' }) } });
+        partial_json: JSON.stringify(tool.input) } });
       stopReason = 'tool_use';
     } else {
       send('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });

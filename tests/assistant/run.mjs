@@ -10,7 +10,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { alive, check, Failure, run, shownMessage, sleep, waitUntil, Workspace } from './harness.mjs';
+import { alive, check, Failure, MCP_TOOLS, run, shownMessage, sleep, waitUntil, Workspace } from './harness.mjs';
 import { ModelStandin } from './model_standin.mjs';
 
 const [claude, marketplace] = process.argv.slice(2);
@@ -149,6 +149,23 @@ try {
     check(await state.one.shown(shownMessage('alpha-2', 'reply from two'), SHOWN_MS), 'one was never shown two\'s reply');
   });
 
+  await testCase('the model of a session sends with the plugin\'s MCP tool, and its peer is shown it', async () => {
+    need('one', 'two');
+    const from = standin.requests.length;
+    standin.plan(SESSION_TWO, { tool: { name: `${MCP_TOOLS}__send`, input: { to: 'alpha', text: 'reply over mcp' } } });
+    await sendOk('alpha-2', 'please reply with the tool');
+    const asked = await state.two.shown(shownMessage('tester', 'please reply with the tool'), SHOWN_MS, from);
+    check(asked, 'two was never shown the request');
+    // The server's instructions and the tool's name reach the model.
+    const context = JSON.stringify(asked.body);
+    check(context.includes('tandrel passes messages between'), 'the model was not given the server\'s instructions');
+    check(context.includes(`${MCP_TOOLS}__send`), 'the model was not told of the send tool');
+    // The tool's result is the receipt; the message goes out from two's id.
+    check(await state.two.shown('read by the listener of alpha', SHOWN_MS, from), 'two\'s send tool did not deliver');
+    check(await state.one.shown(shownMessage('alpha-2', 'reply over mcp'), SHOWN_MS, from),
+      'one was never shown two\'s message');
+  });
+
   await testCase('a plugin update hands over without losing a message', async () => {
     need('one');
     const before = { ...ws.record('alpha'), pid: ws.statusPid('alpha') };
@@ -208,6 +225,14 @@ try {
     need('one');
     state.two = await ws.startSession({ name: 'two-again', dir: folder, sessionId: SESSION_TWO, resume: true });
     check(await ws.listenerOf('alpha-2', SESSION_TWO), `no listener alpha-2 for the resumed session: ${JSON.stringify(ws.record('alpha-2'))}`);
+    // The client shows no start context equal to one the session has seen;
+    // a resumed session's says when it was made, so the model is told again
+    // (after the prompt of the turn it is shown in).
+    const from = standin.requests.length;
+    await state.two.submit('back again');
+    const turn = await state.two.shown('back again', SHOWN_MS, from);
+    check(turn, 'the resumed session\'s turn never reached the model');
+    check(turn.shown.includes('listener id is alpha-2.'), `the resumed session was not told its id:\n${turn.shown}`);
     check(await state.two.exit(), 'the resumed client did not end on /exit');
   });
 

@@ -1,4 +1,5 @@
 #include "common/wire/endpoint.h"
+#include "common/wire/loopback_transport.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

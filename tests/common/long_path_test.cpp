@@ -10,9 +10,9 @@
 #include "common/store/spool.h"
 #include "platform/path_text.h"
 #include "support/temp_dir.h"
-#include "vesk/new_alarm.h"
-#include "vesk/poll_loop.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/new_alarm.h"
+#include "vesk/listener/poll_loop.h"
+#include "vesk/alarms/pulse_file.h"
 
 namespace tandrel {
 namespace {

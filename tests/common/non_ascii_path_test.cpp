@@ -8,8 +8,8 @@
 #include "platform/utf8.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "vesk/new_alarm.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/new_alarm.h"
+#include "vesk/alarms/pulse_file.h"
 
 namespace tandrel::testing {
 namespace {

@@ -30,7 +30,7 @@
 #include "support/raw_sender.h"
 #include "support/temp_dir.h"
 #include "support/vesk_home.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/pulse_file.h"
 
 namespace tandrel::testing {
 namespace {

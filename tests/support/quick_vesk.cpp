@@ -9,8 +9,8 @@
 #include "platform/interrupt.h"
 #include "platform/terminal.h"
 #include "support/helper_process.h"
-#include "vesk/command_table.h"
-#include "vesk/exit_status.h"
+#include "vesk/commands/command_table.h"
+#include "vesk/listener/exit_status.h"
 
 namespace tandrel::testing {
 namespace {

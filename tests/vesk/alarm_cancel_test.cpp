@@ -1,4 +1,4 @@
-#include "vesk/alarm_cancel.h"
+#include "vesk/alarms/alarm_cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "common/layout/layout.h"
 #include "common/store/sqlite_db.h"
 #include "support/temp_dir.h"
-#include "vesk/alarm_claims.h"
-#include "vesk/new_alarm.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/alarm_claims.h"
+#include "vesk/alarms/new_alarm.h"
+#include "vesk/alarms/pulse_file.h"
 
 namespace tandrel {
 namespace {

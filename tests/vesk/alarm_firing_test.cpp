@@ -1,4 +1,4 @@
-#include "vesk/alarm_firing.h"
+#include "vesk/alarms/alarm_firing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include "common/layout/layout.h"
 #include "common/store/spool.h"
 #include "support/temp_dir.h"
-#include "vesk/alarm_claims.h"
-#include "vesk/new_alarm.h"
+#include "vesk/alarms/alarm_claims.h"
+#include "vesk/alarms/new_alarm.h"
 
 namespace tandrel {
 namespace {

@@ -12,8 +12,8 @@
 #include "support/child_process.h"
 #include "support/kill_process.h"
 #include "support/temp_dir.h"
-#include "vesk/colour_choice.h"
-#include "vesk/command_table.h"
+#include "vesk/output/colour_choice.h"
+#include "vesk/commands/command_table.h"
 
 namespace tandrel::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/vesk_home.h"
-#include "vesk/version.h"
+#include "vesk/output/version.h"
 
 namespace tandrel::testing {
 namespace {

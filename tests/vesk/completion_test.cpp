@@ -1,6 +1,6 @@
 // Completion: the candidates made from the commands' own definitions, and
 // the scripts that `vesk completion` prints.
-#include "vesk/completion.h"
+#include "vesk/commands/completion.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "vesk/command_shape.h"
-#include "vesk/command_table.h"
+#include "vesk/commands/command_shape.h"
+#include "vesk/commands/command_table.h"
 
 namespace tandrel::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/console_lines.h"
+#include "vesk/output/console_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vesk/delivery.h"
+#include "vesk/listener/delivery.h"
 
 #include <gtest/gtest.h>
 

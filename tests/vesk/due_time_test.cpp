@@ -1,4 +1,4 @@
-#include "vesk/due_time.h"
+#include "vesk/alarms/due_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vesk/duration.h"
+#include "vesk/alarms/duration.h"
 
 #include <gtest/gtest.h>
 

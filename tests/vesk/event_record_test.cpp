@@ -1,4 +1,4 @@
-#include "vesk/event_record.h"
+#include "vesk/output/event_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vesk/file_drop_watch.h"
+#include "vesk/listener/file_drop_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "common/base/output.h"
 #include "common/layout/layout.h"
 #include "common/store/spool.h"
-#include "common/wire/endpoint.h"
+#include "common/wire/loopback_transport.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

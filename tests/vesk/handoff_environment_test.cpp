@@ -1,4 +1,4 @@
-#include "vesk/handoff_environment.h"
+#include "vesk/listener/handoff_environment.h"
 
 #include <gtest/gtest.h>
 

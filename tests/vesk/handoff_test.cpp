@@ -1,4 +1,4 @@
-#include "vesk/handoff.h"
+#include "vesk/listener/handoff.h"
 
 #include <gtest/gtest.h>
 

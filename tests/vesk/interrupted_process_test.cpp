@@ -10,7 +10,7 @@
 #include "support/child_process.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
-#include "vesk/poll_loop.h"
+#include "vesk/listener/poll_loop.h"
 
 namespace tandrel::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/new_alarm.h"
+#include "vesk/alarms/new_alarm.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/pulse_file.h"
 
 namespace tandrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/output_pace.h"
+#include "vesk/output/output_pace.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "common/base/clock.h"
+#include "common/store/stored_listing.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -120,6 +122,54 @@ TEST_F(PluginCommands, TheMonitorRunsTheSessionsListenerAndTheHooksReachIt) {
             0);
   EXPECT_EQ(listener.wait(15s), 0) << listener.err();
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / "veskery" / "proj" / "ready"));
+}
+
+// The MCP server as the client starts it: from .mcp.json, with no shell, no
+// CLAUDE_PID, and this test (its client) as its parent; its session id is
+// the one of its start, which /clear leaves behind.
+TEST_F(PluginCommands, TheMcpServerSendsAsTheSessionsListenerAlsoAfterClear) {
+  const json server = plugin_file(".mcp.json").at("mcpServers").at("vesk");
+  const std::string root = platform::path_to_utf8(root_);
+  std::vector<std::string> args;
+  for (const auto& arg : server["args"]) args.push_back(expand_root(arg.get<std::string>(), root));
+  platform::EnvironmentList env;
+  for (auto& [name, value] : session_env()) {
+    if (name != "CLAUDE_PID") env.emplace_back(name, value);
+  }
+  write_text(dir_.path() / "requests",
+             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n"
+             R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send",)"
+             R"("arguments":{"to":"peer","text":"from the tool"}}})" "\n");
+  const auto serve = [&] {
+    auto child = platform::spawn(platform::SpawnRequest{
+        platform::path_from_utf8(expand_root(server["command"].get<std::string>(), root)), args, env, project_,
+        platform::StreamTarget::to_file(dir_.path() / "requests"),
+        platform::StreamTarget::to_file(dir_.path() / "answers"),
+        platform::StreamTarget::to_file(dir_.path() / "server-err")});
+    EXPECT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_EQ(child ? child->wait().value_or(-1) : -1, 0) << read_text(dir_.path() / "server-err");
+    return read_text(dir_.path() / "answers");
+  };
+  const auto last_sender = [&] {
+    const auto rows = list_undelivered_unchanged(dir_.path() / "home" / "veskery" / "peer", now_secs());
+    return rows && !rows->empty() ? rows->back().from_id : std::string("(nothing queued)");
+  };
+
+  const std::string project = platform::path_to_utf8(project_);
+  ASSERT_EQ(run_hook("SessionStart", {{"session_id", "session-1"}, {"cwd", project},
+                                      {"hook_event_name", "SessionStart"}, {"source", "startup"}}),
+            0);
+  EXPECT_NE(serve().find("queued in the spool of peer (1 waiting)"), std::string::npos);
+  EXPECT_EQ(last_sender(), "proj");
+
+  // /clear: the client's next session holds the claim, while the server's
+  // environment still names the first session.
+  ASSERT_EQ(run_hook("SessionStart", {{"session_id", "session-2"}, {"cwd", project},
+                                      {"hook_event_name", "SessionStart"}, {"source", "clear"}}),
+            0);
+  EXPECT_NE(serve().find("queued in the spool of peer (2 waiting)"), std::string::npos);
+  EXPECT_EQ(last_sender(), "proj");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "vesk/poll_loop.h"
+#include "vesk/listener/poll_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,11 @@
 #include "common/store/registry.h"
 #include "common/store/spool.h"
 #include "common/wire/endpoint.h"
+#include "common/wire/loopback_transport.h"
 #include "support/raise_interrupt.h"
 #include "support/temp_dir.h"
-#include "vesk/new_alarm.h"
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/new_alarm.h"
+#include "vesk/alarms/pulse_file.h"
 
 namespace tandrel {
 namespace {

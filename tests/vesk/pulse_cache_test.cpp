@@ -1,4 +1,4 @@
-#include "vesk/pulse_cache.h"
+#include "vesk/alarms/pulse_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "common/base/file_meta.h"
 #include "common/base/output.h"
 #include "support/temp_dir.h"
-#include "vesk/new_alarm.h"
+#include "vesk/alarms/new_alarm.h"
 
 namespace tandrel {
 namespace {

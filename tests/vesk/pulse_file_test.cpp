@@ -1,4 +1,4 @@
-#include "vesk/pulse_file.h"
+#include "vesk/alarms/pulse_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A sender waiting for its message to be shown, against a real spool that
 // the test changes as a listener would, on a clock that moves only when the
 // wait pauses.
-#include "vesk/send_wait.h"
+#include "vesk/sending/send_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
-#include "vesk/session_hook.h"
+#include "vesk/session/session_hook.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/time_text.h"
 #include "common/layout/layout.h"
 #include "common/records/listener_record.h"
 #include "common/records/session_claims.h"
@@ -47,14 +48,19 @@ TEST(SessionHook, InputIsReadLeniently) {
 }
 
 TEST(SessionHook, StartContextNamesTheIdThePeersAndTheCommands) {
+  constexpr std::int64_t kAsOf = 1'800'000'000;
   const std::string text =
-      session_start_context("api-2", {{"web", "/src/web"}, {"docs", std::nullopt}}, "'/opt/tandrel/vesk'");
+      session_start_context("api-2", {{"web", "/src/web"}, {"docs", std::nullopt}}, "'/opt/tandrel/vesk'", kAsOf);
   EXPECT_NE(text.find("listener id is api-2."), std::string::npos) << text;
   EXPECT_NE(text.find("Live peers: web (/src/web), docs."), std::string::npos) << text;
   EXPECT_NE(text.find("'/opt/tandrel/vesk' send <sender>"), std::string::npos) << text;
   EXPECT_NE(text.find("'/opt/tandrel/vesk' alarm +10m"), std::string::npos) << text;
-  EXPECT_NE(session_start_context("api", {}, "vesk").find("No other session's listener is running now."),
+  EXPECT_NE(session_start_context("api", {}, "vesk", kAsOf).find("No other session's listener is running now."),
             std::string::npos);
+  // The client drops a start context equal to any the session has seen: a
+  // later one with the same news still differs.
+  EXPECT_NE(text.find(local_time_text(kAsOf)), std::string::npos) << text;
+  EXPECT_NE(session_start_context("api", {}, "vesk", kAsOf), session_start_context("api", {}, "vesk", kAsOf + 1));
 }
 
 // A session of the assistant as the hooks see it, in a private home.

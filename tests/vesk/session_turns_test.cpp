@@ -1,4 +1,4 @@
-#include "vesk/session_turns.h"
+#include "vesk/session/session_turns.h"
 
 #include <gtest/gtest.h>
 

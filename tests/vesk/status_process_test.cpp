@@ -15,8 +15,8 @@
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/vesk_home.h"
-#include "vesk/status_report.h"
-#include "vesk/status_view.h"
+#include "vesk/home/status_report.h"
+#include "vesk/home/status_view.h"
 
 namespace tandrel::testing {
 namespace {

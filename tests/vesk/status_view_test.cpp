@@ -1,5 +1,5 @@
 // How status is shown: relative times, a table that fits its width, JSON keys.
-#include "vesk/status_view.h"
+#include "vesk/home/status_view.h"
 
 #include <gtest/gtest.h>
 

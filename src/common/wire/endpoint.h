@@ -10,7 +10,8 @@
 //
 // Connections are taken in by the endpoint's own thread (MessageIntake); the
 // endpoint object itself belongs to one thread (the poll loop's). Senders
-// meet it only through the socket, the registry and the recipient's spool.
+// meet it only through the socket, the registry and the recipient's spool
+// (loopback_transport.h).
 #pragma once
 
 #include <chrono>
@@ -47,12 +48,12 @@ std::size_t held_connection_limit(std::optional<std::size_t> descriptor_limit);
 // How long a connected peer has to deliver its whole frame.
 inline constexpr std::chrono::milliseconds kFrameReadBound{2000};
 
-// How long send_to_agent waits to connect to a recipient.
+// How long the loopback transport waits to connect to a recipient.
 inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 
-// How long send_to_agent waits, after writing a frame, for the recipient to
-// close the connection, which is how it learns that the frame was read, is
-// wait_bounds().send_confirm.
+// How long the loopback transport waits, after writing a frame, for the
+// recipient to close the connection, which is how it learns that the frame
+// was read, is wait_bounds().send_confirm.
 
 class LocalEndpoint final {
  public:
@@ -124,43 +125,5 @@ class LocalEndpoint final {
 // Writes one frame for sender and body (length not checked against the
 // limit). The error is the stream's first write error.
 platform::Result<void> write_frame(platform::TcpStream& stream, std::string_view sender, std::string_view body);
-
-// Where a message sent with send_to_agent went.
-struct SendReceipt {
-  enum class Status {
-    read,     // the recipient's listener took it
-    queued,   // it waits in the recipient's spool
-    failed,   // neither: it is lost unless the sender tries again
-    refused,  // not sent: no listener would take it (not UTF-8, or too large)
-  };
-  Status status = Status::failed;
-  // queued: how many messages now wait in that spool, this one included
-  // (0 when the count could not be read).
-  std::int64_t waiting = 0;
-  // queued: the spool row that holds the message.
-  std::int64_t row_id = 0;
-  // failed, refused: why, with the whole reason as the context (a message
-  // that could not be queued keeps the spool's own code).
-  std::optional<platform::Error> error;
-};
-
-// The refused receipt of a message from sender with body that no listener
-// would take: its text is not UTF-8, or its payload is larger than
-// kMaxFrameBytes. nullopt when it can be sent. Nothing is looked at but the
-// message.
-std::optional<SendReceipt> refusal_of(std::string_view sender, std::string_view body);
-
-// Delivers body from sender to the recipient's endpoint when the registry
-// names one that takes it, and otherwise queues it in the recipient's perch
-// spool. A message that no listener would take (refusal_of) is
-// refused: neither sent nor queued. The registry row is trusted only while
-// its port is held by its own process (another program, or another
-// listener, may have the port of a listener that died): otherwise the row is
-// dropped and the message queued. A row whose address refuses connections is
-// pruned when its process is gone. A frame counts as delivered only when the
-// recipient ends the connection in order after reading it; a reset, or no
-// end within wait_bounds().send_confirm, sends the message to the spool.
-SendReceipt send_to_agent(const Home& home, const std::string& recipient, std::string_view sender,
-                          std::string_view body);
 
 }  // namespace tandrel

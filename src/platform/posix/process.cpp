@@ -236,6 +236,8 @@ bool read_available(int fd, std::string& output) {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::uint32_t parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
+
 std::optional<std::size_t> open_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;

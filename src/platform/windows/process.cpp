@@ -185,6 +185,16 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& prog
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
 
+std::uint32_t parent_pid() {
+  const std::uint32_t own = current_pid();
+  const auto table = process_table();
+  if (!table) return 0;
+  for (const ProcessEntry& entry : *table) {
+    if (entry.pid == own) return entry.parent_pid;
+  }
+  return 0;
+}
+
 // Handles have no per-process limit worth the name (some sixteen million).
 std::optional<std::size_t> open_descriptor_limit() { return std::nullopt; }
 

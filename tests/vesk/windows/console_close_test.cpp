@@ -16,7 +16,7 @@
 #include "common/wire/endpoint.h"
 #include "platform/windows/console_control.h"
 #include "support/temp_dir.h"
-#include "vesk/poll_loop.h"
+#include "vesk/listener/poll_loop.h"
 
 namespace tandrel {
 namespace {

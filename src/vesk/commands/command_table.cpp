@@ -1,0 +1,133 @@
+#include "vesk/commands/command_table.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/base/output.h"
+#include "vesk/listener/exit_status.h"
+#include "vesk/output/version.h"
+
+namespace tandrel {
+namespace {
+
+constexpr Command kCommands[] = {
+    {"poll", "run a listener in the foreground", poll_command},
+    {"session", "run the listener of the assistant session started here", session_command},
+    {"hook", "what the plugin's hooks run; always exits 0", hook_command},
+    {"send", "send a message to an agent", send_command},
+    {"alarm", "add an alarm", alarm_command},
+    {"alarms", "list a listener's pending alarms", alarms_command},
+    {"cancel", "cancel one pending alarm", cancel_command},
+    {"spool", "list the messages waiting in a listener's spool", spool_command},
+    {"status", "show every listener, or one in detail", status_command},
+    {"stop", "ask a running listener to end, and wait for it", stop_command},
+    {"forget", "remove a stopped listener's perch, pulse file and registry row", forget_command},
+    {"mcp", "serve send, status and alarm as MCP tools on standard input and output", mcp_command},
+    {"completion", "print the completion script of bash, zsh or powershell", completion_command},
+};
+
+// Run by the completion scripts and the build, not by people: in no list.
+constexpr Command kHiddenCommands[] = {
+    {"__complete", "", complete_command},
+    {"__manual", "", manual_command},
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, replace, swap of neighbours) from a to b, case
+// ignored.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string overview() {
+  std::string text = fmt::format(
+      "vesk {}: the tandrel listener. Brings alarms, messages from other agents and dropped session files to an "
+      "assistant session as event records on standard output.\n\n"
+      "Usage: vesk <command> [options] [arguments]\n\nCommands:\n",
+      kVeskVersion);
+  for (const Command& command : kCommands) text += fmt::format("  {:<9} {}\n", command.name, command.summary);
+  text +=
+      "\nRun 'vesk <command> --help' (or 'vesk help <command>') for a command's options; 'vesk --version' prints "
+      "the version.\nA message that starts with a dash goes after --, as in: vesk send web -- \"-1 is the "
+      "answer\"\n";
+  return text;
+}
+
+const Command* find_command(std::string_view name) {
+  if (const auto found = std::ranges::find(kCommands, name, &Command::name); found != std::end(kCommands)) {
+    return found;
+  }
+  const auto hidden = std::ranges::find(kHiddenCommands, name, &Command::name);
+  return hidden == std::end(kHiddenCommands) ? nullptr : hidden;
+}
+
+int unknown_command(std::string_view name) {
+  std::string text = fmt::format("vesk: \"{}\" is not a vesk command.", name);
+  if (const auto closest = closest_command(name)) text += fmt::format(" Did you mean \"{}\"?", *closest);
+  write_err(text + "\nRun 'vesk help' for the list of commands.\n");
+  return kExitUsage;
+}
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+std::optional<std::string_view> closest_command(std::string_view name) {
+  std::optional<std::string_view> closest;
+  std::size_t best = std::max<std::size_t>(1, name.size() / 3) + 1;
+  for (const Command& command : kCommands) {
+    const std::size_t distance = edit_distance(name, command.name);
+    if (distance < best) {
+      best = distance;
+      closest = command.name;
+    }
+  }
+  return closest;
+}
+
+int run_vesk(const Arguments& arguments) {
+  if (arguments.empty()) {
+    write_err("vesk: a command is required.\n\n" + overview());
+    return kExitUsage;
+  }
+  const std::string& first = arguments[0];
+  const Arguments rest(arguments.begin() + 1, arguments.end());
+  if (first == "--version") {
+    write_out(fmt::format("vesk {}\n", kVeskVersion));
+    return kExitOk;
+  }
+  if (first == "--help" || first == "-h" || (first == "help" && rest.empty())) {
+    write_out(overview());
+    return kExitOk;
+  }
+  if (first == "help") {
+    const Command* command = find_command(rest[0]);
+    return command ? command->run({"--help"}) : unknown_command(rest[0]);
+  }
+  if (first.starts_with('-')) {
+    write_err(fmt::format("vesk: unknown option \"{}\"; options follow the command.\nRun 'vesk help' for the list "
+                          "of commands.\n",
+                          first));
+    return kExitUsage;
+  }
+  const Command* command = find_command(first);
+  return command ? command->run(rest) : unknown_command(first);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,73 @@
+// `vesk stop <id>`: asks a running listener to end cleanly, as its .stop
+// request does, and waits until its process has ended.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/base/file_meta.h"
+#include "common/base/output.h"
+#include "common/base/utf8.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
+#include "platform/process.h"
+#include "vesk/commands/command_line.h"
+#include "vesk/commands/commands.h"
+#include "vesk/alarms/duration.h"
+#include "vesk/listener/exit_status.h"
+
+namespace tandrel {
+
+int stop_command(const Arguments& arguments) {
+  CommandParser parser("stop", "Ask a running listener to end cleanly (as its .stop request does) and wait until "
+                               "its process has ended.");
+  std::string id;
+  std::string wait_text = "10s";
+  parser.app.add_option("id", id, "listener id")->required()->check(kListenerIdCheck);
+  parser.app.add_option("--wait", wait_text, "how long to wait for it to end")
+      ->capture_default_str()
+      ->check(kDurationCheck);
+  if (const auto status = parse_command(parser, arguments)) return *status;
+
+  const auto home = existing_home();
+  const Perch perch = home ? home->perch(id) : Perch{};
+  if (!home || !metadata_readable(perch.dir)) {
+    write_err(fmt::format("vesk: no listener {} to stop\n", id));
+    return kExitUnknownListener;
+  }
+  const std::optional<std::uint32_t> pid = read_listener_pid(perch.dir);
+  if (!pid || !platform::process_alive(*pid)) {
+    write_out(fmt::format("{} is not running\n", id));
+    return kExitOk;
+  }
+  // The listener looks for the request once per iteration and removes it
+  // when it acts on it.
+  const std::filesystem::path& request = perch.stop_request;
+  touch_file_quietly(request);
+  if (!metadata_readable(request)) {
+    write_err(fmt::format("vesk: cannot ask {} to stop: {} cannot be written\n", id, path_text(request)));
+    return kExitFailure;
+  }
+  const auto limit = parse_duration(wait_text).value_or(std::chrono::seconds(10));  // checked above
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Ended: its process is gone (one whose parent has not collected it yet
+  // counts as gone). Releasing its ready file comes first in a clean end, but
+  // it still writes its last lines and rows after that: a command that comes
+  // next (forget, say) must not find it running.
+  while (platform::process_alive(*pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      write_err(fmt::format("vesk: {} (pid {}) has not ended after {}; it ends at its next iteration\n", id, *pid,
+                            duration_text(limit)));
+      return kExitFailure;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A listener that ended for another reason left the request: the next
+  // start must not find it.
+  if (!platform::process_alive(*pid)) remove_file_quietly(request);
+  write_out(fmt::format("{} stopped\n", id));
+  return kExitOk;
+}
+
+}  // namespace tandrel

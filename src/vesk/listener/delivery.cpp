@@ -1,0 +1,250 @@
+#include "vesk/listener/delivery.h"
+
+#include <set>
+
+#include "common/base/clock.h"
+#include "common/base/file_meta.h"
+#include "common/base/output.h"
+#include "common/layout/home.h"
+#include "common/layout/layout.h"
+#include "common/records/listener_record.h"
+#include "common/store/spool.h"
+#include "common/store/sqlite_error.h"
+#include "vesk/output/console_lines.h"
+#include "vesk/output/event_record.h"
+
+namespace tandrel {
+
+MessageDelivery::MessageDelivery(std::string vesk_id, Perch own_perch, std::filesystem::path info_path, bool psyche,
+                                 bool one_shot, std::optional<OutputPace> pace)
+    : vesk_id_(std::move(vesk_id)),
+      own_perch_(std::move(own_perch)),
+      spool_flag_(own_perch_.dir),
+      info_path_(std::move(info_path)),
+      psyche_(psyche),
+      one_shot_(one_shot),
+      pace_(std::move(pace)) {}
+
+bool MessageDelivery::idle() const {
+  return idle_ready_exists(own_perch_) && (!pace_ || pace_->allows(clock().monotonic_now()));
+}
+
+namespace {
+
+// Lines of a batch are written once they reach this much.
+constexpr std::size_t kWriteChunk = 1024 * 1024;
+
+std::vector<std::int64_t> ids_of(const std::vector<SpoolRow>& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const SpoolRow& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+// A queued message as the session is shown it: through the reply-to
+// framing, as a message from the endpoint is, without copying its body.
+ReplyTo as_shown(std::string from_id, std::string body) {
+  if (from_id.empty()) return split_reply_to_in_place(std::move(body));
+  if (from_id.find('\n') != std::string::npos) return split_reply_to(frame_reply_to(from_id, body));
+  std::size_t end = body.size();
+  while (end > 0 && body[end - 1] == '\n') --end;
+  body.resize(end);
+  return ReplyTo{std::move(from_id), std::move(body)};
+}
+
+std::optional<std::string_view> sender_or_none(const std::string& from_id) {
+  if (from_id.empty()) return std::nullopt;
+  return from_id;
+}
+
+}  // namespace
+
+std::string senders_text(const std::vector<std::string>& from_ids) {
+  std::set<std::string> senders;
+  for (const std::string& from : from_ids) {
+    if (!from.empty()) senders.insert(from);
+  }
+  if (senders.empty()) return "anonymous";
+  std::string text;
+  for (const std::string& sender : senders) {
+    if (!text.empty()) text += ", ";
+    text += sender;
+  }
+  return text;
+}
+
+bool MessageDelivery::startup_drain() {
+  auto pending = read_pending(own_perch_.dir, now_secs());
+  if (!pending) return false;
+  const std::vector<std::int64_t> ids = ids_of(pending->messages);
+  std::vector<Message> messages = messages_of(*pending);
+  if (messages.empty()) return false;
+  // A listener that goes on listening keeps its pid in the record: a record
+  // marked busy would tell a second start of the id that nobody listens.
+  if (one_shot_) mark_record_busy(info_path_);
+  clear_idle_ready(own_perch_);
+  if (messages.size() >= 2) {
+    std::vector<std::string> from_ids;
+    for (const Message& message : messages) from_ids.push_back(message.from_id);
+    print_drain(messages.size(), senders_text(from_ids));
+  }
+  write_batch(std::move(messages));
+  (void)mark_delivered(own_perch_.dir, ids, now_secs());
+  // Otherwise the marker comes back when start-up creates it again.
+  return one_shot_;
+}
+
+DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
+  if (arrivals.empty()) return DeliveryOutcome::go_on;
+  if (!idle()) {
+    queue_arrivals(arrivals);
+    return DeliveryOutcome::go_on;
+  }
+  // Queued messages go first, but the spool is opened only when something
+  // was queued since the last look: most arrivals find it empty, and an
+  // open costs more than everything else between the frame and its line.
+  std::vector<Message> batch;
+  std::vector<std::int64_t> spool_ids;
+  if (spool_flag_.take_down()) {
+    auto rows = read_pending(own_perch_.dir, now_secs());
+    if (!rows) {
+      spool_flag_.raise();  // look again next time
+      // Shown now, the arrivals would come before what waits in the spool;
+      // they wait behind it instead.
+      queue_arrivals(arrivals);
+      return DeliveryOutcome::go_on;
+    }
+    spool_ids = ids_of(rows->messages);
+    batch = messages_of(*rows);
+  }
+  for (Arrival& arrival : arrivals) {
+    auto [from_id, body] = split_reply_to_in_place(std::move(arrival.text));
+    batch.push_back(Message{std::move(from_id), std::move(body)});
+  }
+  write_batch(std::move(batch));
+  // Written and flushed: now the senders may learn it, without waiting for
+  // the marks of the spool's rows.
+  for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
+  return after_batch(spool_ids);
+}
+
+void MessageDelivery::queue_arrivals(std::vector<Arrival>& arrivals) {
+  std::vector<ReplyTo> messages;
+  messages.reserve(arrivals.size());
+  for (Arrival& arrival : arrivals) messages.push_back(split_reply_to_in_place(std::move(arrival.text)));
+  // One transaction for the batch: one commit, and its senders are told
+  // only once every message of it is kept.
+  if (auto queued = enqueue_all(own_perch_.dir, messages, now_secs()); !queued) {
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+      arrivals[i].receipt.refuse();
+      print_message_refused(vesk_id_, sender_or_none(messages[i].from_id), "cannot queue it: " + sqlite::error_text(queued.error()));
+    }
+    return;
+  }
+  for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
+  if (!spool_deadline_) spool_deadline_ = clock().monotonic_now() + kSpoolTimeout;
+}
+
+DeliveryOutcome MessageDelivery::check_spool_deadline() {
+  if (!spool_deadline_) return DeliveryOutcome::go_on;
+  if (idle()) {
+    // The idle delivery of this iteration shows the queue.
+    spool_deadline_.reset();
+    return DeliveryOutcome::go_on;
+  }
+  const auto pending = count_pending(own_perch_.dir, now_secs());
+  if (pending && *pending == 0) {
+    spool_deadline_.reset();
+    return DeliveryOutcome::go_on;
+  }
+  if (clock().monotonic_now() < *spool_deadline_) return DeliveryOutcome::go_on;
+
+  print_spool_timeout(vesk_id_);
+  DeliveryOutcome outcome = DeliveryOutcome::go_on;
+  if (auto rows = read_pending(own_perch_.dir, now_secs())) {
+    const std::vector<std::int64_t> ids = ids_of(rows->messages);
+    outcome = show_batch(messages_of(*rows), ids);
+  } else if (one_shot_) {
+    clear_idle_ready(own_perch_);
+    outcome = DeliveryOutcome::one_shot_end;
+  }
+  spool_deadline_.reset();
+  return outcome;
+}
+
+DeliveryOutcome MessageDelivery::idle_delivery() {
+  if (!idle()) return DeliveryOutcome::go_on;
+  // The spool is opened only when something was queued since the last look:
+  // an idle iteration touches metadata only.
+  if (!spool_flag_.take_down()) return DeliveryOutcome::go_on;
+  auto rows = read_pending(own_perch_.dir, now_secs());
+  if (!rows) {
+    spool_flag_.raise();  // look again next time
+    return DeliveryOutcome::go_on;
+  }
+  spool_deadline_.reset();
+  const std::vector<std::int64_t> ids = ids_of(rows->messages);
+  std::vector<Message> messages = messages_of(*rows);
+  if (messages.empty()) return DeliveryOutcome::go_on;
+  return show_batch(std::move(messages), ids);
+}
+
+std::vector<MessageDelivery::Message> MessageDelivery::messages_of(PendingRows& rows) {
+  for (const UnreadableRow& row : rows.unreadable) {
+    if (reported_unreadable_.insert(row.id).second) {
+      print_spool_row_unreadable(vesk_id_, row.id, row.reason, own_perch_.spool);
+    }
+  }
+  std::vector<Message> messages;
+  messages.reserve(rows.messages.size());
+  for (SpoolRow& row : rows.messages) {
+    auto [from_id, body] = as_shown(std::move(row.from_id), std::move(row.body));
+    messages.push_back(Message{std::move(from_id), std::move(body)});
+  }
+  return messages;
+}
+
+void MessageDelivery::write_batch(std::vector<Message> messages) {
+  clear_idle_ready(own_perch_);
+  // One write, one flush for a batch of ordinary size. Each body is given up
+  // as its lines are made, and lines are written out once they pass
+  // kWriteChunk: a batch of large messages holds little more than the one
+  // being shown, twice over at most.
+  std::string lines;
+  bool written = false;
+  for (Message& message : messages) {
+    std::string more = event_lines_from(vesk_id_, message.from_id, std::move(message.body), psyche_);
+    if (lines.empty()) {
+      lines = std::move(more);
+    } else {
+      lines += more;
+    }
+    if (lines.size() >= kWriteChunk) {
+      write_out(lines);
+      lines = std::string();
+      written = true;
+    }
+  }
+  if (!lines.empty()) {
+    write_out(lines);
+    written = true;
+  }
+  if (written && pace_) pace_->spend(clock().monotonic_now());
+}
+
+// Shown first, marked after: a crash between the two shows these rows again
+// at the next look instead of losing them. A failed mark leaves them pending
+// the same way.
+DeliveryOutcome MessageDelivery::after_batch(const std::vector<std::int64_t>& spool_ids) {
+  (void)mark_delivered(own_perch_.dir, spool_ids, now_secs());
+  if (one_shot_) return DeliveryOutcome::one_shot_end;
+  set_idle_ready(own_perch_);
+  return DeliveryOutcome::go_on;
+}
+
+DeliveryOutcome MessageDelivery::show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids) {
+  write_batch(std::move(messages));
+  return after_batch(spool_ids);
+}
+
+}  // namespace tandrel

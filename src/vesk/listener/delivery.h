@@ -1,0 +1,105 @@
+// The gate between the session and its messages: a message is shown (written
+// as an event record) only while the session is idle, i.e. while the own
+// perch's .idle-ready marker exists; otherwise it waits in the spool. A
+// message kept back because the session is busy is shown at the latest 300 s
+// after it arrived (the spool deadline).
+//
+// Thread safety: used only on the poll loop's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/layout/layout.h"
+#include "common/store/spool.h"
+#include "common/wire/message_intake.h"
+#include "vesk/output/output_pace.h"
+
+namespace tandrel {
+
+// What a delivery step asks of the poll loop.
+enum class DeliveryOutcome {
+  go_on,         // keep iterating
+  one_shot_end,  // a one-shot listener showed its batch: retire and return
+};
+
+class MessageDelivery {
+ public:
+  static constexpr std::chrono::seconds kSpoolTimeout{300};
+
+  // own_perch holds the spool and the marker; info_path is the perch's
+  // record, marked busy by the start-up drain of a one-shot listener. With a
+  // pace, the session also counts as busy while the pace allows no write
+  // (output_pace.h).
+  MessageDelivery(std::string vesk_id, Perch own_perch, std::filesystem::path info_path, bool psyche, bool one_shot,
+                  std::optional<OutputPace> pace = std::nullopt);
+
+  // Shows messages queued before start. Returns true when a one-shot
+  // listener showed some and must now end with status 0; its record is then
+  // marked busy. A listener that goes on keeps its pid in the record, so
+  // that a second start of the id still finds it alive.
+  bool startup_drain();
+
+  // Messages received on the endpoint, in the order their frames completed.
+  // When idle they are shown after everything queued, in one write of
+  // standard output (a batch of large messages in several, of whole lines),
+  // and each sender is told its message was kept as soon as that is done. When busy they are queued, all in one transaction
+  // (starting the spool deadline if it is not running), and their senders
+  // are told once it is committed. When the queue cannot be read while idle,
+  // they are queued too, behind what waits there, rather than shown before
+  // it. A message that could not be queued is refused (its sender sees a
+  // reset) and reported on standard error.
+  DeliveryOutcome on_arrivals(std::vector<Arrival> arrivals);
+
+  // Forces delivery once the spool deadline has passed while still busy.
+  DeliveryOutcome check_spool_deadline();
+
+  // Shows what is queued when the session is idle. Opens the spool only when
+  // its flag (.has-messages) says something was queued since the last look,
+  // and takes the flag down before draining.
+  DeliveryOutcome idle_delivery();
+
+  std::optional<std::chrono::steady_clock::time_point> spool_deadline() const { return spool_deadline_; }
+
+ private:
+  struct Message {
+    std::string from_id;
+    std::string body;
+  };
+
+  // Takes the messages out of read rows and reports, once each, the rows
+  // that cannot be shown; those stay queued.
+  std::vector<Message> messages_of(PendingRows& rows);
+  void queue_arrivals(std::vector<Arrival>& arrivals);
+  // Writes the batch to standard output, the marker absent meanwhile; it
+  // counts as one write against the pace.
+  void write_batch(std::vector<Message> messages);
+  DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids);
+  DeliveryOutcome show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids);
+
+  // The session is idle (its .idle-ready marker exists) and the pace, if
+  // any, allows a write.
+  bool idle() const;
+
+  std::string vesk_id_;
+  Perch own_perch_;
+  SpoolFlag spool_flag_;
+  std::filesystem::path info_path_;
+  bool psyche_;
+  bool one_shot_;
+  std::optional<std::chrono::steady_clock::time_point> spool_deadline_;
+  // Spool rows that cannot be shown and were reported already.
+  std::set<std::int64_t> reported_unreadable_;
+  std::optional<OutputPace> pace_;
+};
+
+// "a, b": the distinct non-empty senders in ascending byte order, or
+// "anonymous" when there is none.
+std::string senders_text(const std::vector<std::string>& from_ids);
+
+}  // namespace tandrel

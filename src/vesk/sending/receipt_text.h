@@ -1,0 +1,27 @@
+// What a send's outcome says, in the words that `vesk send` prints and that
+// the MCP tool `send` gives the model: one wording for both, so that a
+// receipt reads the same however the message was sent.
+#pragma once
+
+#include <string>
+
+#include "vesk/sending/send_message.h"
+
+namespace tandrel {
+
+struct ReceiptText {
+  enum class Kind {
+    delivered,  // read by the recipient's listener, or queued in its spool
+    refused,    // not sent: no listener would take the message
+    failed,     // not delivered, or (for a wait) not sent
+  };
+  Kind kind = Kind::failed;
+  // One line without its line feed: "read by the listener of web",
+  // "not delivered to web: <reason>".
+  std::string text;
+};
+
+// The receipt of the send itself; a wait's end is worded by its caller.
+ReceiptText receipt_text(const std::string& recipient, const SendOutcome& outcome);
+
+}  // namespace tandrel

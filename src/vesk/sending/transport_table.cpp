@@ -1,0 +1,37 @@
+#include "vesk/sending/transport_table.h"
+
+#include <array>
+
+#include "common/wire/loopback_transport.h"
+
+namespace tandrel {
+namespace {
+
+const LoopbackTransport kLoopback;
+
+// Tried from the top: a transport that claims addresses of its own goes
+// above the loopback one, which takes every address that is left.
+const std::array kTransports{
+    TransportEntry{"loopback", kLoopback},
+};
+
+}  // namespace
+
+std::span<const TransportEntry> message_transports() { return kTransports; }
+
+SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body) {
+  if (auto refused = refusal_of(sender, body)) return *refused;
+  const OutgoingMessage message{sender, body};
+  for (const TransportEntry& entry : kTransports) {
+    std::optional<Resolution> resolved = entry.transport.resolve(home, address);
+    if (!resolved) continue;
+    if (!*resolved) return std::move(resolved->error());
+    return entry.transport.deliver(home, **resolved, message);
+  }
+  // Unreachable while the loopback transport is last; said plainly all the
+  // same.
+  return SendReceipt{SendReceipt::Status::refused, 0, 0,
+                     platform::make_error(platform::Errc::not_found, "no transport carries messages to this address")};
+}
+
+}  // namespace tandrel

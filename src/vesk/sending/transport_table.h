@@ -1,0 +1,33 @@
+// The transports a message may go by, in the order a sender tries them
+// (common/wire/transport.h has their contract): the first that resolves the
+// recipient's address carries the message. A new way of carrying messages is
+// one transport and one line of the table in transport_table.cpp.
+//
+// Thread safety: the table is built once and never changes; send_through may
+// be called from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/layout/layout.h"
+#include "common/wire/transport.h"
+
+namespace tandrel {
+
+struct TransportEntry {
+  std::string_view name;  // for trace lines and tests
+  const MessageTransport& transport;
+};
+
+// Every transport, in the order they are tried; the loopback one is last and
+// resolves every address.
+std::span<const TransportEntry> message_transports();
+
+// Sends body from sender to the recipient named by address: refused when no
+// listener would take it (refusal_of) or the first transport that resolves
+// the address refuses it, and otherwise that transport's receipt.
+SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body);
+
+}  // namespace tandrel

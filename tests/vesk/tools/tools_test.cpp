@@ -1,0 +1,166 @@
+// vesk's MCP tools, called as the server calls them, in a home of their own.
+// The protocol around them is server_test.cpp's; real clients drive the
+// whole server (tests/mcp/, tests/assistant/).
+#include "vesk/tools/tool_table.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/base/clock.h"
+#include "common/base/output.h"
+#include "common/base/utf8.h"
+#include "common/store/spool.h"
+#include "common/store/stored_listing.h"
+#include "common/wire/frame_decoder.h"
+#include "platform/path_text.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Tools : ::testing::Test {
+  testing::TestHome home;
+  // Outside any assistant session, whatever runs these tests.
+  testing::ScopedEnv no_session{"CLAUDE_CODE_SESSION_ID", std::nullopt};
+  testing::ScopedEnv no_own_session{"VESK_SESSION_ID", std::nullopt};
+  ScopedOutputCapture console;  // what the tools say on standard error
+  Caller me{"me"};
+
+  static mcp::ToolResult call(const Caller& caller, std::string_view name, const JsonValue& arguments = {}) {
+    const std::vector<mcp::Tool> tools = vesk_tools(caller);
+    const auto tool = std::ranges::find(tools, name, &mcp::Tool::name);
+    if (tool == tools.end()) return {"no such tool", true, nullptr};
+    return tool->run(arguments.is_null() ? JsonValue::object() : arguments);
+  }
+
+  std::vector<SpoolRow> waiting_for(const std::string& id) const {
+    return list_undelivered_unchanged(home.layout().perch(id).dir, now_secs()).value_or(std::vector<SpoolRow>{});
+  }
+};
+
+TEST_F(Tools, SendQueuesForAnIdNobodyListensForFromTheCallersId) {
+  for (int n = 1; n <= 2; ++n) {
+    const mcp::ToolResult sent = call(me, "send", {{"to", "web"}, {"text", "note " + std::to_string(n)}});
+    EXPECT_FALSE(sent.is_error);
+    EXPECT_EQ(sent.text, fmt::format("queued in the spool of web ({} waiting)", n));
+  }
+  const std::vector<SpoolRow> rows = waiting_for("web");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].from_id, "me");
+  EXPECT_EQ(rows[1].body, "note 2");
+  // Outside a session and without --id a message goes without a sender, as
+  // from vesk send without --from.
+  EXPECT_FALSE(call(Caller{}, "send", {{"to", "web"}, {"text", "anonymous"}}).is_error);
+  EXPECT_EQ(waiting_for("web").back().from_id, "");
+}
+
+TEST_F(Tools, SendRefusesWhatVeskSendRefusesAndQueuesNothing) {
+  const struct {
+    std::string to;
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {"..", "x", "send: not a listener id: \"..\""},
+      {"a/b", "x", "send: not a listener id: \"a/b\""},
+      {"web", std::string(kMaxFrameBytes + 1, 'x'), "not sent to web: "},
+  };
+  for (const auto& c : cases) {
+    const mcp::ToolResult sent = call(me, "send", {{"to", c.to}, {"text", c.text}});
+    EXPECT_TRUE(sent.is_error) << c.to;
+    EXPECT_TRUE(sent.text.starts_with(c.says)) << sent.text;
+  }
+  EXPECT_TRUE(waiting_for("web").empty());
+}
+
+TEST_F(Tools, AlarmIsStoredForTheCallersId) {
+  const mcp::ToolResult set = call(me, "alarm", {{"when", "+5m"}, {"message", "check the build"}});
+  EXPECT_FALSE(set.is_error) << set.text;
+  EXPECT_TRUE(set.text.starts_with("alarm for me due at ")) << set.text;
+  EXPECT_TRUE(set.text.ends_with(" stored in " + path_text(home.layout().pulse_file("me")))) << set.text;
+  EXPECT_NE(testing::read_text(home.layout().pulse_file("me")).find("check the build"), std::string::npos);
+
+  const struct {
+    Caller caller;
+    std::string when;
+    std::string says;
+  } refused[] = {
+      {me, "5m", "alarm: '5m' is not a due time; did you mean +5m"},
+      {me, "soon", "alarm: "},
+      {Caller{}, "+5m", "alarm: this server has no listener id"},
+  };
+  for (const auto& r : refused) {
+    const mcp::ToolResult result = call(r.caller, "alarm", {{"when", r.when}, {"message", "x"}});
+    EXPECT_TRUE(result.is_error) << r.when;
+    EXPECT_TRUE(result.text.starts_with(r.says)) << result.text;
+  }
+}
+
+TEST_F(Tools, StatusShowsTheListenersAndNamesTheCaller) {
+  ASSERT_FALSE(call(me, "send", {{"to", "web"}, {"text", "hi"}}).is_error);
+  const mcp::ToolResult all = call(me, "status");
+  EXPECT_FALSE(all.is_error);
+  EXPECT_NE(all.text.find("web  never started"), std::string::npos) << all.text;
+  EXPECT_TRUE(all.text.ends_with("this session is me\n")) << all.text;
+
+  const mcp::ToolResult one = call(me, "status", {{"id", "web"}});
+  EXPECT_FALSE(one.is_error);
+  EXPECT_NE(one.text.find("waiting     1"), std::string::npos) << one.text;
+
+  const mcp::ToolResult unknown = call(me, "status", {{"id", "nobody"}});
+  EXPECT_TRUE(unknown.is_error);
+  EXPECT_TRUE(unknown.text.starts_with("status: nothing is known of a listener nobody in ")) << unknown.text;
+}
+
+TEST_F(Tools, ReadIsOfferedOnlyToAServerWithAnIdOfItsOwn) {
+  const auto names = [](const Caller& caller) {
+    std::vector<std::string> names;
+    for (const mcp::Tool& tool : vesk_tools(caller)) names.push_back(tool.name);
+    return names;
+  };
+  EXPECT_EQ(names(Caller{}), (std::vector<std::string>{"send", "status", "alarm"}));
+  EXPECT_EQ(names(me), (std::vector<std::string>{"send", "status", "alarm", "read"}));
+  EXPECT_NE(server_instructions(me).find("read"), std::string::npos);
+}
+
+TEST_F(Tools, ReadHandsOverWhatWaitsAndMarksItOnlyOnceItsAnswerIsOut) {
+  EXPECT_EQ(call(me, "read").text, "no messages waiting for me");
+  ASSERT_FALSE(call(Caller{"web"}, "send", {{"to", "me"}, {"text", "a <b> & c\nd"}}).is_error);
+  ASSERT_FALSE(call(me, "alarm", {{"when", "+0s"}, {"message", "stand up"}}).is_error);
+
+  mcp::ToolResult first = call(me, "read");
+  EXPECT_FALSE(first.is_error);
+  EXPECT_TRUE(first.text.starts_with("<EVENT type=\"msg\" from=\"web\">a &lt;b&gt; &amp; c<br>d</EVENT>\n"))
+      << first.text;
+  EXPECT_NE(first.text.find("<EVENT type=\"alarm\" target-time="), std::string::npos) << first.text;
+  EXPECT_NE(first.text.find(">stand up</EVENT>\n"), std::string::npos) << first.text;
+  // Its answer never went out: everything waits still, the fired alarm
+  // included, and comes again, once.
+  mcp::ToolResult again = call(me, "read");
+  EXPECT_EQ(again.text, first.text);
+  ASSERT_TRUE(again.after_written);
+  again.after_written();
+  EXPECT_EQ(call(me, "read").text, "no messages waiting for me");
+  EXPECT_TRUE(waiting_for("me").empty());
+}
+
+TEST_F(Tools, ReadRefusesAnIdThatARunningListenerServes) {
+  const std::filesystem::path home_dir = home.home();
+  testing::ChildProcess listener(testing::vesk_executable(), {"poll", "me", "listen"},
+                                 {{"TANDREL_HOME", platform::path_to_utf8(home_dir)}}, home.root());
+  // The idle marker comes after the listener's record and registration.
+  const std::filesystem::path idle = home.layout().perch("me").idle_marker;
+  for (int i = 0; i < 400 && !std::filesystem::exists(idle); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(idle)) << listener.err();
+  const mcp::ToolResult read = call(me, "read");
+  EXPECT_TRUE(read.is_error);
+  EXPECT_TRUE(read.text.starts_with("read: the listener of me runs")) << read.text;
+}
+
+}  // namespace
+}  // namespace tandrel
