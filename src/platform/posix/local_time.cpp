@@ -12,8 +12,11 @@ LocalTime to_local_time(std::int64_t unix_seconds) {
   std::tm parts{};
   {
     // localtime_r does not look at TZ again once the zone is loaded; tzset
-    // does, so a zone changed while the process runs takes effect.
-    std::shared_lock lock(posix::env_mutex());
+    // does, so a zone changed while the process runs takes effect. Held
+    // alone: without TZ, tzset frees and copies its zone name at every call,
+    // under a lock of the C library that ThreadSanitizer cannot see, so two
+    // threads here at once would be reported as a race.
+    std::unique_lock lock(posix::env_mutex());
     ::tzset();
     if (::localtime_r(&seconds, &parts) == nullptr) return LocalTime{};
   }
