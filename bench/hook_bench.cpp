@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "common/layout/layout.h"
@@ -40,12 +41,14 @@ double percentile(std::vector<double> values, double p) {
 
 // Runs the program once; the wall time from the start to its reaped end.
 double timed_run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const platform::EnvironmentList& env, const std::filesystem::path& input) {
+                 const platform::EnvironmentList& env, const std::filesystem::path& input,
+                 const std::filesystem::path& output = {}) {
   const auto start = steady_clock::now();
   auto child = platform::spawn(platform::SpawnRequest{program, args, env, {},
                                                       input.empty() ? platform::StreamTarget::null_device()
                                                                     : platform::StreamTarget::to_file(input),
-                                                      platform::StreamTarget::null_device(),
+                                                      output.empty() ? platform::StreamTarget::null_device()
+                                                                     : platform::StreamTarget::to_file(output),
                                                       platform::StreamTarget::null_device()});
   if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error().message());
   const auto status = child->wait();
@@ -89,10 +92,24 @@ int run() {
 
   std::vector<Row> rows = {{"vesk hook UserPromptSubmit", {}}, {"vesk hook Stop", {}},
                            {"vesk hook SessionStart", {}},     {"reference: vesk --version", {}},
-                           {"reference: /bin/true", {}}};
+                           {"reference: /bin/true", {}},       {"vesk hook PreToolUse (allowed)", {}}};
   const std::filesystem::path prompt = input_for("UserPromptSubmit");
   const std::filesystem::path stop = input_for("Stop");
   const std::filesystem::path start = input_for("SessionStart");
+  // The model's reply as the permission hook sees it: a vesk send with a
+  // quoted message of a few lines, which the hook reads word by word.
+  const std::filesystem::path tool = dir / "PreToolUse.json";
+  std::ofstream(tool) << fmt::format(
+      R"({{"session_id":"{}","cwd":"{}","hook_event_name":"PreToolUse","permission_mode":"default",)"
+      R"("tool_name":"Bash","tool_input":{{"command":"vesk send web \"{}\"","description":"Reply"}}}})",
+      kSession, project.string(), std::string(2000, 'x'));
+  // The row is of the path that allows.
+  timed_run(vesk, {"hook", "PreToolUse"}, env, tool, dir / "PreToolUse.out");
+  std::ifstream answer(dir / "PreToolUse.out");
+  if (std::string(std::istreambuf_iterator<char>(answer), {}).find(R"("permissionDecision":"allow")") ==
+      std::string::npos) {
+    throw std::runtime_error("vesk hook PreToolUse did not allow the reply");
+  }
   // Interleaved, so that whatever else the machine does falls on every row.
   for (int i = 0; i < kRuns; ++i) {
     rows[0].ms.push_back(timed_run(vesk, {"hook", "UserPromptSubmit"}, env, prompt));
@@ -100,6 +117,7 @@ int run() {
     rows[2].ms.push_back(timed_run(vesk, {"hook", "SessionStart"}, env, start));
     rows[3].ms.push_back(timed_run(vesk, {"--version"}, env, {}));
     rows[4].ms.push_back(timed_run("/bin/true", {}, env, {}));
+    rows[5].ms.push_back(timed_run(vesk, {"hook", "PreToolUse"}, env, tool));
     if (i % 20 == 0) std::filesystem::remove(dir / "session-env.sh");
   }
 

@@ -29,4 +29,8 @@ TerminalStreams prepare_terminal_streams();
 // Whether standard error is a terminal (a console on Windows).
 bool standard_error_is_terminal();
 
+// Whether standard input is a terminal (a console on Windows): a person
+// there can answer a question.
+bool standard_input_is_terminal();
+
 }  // namespace tandrel::platform

@@ -188,11 +188,12 @@ export class Workspace {
     return run('tmux', ['-S', this.socket, ...args], { env: this.env(), limitMs: 10_000 });
   }
 
-  // Starts an interactive session; resolves once it waits for input.
-  async startSession({ name, dir, sessionId, resume = false }) {
-    // Shell commands and the plugin's own MCP tools run without a question.
-    const args = [resume ? '--resume' : '--session-id', sessionId,
-      '--permission-mode', 'default', '--allowedTools', 'Bash', MCP_TOOLS];
+  // Starts an interactive session; resolves once it waits for input. By
+  // default in manual mode with shell commands and the plugin's own MCP
+  // tools allowed; allowedTools null gives the plugin's own hook alone the say.
+  async startSession({ name, dir, sessionId, resume = false, mode = 'default', allowedTools = ['Bash', MCP_TOOLS] }) {
+    const args = [resume ? '--resume' : '--session-id', sessionId, '--permission-mode', mode,
+      ...(allowedTools ? ['--allowedTools', ...allowedTools] : [])];
     const envArgs = Object.entries(this.env()).map(([k, v]) => `${k}=${v}`);
     const started = await this.tmux(['new-session', '-d', '-s', name, '-x', '200', '-y', '50', '-c', dir,
       '--', '/usr/bin/env', '-i', ...envArgs, this.claude, ...args]);

@@ -17,6 +17,12 @@ function textsOf(content) {
   return texts;
 }
 
+// Auto mode's safety check: a request without tools that asks for the
+// verdict in <block> tags.
+export function isSafetyCheck(request) {
+  return (request.body.tools ?? []).length === 0 && JSON.stringify(request.body).includes('<block>');
+}
+
 // The client names its session in the request's metadata.
 function sessionOf(body) {
   try {

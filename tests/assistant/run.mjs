@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { alive, check, Failure, MCP_TOOLS, run, shownMessage, sleep, waitUntil, Workspace } from './harness.mjs';
-import { ModelStandin } from './model_standin.mjs';
+import { isSafetyCheck, ModelStandin } from './model_standin.mjs';
 
 const [claude, marketplace] = process.argv.slice(2);
 if (!claude || !marketplace) {
@@ -26,6 +26,7 @@ const SHOWN_MS = 30_000;
 
 const SESSION_ONE = '0a7e1c5d-0000-4000-8000-000000000001';
 const SESSION_TWO = '0a7e1c5d-0000-4000-8000-000000000002';
+const SESSION_THREE = '0a7e1c5d-0000-4000-8000-000000000003';
 
 const standin = await new ModelStandin().start();
 const ws = new Workspace({ claude, marketplace: path.resolve(marketplace), standin });
@@ -135,8 +136,9 @@ try {
     }
   });
 
-  await testCase('a second session in the same folder gets its own id, and its model answers a peer', async () => {
-    state.two = await ws.startSession({ name: 'two', dir: folder, sessionId: SESSION_TWO });
+  await testCase('a second session in the same folder gets its own id, and its model answers a peer unasked', async () => {
+    // No allow rule: the plugin's own hook lets the reply run in manual mode.
+    state.two = await ws.startSession({ name: 'two', dir: folder, sessionId: SESSION_TWO, allowedTools: null });
     const record = await ws.listenerOf('alpha-2', SESSION_TWO);
     check(record, `no live listener alpha-2 recording session ${SESSION_TWO}: ${JSON.stringify(ws.record('alpha-2'))}`);
     check(ws.record('alpha')?.session_id === SESSION_ONE, 'alpha changed hands');
@@ -164,6 +166,67 @@ try {
     check(await state.two.shown('read by the listener of alpha', SHOWN_MS, from), 'two\'s send tool did not deliver');
     check(await state.one.shown(shownMessage('alpha-2', 'reply over mcp'), SHOWN_MS, from),
       'one was never shown two\'s message');
+  });
+
+  await testCase('in manual mode a compound command, or any with the home\'s setting off, is still asked', async () => {
+    need('two');
+    // Each is planned for two's next turn, which a typed prompt starts; the
+    // question stops the turn until it is answered (Escape: no).
+    const asked = async (command, prompt) => {
+      standin.plan(SESSION_TWO, { command });
+      const from = standin.requests.length;
+      await state.two.submit(prompt);
+      check(await state.two.shown(prompt, SHOWN_MS, from), `two never took the turn for: ${command}`);
+      check(await state.two.waitForScreen(/Do you want to proceed/, SHOWN_MS),
+        `no question for: ${command}\n${await state.two.screen()}`);
+      await ws.tmux(['send-keys', '-t', 'two', 'Escape']);
+      check(await state.two.waitForScreen(/Interrupted/, SHOWN_MS), `the question did not go away:\n${await state.two.screen()}`);
+    };
+    const touched = path.join(ws.root, 'compound-ran');
+    await asked(`vesk send alpha "compound" && touch ${touched}`, 'compound please');
+    check(!fs.existsSync(touched), 'the compound command ran');
+
+    const settings = path.join(ws.tandrelHome, 'settings.json');
+    fs.writeFileSync(settings, '{"allow_own_tools": false}');
+    try {
+      await asked('vesk send alpha "with the setting off"', 'setting off please');
+    } finally {
+      fs.rmSync(settings, { force: true });
+    }
+    const spool = await ws.vesk(['spool', 'alpha']);
+    check(!`${spool.stdout}${await state.one.screen()}`.includes('with the setting off'), 'a declined send went out');
+  });
+
+  await testCase('in auto mode the model\'s vesk send runs with no safety check, and a compound one is checked', async () => {
+    need('one');
+    state.three = await ws.startSession({ name: 'three', dir: ws.project('gamma'), sessionId: SESSION_THREE,
+      mode: 'auto', allowedTools: null });
+    check(await ws.listenerOf('gamma', SESSION_THREE), 'no listener gamma for the auto-mode session');
+    const from = standin.requests.length;
+    standin.plan(SESSION_THREE, { command: 'vesk send alpha "reply from auto mode"' });
+    await sendOk('gamma', 'please reply');
+    check(await state.one.shown(shownMessage('gamma', 'reply from auto mode'), SHOWN_MS),
+      `one was never shown three's reply:\n${await state.three.screen()}`);
+    const checks = standin.requests.slice(from).filter(isSafetyCheck).length;
+    check(checks === 0, `the own command went through ${checks} safety checks`);
+
+    // A compound command goes to the check. The client sends it to the
+    // model service (which the stand-in leaves without a verdict), or, as
+    // 2.1.358 does in a session through a local gateway, asks the user
+    // itself; either way the command does not run.
+    const touched = path.join(ws.root, 'auto-compound-ran');
+    const before = standin.requests.length;
+    standin.plan(SESSION_THREE, { command: `vesk send alpha "compound" && touch ${touched}` });
+    await state.three.submit('compound please');
+    check(await state.three.shown('compound please', SHOWN_MS, before), 'three never took the compound turn');
+    const held = await waitUntil(async () => standin.requests.slice(before).some(isSafetyCheck)
+      || /can't check actions|Do you want to proceed/.test(await state.three.screen()), SHOWN_MS, 200);
+    check(held, `the compound command was neither checked nor asked:\n${await state.three.screen()}`);
+    await ws.tmux(['send-keys', '-t', 'three', 'Escape']);
+    await sleep(500);
+    check(!fs.existsSync(touched), 'the compound command ran');
+    check(await state.three.exit(), 'the auto-mode client did not end on /exit');
+    state.three = null;
   });
 
   await testCase('a plugin update hands over without losing a message', async () => {

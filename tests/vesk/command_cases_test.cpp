@@ -295,6 +295,26 @@ TEST_F(CommandCases, StopEndsARunningListenerAndWaitsForIt) {
   EXPECT_FALSE(std::filesystem::exists(perch("web") / ".stop"));
 }
 
+// stop --all ends every listener that runs, and leaves the stopped ones.
+TEST_F(CommandCases, StopAllEndsEveryRunningListener) {
+  auto web = listen("web");
+  auto api = listen("api");
+  ASSERT_EQ(run({"send", "gone", "hi"}).status, 0);  // never started: nothing to stop
+  const Finished stopped = run({"stop", "--all", "--wait", "10s"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("web stopped\n"), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("api stopped\n"), std::string::npos) << stopped.out;
+  EXPECT_EQ(stopped.out.find("gone"), std::string::npos) << stopped.out;
+  EXPECT_EQ(web->wait(5s), 0);
+  EXPECT_EQ(api->wait(5s), 0);
+  const Case cases[] = {
+      {{"stop", "--all"}, 0, "no listener runs in " + display_path(home()) + "\n", ""},
+      {{"stop"}, 2, "", "a listener id is required, or --all for every running one"},
+      {{"stop", "web", "--all"}, 2, "", "id excludes --all"},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+}
+
 // cancel names an alarm as alarms lists it: by epoch or due time, and by
 // its message where several are due at that second.
 TEST_F(CommandCases, CancelRemovesOneAlarmNamedAsTheListingShowsIt) {
@@ -372,6 +392,49 @@ TEST_F(CommandCases, ForgetRefusesARunningListenerAndAPerchWithNestedOnes) {
   EXPECT_TRUE(std::filesystem::exists(perch("web") / "ready"));
   EXPECT_FALSE(std::filesystem::exists(perch("alpha")));
   EXPECT_EQ(run({"stop", "web"}).status, 0);
+}
+
+// forget --all clears a whole home for a user who is done with it: refused
+// while a listener runs, asked (here: refused, since no terminal can answer)
+// without --force, and only what vesk made goes.
+TEST_F(CommandCases, ForgetAllClearsTheHomeWhenNothingRuns) {
+  expect_case({{"forget", "--all"}, 0, "nothing to clear: there is no home at " + display_path(home()) + "\n", ""},
+              run({"forget", "--all"}));
+  ASSERT_EQ(run({"send", "nobdy", "hi"}).status, 0);
+  ASSERT_EQ(run({"alarm", "later", "+1h", "wake"}).status, 0);
+  write_text(home() / "settings.json", R"({"allow_own_tools": false})");
+  write_text(home() / "notes.txt", "the user's own");
+  auto listener = listen("web");
+  const std::string where = display_path(home());
+  const Case refusals[] = {
+      {{"forget", "--all", "--force"}, 1, "",
+       "vesk: 1 listener is running in " + where + ": web; stop it first: vesk stop --all\n"},
+      {{"forget"}, 2, "", "a listener id is required, or --all for every one"},
+      {{"forget", "web", "--all"}, 2, "", "id excludes --all"},
+  };
+  for (const Case& c : refusals) expect_case(c, run(c.arguments));
+  ASSERT_EQ(run({"stop", "web"}).status, 0);
+  expect_case({{"forget", "--all"}, 1, "",
+               "vesk: forget --all removes everything vesk keeps in " + where +
+                   " (3 listener ids, 1 waiting message and 1 pending alarm); confirm at a terminal, or give --force\n"},
+              run({"forget", "--all"}));
+  ASSERT_TRUE(std::filesystem::exists(perch("nobdy")));
+
+  expect_case({{"forget", "--all", "--force"}, 0,
+               where + " cleared: discarded 3 listener ids, 1 waiting message and 1 pending alarm; left in it, not "
+                       "made by vesk: notes.txt\n",
+               ""},
+              run({"forget", "--all", "--force"}));
+  EXPECT_EQ(read_text(home() / "notes.txt"), "the user's own");
+  for (const char* made : {"veskery", "pulses", "sessions.json", "settings.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(home() / made)) << made;
+  }
+  std::filesystem::remove(home() / "notes.txt");
+  ASSERT_EQ(run({"send", "nobdy", "again"}).status, 0);
+  expect_case({{"forget", "--all", "--force"}, 0,
+               where + " cleared and removed: discarded 1 listener id, 1 waiting message and 0 pending alarms\n", ""},
+              run({"forget", "--all", "--force"}));
+  EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
 TEST(ColourChoice, TheOptionWinsThenNoColorThenOn) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <thread>
 
 #include "common/base/clock.h"
@@ -13,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/shell_path.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -122,6 +124,34 @@ TEST_F(PluginCommands, TheMonitorRunsTheSessionsListenerAndTheHooksReachIt) {
             0);
   EXPECT_EQ(listener.wait(15s), 0) << listener.err();
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / "veskery" / "proj" / "ready"));
+}
+
+TEST_F(PluginCommands, ThePermissionHookAllowsTheModelsOwnCommandsAlone) {
+  const json entry = plugin_file("hooks/hooks.json").at("hooks").at("PreToolUse").at(0);
+  // The client runs the hook only for the tools its matcher (a regular
+  // expression) finds in the tool's name.
+  const std::regex matcher(entry.at("matcher").get<std::string>());
+  for (const char* tool : {"Bash", "mcp__plugin_tandrel_vesk__send"}) EXPECT_TRUE(std::regex_search(tool, matcher)) << tool;
+  for (const char* tool : {"Read", "Write", "mcp__plugin_other_x__y"}) EXPECT_FALSE(std::regex_search(tool, matcher)) << tool;
+
+  const auto answer = [this](const std::string& command) {
+    EXPECT_EQ(run_hook("PreToolUse", {{"session_id", "session-1"}, {"hook_event_name", "PreToolUse"},
+                                      {"tool_name", "Bash"}, {"permission_mode", "default"},
+                                      {"tool_input", {{"command", command}}}}),
+              0);
+    EXPECT_EQ(read_text(dir_.path() / "hook-err"), "") << command;
+    return read_text(dir_.path() / "hook-out");
+  };
+  // As the model types the plugin's path in its shell.
+  const std::string own = "'" + platform::shell_path_text(root_ / "vesk") + "' send web hi";
+  for (const std::string& command : {std::string("vesk status"), own}) {
+    const std::string out = answer(command);
+    ASSERT_FALSE(out.empty()) << command;
+    EXPECT_EQ(json::parse(out)["hookSpecificOutput"]["permissionDecision"], "allow") << command;
+  }
+  for (const std::string& command : {std::string("vesk send web hi; rm x"), own + " && rm x"}) {
+    EXPECT_EQ(answer(command), "") << command;
+  }
 }
 
 // The MCP server as the client starts it: from .mcp.json, with no shell, no

@@ -67,6 +67,7 @@ std::filesystem::path Home::pulses() const { return pulses_dir_in(dir); }
 std::filesystem::path Home::registry() const { return registry_file_in(veskery()); }
 
 std::filesystem::path Home::session_claims() const { return session_claims_file_in(dir); }
+std::filesystem::path Home::settings() const { return dir / kSettingsFileName; }
 
 std::filesystem::path Home::pulse_file(const std::string& id) const { return pulse_file_in(pulses(), id); }
 

@@ -3,6 +3,7 @@
 //   HOME/pulses/ID.json             alarm file of a listener (.tmp, .lock beside it)
 //   HOME/veskery/.registry          agent registry
 //   HOME/sessions.json              listener ids held by assistant sessions (.lock beside it)
+//   HOME/settings.json              the user's settings
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
 //   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
@@ -49,6 +50,9 @@ inline constexpr const char* kRegistryFileName = ".registry";
 
 // Which listener id each assistant session holds, in the home.
 inline constexpr const char* kSessionClaimsFileName = "sessions.json";
+
+// The user's own settings for the home, written by hand.
+inline constexpr const char* kSettingsFileName = "settings.json";
 
 // Suffixes of derived names: an alarm file is ID + ".json"; a file replaced
 // by rename is written as NAME + ".tmp" first; a lock sits at NAME + ".lock".
@@ -114,6 +118,7 @@ struct Home {
   std::filesystem::path pulses() const;
   std::filesystem::path registry() const;
   std::filesystem::path session_claims() const;
+  std::filesystem::path settings() const;
   // pulses/ID.json
   std::filesystem::path pulse_file(const std::string& id) const;
   // veskery/ID, the top-level directory of an id, nested or not: the perch

@@ -15,4 +15,6 @@ TerminalStreams prepare_terminal_streams() { return {}; }
 
 bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 }  // namespace tandrel::platform

@@ -24,7 +24,8 @@ constexpr Command kCommands[] = {
     {"spool", "list the messages waiting in a listener's spool", spool_command},
     {"status", "show every listener, or one in detail", status_command},
     {"stop", "ask a running listener to end, and wait for it", stop_command},
-    {"forget", "remove a stopped listener's perch, pulse file and registry row", forget_command},
+    {"forget", "remove a stopped listener's perch, pulse file and registry row (--all: clear the home)",
+     forget_command},
     {"mcp", "serve send, status and alarm as MCP tools on standard input and output", mcp_command},
     {"completion", "print the completion script of bash, zsh or powershell", completion_command},
 };

@@ -20,6 +20,7 @@
 #include "vesk/listener/listener_thread.h"
 #include "vesk/session/session_hook.h"
 #include "vesk/session/session_listener.h"
+#include "vesk/session/tool_permission.h"
 
 namespace tandrel {
 namespace {
@@ -128,15 +129,16 @@ int hook_command(const Arguments& arguments) {
   std::string described_event;
   parser.app.add_option("event", described_event, "the hook's event")
       ->required()
-      ->check(CLI::IsMember({"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"}));
+      ->check(CLI::IsMember({"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd", "PreToolUse"}));
   if (const auto recorded = record_shape_if_asked(parser.app, parser.name)) return *recorded;
   const std::string event = arguments.empty() ? std::string() : arguments[0];
   if (event == "--help" || event == "-h") {
-    write_out("Usage: vesk hook <SessionStart|UserPromptSubmit|Stop|SessionEnd>\n"
+    write_out("Usage: vesk hook <SessionStart|UserPromptSubmit|Stop|SessionEnd|PreToolUse>\n"
               "Run by the assistant's hooks with the hook's JSON on standard input; always exits 0.\n");
     return kExitOk;
   }
-  const HookOutcome outcome = run_hook(event, platform::read_standard_input(kHookInputBound, kMostHookInputBytes));
+  const std::string input = platform::read_standard_input(kHookInputBound, kMostHookInputBytes);
+  const HookOutcome outcome = event == "PreToolUse" ? run_permission_hook(input) : run_hook(event, input);
   try {
     if (!outcome.out.empty()) write_out(outcome.out);
     if (!outcome.note.empty()) write_err(single_line(outcome.note) + "\n");

@@ -1,10 +1,12 @@
 // `vesk stop <id>`: asks a running listener to end cleanly, as its .stop
-// request does, and waits until its process has ended.
+// request does, and waits until its process has ended. `vesk stop --all`
+// does the same for every listener that runs in the home.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <thread>
 
+#include "common/base/clock.h"
 #include "common/base/file_meta.h"
 #include "common/base/output.h"
 #include "common/base/utf8.h"
@@ -15,20 +17,54 @@
 #include "vesk/commands/command_line.h"
 #include "vesk/commands/commands.h"
 #include "vesk/alarms/duration.h"
+#include "vesk/home/status_report.h"
 #include "vesk/listener/exit_status.h"
 
 namespace tandrel {
+namespace {
+
+// Stops each running listener as `vesk stop <id>` with the other options
+// given would, one after the other; the status is the first that was not 0.
+int stop_all(const Arguments& arguments) {
+  const auto report = gather_status(std::nullopt, now_secs());
+  if (!report) {
+    write_err(fmt::format("vesk: cannot read the listeners: {}\n", report.error()));
+    return kExitFailure;
+  }
+  Arguments options;
+  for (const std::string& argument : arguments) {
+    if (argument != "--all") options.push_back(argument);
+  }
+  int status = kExitOk;
+  bool any = false;
+  for (const ListenerStatus& listener : report->listeners) {
+    if (listener.run != ListenerRun::running) continue;
+    any = true;
+    Arguments one{listener.id};
+    one.insert(one.end(), options.begin(), options.end());
+    const int stopped = stop_command(one);
+    if (status == kExitOk) status = stopped;
+  }
+  if (!any) write_out(fmt::format("no listener runs in {}\n", display_path(report->looked_in)));
+  return status;
+}
+
+}  // namespace
 
 int stop_command(const Arguments& arguments) {
   CommandParser parser("stop", "Ask a running listener to end cleanly (as its .stop request does) and wait until "
                                "its process has ended.");
   std::string id;
   std::string wait_text = "10s";
-  parser.app.add_option("id", id, "listener id")->required()->check(kListenerIdCheck);
+  bool all = false;
+  auto* id_option = parser.app.add_option("id", id, "listener id")->check(kListenerIdCheck);
+  parser.app.add_flag("--all", all, "stop every listener that runs in the home")->excludes(id_option);
   parser.app.add_option("--wait", wait_text, "how long to wait for it to end")
       ->capture_default_str()
       ->check(kDurationCheck);
   if (const auto status = parse_command(parser, arguments)) return *status;
+  if (all) return stop_all(arguments);
+  if (id.empty()) return usage_fault(parser, "a listener id is required, or --all for every running one");
 
   const auto home = existing_home();
   const Perch perch = home ? home->perch(id) : Perch{};

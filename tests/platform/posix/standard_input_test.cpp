@@ -1,9 +1,13 @@
 #include "platform/standard_input.h"
 
+#include "platform/input_reader.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 namespace tandrel::platform {
 namespace {
@@ -55,6 +59,36 @@ TEST_F(PipedInput, StopsAtTheLimit) {
   write_text(std::string(10'000, 'x'));
   close_writer();
   EXPECT_EQ(read_standard_input(5s, 4096), std::string(4096, 'x'));
+}
+
+// The reader of a server's requests: what comes, as it comes, then the end.
+TEST_F(PipedInput, TheReaderGivesWhatComesThenTheEnd) {
+  auto reader = StandardInputReader::open();
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  char buffer[64];
+  write_text("one line\n");
+  const InputChunk first = reader->read(buffer);
+  EXPECT_EQ(first.kind, InputChunk::Kind::data);
+  EXPECT_EQ(std::string(buffer, first.size), "one line\n");
+  close_writer();
+  EXPECT_EQ(reader->read(buffer).kind, InputChunk::Kind::end);
+}
+
+TEST_F(PipedInput, StopEndsAReadThatWaitsAndEveryReadAfterIt) {
+  auto reader = StandardInputReader::open();
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  auto waiting = std::async(std::launch::async, [&reader] {
+    char buffer[64];
+    return reader->read(buffer).kind;
+  });
+  // The writer stays open: only the stop can end this read.
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  reader->stop();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), InputChunk::Kind::stopped);
+  write_text("more\n");
+  char buffer[64];
+  EXPECT_EQ(reader->read(buffer).kind, InputChunk::Kind::stopped);
 }
 
 }  // namespace
