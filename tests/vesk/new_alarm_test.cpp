@@ -280,10 +280,15 @@ TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
 
   std::atomic<bool> writers_done{false};
   std::atomic<int> unparsable{0};
+  // A reader that never paused would keep the file open nearly all the time;
+  // Windows refuses to replace an open file, so the writers would wait on it
+  // (and under Wine every read is a call to its one server process, which
+  // the tests running beside this one need too).
   std::thread reader([&] {
     while (!writers_done) {
       const auto content = platform::read_file(file);
       if (!content || !parse_json(*content, {.array_only = true})) ++unparsable;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread listener([&] {

@@ -92,9 +92,16 @@ std::optional<std::chrono::system_clock::time_point> seen_at(const ScopedOutputC
   return std::nullopt;
 }
 
+// Ends a listener as the removal of its ready file does. The listener sees
+// that at its next iteration; its pulse file is written again too (the same
+// alarms), which ends its wait at once, whatever the interval, since it
+// watches that file. A message would end the wait as well, except under
+// Wine, where a sender cannot tell the listener's port for its own and
+// queues the message instead.
 void stop(const std::string& id, std::future<ListenerEnd>& listener) {
   std::filesystem::remove(testing::env_home().perch(id).dir / "ready");
-  send_to_agent(testing::env_home(), id, "", "wake");
+  const std::filesystem::path pulse_file = testing::env_home().pulse_file(id);
+  write_pulse_file(pulse_file, load_pulse_file(pulse_file).alarms);
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(listener.get().exit_status, 0);
 }
