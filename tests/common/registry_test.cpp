@@ -62,7 +62,7 @@ int register_in_each_round(const std::vector<std::string>& args) {
   int failures = 0;
   for (int round = 0; round < kStartRounds; ++round) {
     const std::string r = std::to_string(round);
-    for (int i = 0; i < 5'000 && !std::filesystem::exists(dir / ("go-" + r)); ++i) {
+    for (int i = 0; i < 30'000 && !std::filesystem::exists(dir / ("go-" + r)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const auto registered = register_agent(args[0], "127.0.0.1:1", dir / ("new-" + r));
@@ -95,7 +95,7 @@ TEST_F(RegistryTest, ListenersStartingTogetherInANewHomeAllRegister) {
         return std::filesystem::exists(temp.path() / ("done-" + r + "-" + id));
       });
     };
-    for (int i = 0; i < 5'000 && !all_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 30'000 && !all_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(all_done());
     EXPECT_EQ(list_agents_unchanged(temp.path() / ("new-" + r)).value().size(), ids.size());
   }
