@@ -1,7 +1,11 @@
 // How the listener takes messages in, each figure beside a reference
 // measured in the same run on the same machine:
-//  1. bursts of 50 plain senders that close right after writing, 10 bursts,
-//     at an idle and at a busy listener: how many were lost (reference: sent);
+//  1. bursts of 50 plain senders that close right after writing, 2,000 bursts
+//     (100,000 messages, enough to show a loss of 1 in 100,000; 200 with
+//     --quick), at an idle and at a busy listener: how many were lost, beside
+//     a bare sink that takes the same bursts and a bare sink that also asks
+//     the kernel for each peer's owner as it accepts it, as the listener
+//     does (what that question alone loses);
 //  2. 4 rounds of 500 concurrent senders that wait for the answer: messages
 //     per second, beside bare loopback TCP doing the same exchange (and, to
 //     tell the listener's cost from its backlog's, bare TCP with the
@@ -193,30 +197,102 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // 1. Bursts of plain senders that close at once.
-void bursts(bool busy) {
-  const std::string id = busy ? "bench-busy" : "bench-idle";
-  sink().clear();
-  BenchListener listener(id);
-  if (busy) std::filesystem::remove(listener.perch() / ".idle-ready");
-  const auto to = parse(listener.address());
-  constexpr int kBursts = 10, kBurst = 50;
-  for (int b = 0; b < kBursts; ++b) {
+int burst_count = 2000;
+constexpr int kBurst = 50;
+
+// Sends burst_count bursts of kBurst senders that close right after writing.
+void send_bursts(const platform::SocketAddress& to) {
+  for (int b = 0; b < burst_count; ++b) {
     std::vector<std::thread> senders;
+    senders.reserve(kBurst);
     for (int i = 0; i < kBurst; ++i) {
       senders.emplace_back([&, b, i] { (void)send_frame(to, fmt::format("burst-{}-{}\n", b, i), true); });
     }
     for (std::thread& sender : senders) sender.join();
   }
-  std::size_t kept = 0;
+}
+
+// A bare sink for the bursts: takes each connection and reads its frame.
+// With ask_owner it also asks, as it takes the connection, whether the
+// peer runs as our user (the listener's question), and counts a frame
+// whose peer's owner could not be told as lost.
+class BareBurstSink {
+ public:
+  explicit BareBurstSink(bool ask_owner)
+      : listener_(TcpListener::bind_loopback(platform::max_listen_backlog()).value()),
+        address_(listener_.local_address().value()) {
+    thread_ = std::thread([this, ask_owner] {
+      std::vector<std::pair<TcpStream, bool>> taken;
+      while (!stop_) {
+        if (!listener_.wait_readable(20ms)) continue;
+        taken.clear();
+        if (ask_owner) {
+          for (auto& accepted : listener_.accept_pending().accepted) {
+            taken.emplace_back(std::move(accepted.stream), accepted.same_user);
+          }
+        } else {
+          while (auto stream = listener_.accept()) taken.emplace_back(std::move(*stream), true);
+        }
+        for (auto& [stream, ours] : taken) {
+          const auto prefix = stream.read_exact(4, steady_clock::now() + 2s);
+          if (!prefix) continue;
+          FrameDecoder decoder;
+          decoder.feed(*prefix);
+          if (stream.read_exact(decoder.missing(), steady_clock::now() + 2s) && ours) ++kept_;
+        }
+      }
+    });
+  }
+  ~BareBurstSink() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+  int kept() const { return kept_; }
+
+ private:
+  TcpListener listener_;
+  std::string address_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> kept_ = 0;
+  std::thread thread_;
+};
+
+int bare_bursts_lost(bool ask_owner) {
+  BareBurstSink sink(ask_owner);
+  send_bursts(parse(sink.address()));
+  const int sent = burst_count * kBurst;
   const auto give_up = steady_clock::now() + 10s;
+  while (sink.kept() < sent && steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  return sent - sink.kept();
+}
+
+int listener_bursts_lost(bool busy) {
+  const std::string id = busy ? "bench-busy" : "bench-idle";
+  sink().clear();
+  BenchListener listener(id);
+  if (busy) std::filesystem::remove(listener.perch() / ".idle-ready");
+  send_bursts(parse(listener.address()));
+  const int sent = burst_count * kBurst;
+  std::size_t kept = 0;
+  const auto give_up = steady_clock::now() + 20s;
   while (steady_clock::now() < give_up) {
     kept = busy ? list_undelivered(listener.perch(), now_secs()).value_or(std::vector<SpoolRow>{}).size() : sink().count();
-    if (kept >= kBursts * kBurst) break;
-    std::this_thread::sleep_for(20ms);
+    if (kept >= static_cast<std::size_t>(sent)) break;
+    std::this_thread::sleep_for(50ms);
   }
-  fmt::print("1. bursts of {} plain senders closing at once, {} bursts, {} listener: lost {} of {} "
-             "(reference: 0 lost)\n",
-             kBurst, kBursts, busy ? "busy" : "idle", kBursts * kBurst - static_cast<int>(kept), kBursts * kBurst);
+  return sent - static_cast<int>(kept);
+}
+
+void bursts() {
+  const int sent = burst_count * kBurst;
+  const int idle = listener_bursts_lost(false);
+  const int busy = listener_bursts_lost(true);
+  const int bare = bare_bursts_lost(false);
+  const int bare_asking = bare_bursts_lost(true);
+  fmt::print("1. {} bursts of {} plain senders closing at once ({} messages each row): lost at an idle listener {}, "
+             "at a busy listener {}; bare sink {}, bare sink asking each peer's owner {}\n",
+             burst_count, kBurst, sent, idle, busy, bare, bare_asking);
 }
 
 // 2. Rounds of concurrent senders that wait for the answer.
@@ -326,8 +402,9 @@ void idle_connections() {
 }  // namespace
 }  // namespace tandrel
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tandrel;
+  if (argc > 1 && std::string_view(argv[1]) == "--quick") burst_count = 200;
   const auto root = std::filesystem::temp_directory_path() / ("vesk-endpoint-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   platform::set_env("TANDREL_HOME", (root / "home").string());
@@ -336,8 +413,7 @@ int main() {
   // The listeners run in a directory of their own, away from any .claude folder.
   std::filesystem::current_path(root);
   ScopedOutputSink timed(sink());
-  bursts(false);
-  bursts(true);
+  bursts();
   throughput();
   latency();
   idle_connections();

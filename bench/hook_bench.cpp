@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <iterator>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "common/records/session_claims.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "vesk/session/session_claim.h"
 
 namespace tandrel {
 namespace {
@@ -69,7 +72,7 @@ int run() {
   // recorded (our own process stands for it).
   platform::set_env("TANDREL_HOME", home.string());
   const std::uint32_t client = platform::current_pid();
-  const auto id = claim_listener_id(Claimant{kSession, client, project.string()}, std::chrono::seconds(5));
+  const auto id = claim_session_listener_id(Claimant{kSession, client, project.string()}, std::chrono::seconds(5));
   if (!id) throw std::runtime_error("cannot claim: " + id.error());
   const std::filesystem::path perch = home / "veskery" / *id;
   std::filesystem::create_directories(perch);
@@ -127,6 +130,54 @@ int run() {
   for (const Row& row : rows) {
     fmt::print("{:<30} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f}\n", row.name, percentile(row.ms, 0.5),
                percentile(row.ms, 0.9), percentile(row.ms, 0.99), *std::max_element(row.ms.begin(), row.ms.end()));
+  }
+
+  // The claims file at sizes beyond the usual: every hook reads it. Our
+  // session's claim is kept in each table; the hooks that only read run
+  // first, then one SessionStart, which writes the table back (without the
+  // claims that hold nothing) or moves a file too large to be ours aside.
+  const std::filesystem::path claims = session_claims_file_in(home);
+  const ClaimTable own = parse_claims(std::string(std::istreambuf_iterator<char>(std::ifstream(claims).rdbuf()), {}));
+  struct Size {
+    std::string name;
+    std::function<std::string()> text;
+  };
+  const std::int64_t two_days_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count() -
+                                    2 * 24 * 3600;
+  const auto table_of = [&](int count, bool ended) {
+    ClaimTable table = own;
+    for (int i = 0; i < count; ++i) {
+      table[fmt::format("p{}", i)] =
+          SessionClaim{fmt::format("session-{}", i), ended ? 0 : client, fmt::format("/src/project-{}", i),
+                       ended ? std::optional<std::int64_t>(two_days_ago) : std::nullopt};
+    }
+    return claims_text(table);
+  };
+  const Size sizes[] = {
+      {"1,000 claims of running sessions", [&] { return table_of(1000, false); }},
+      {"10,000 claims ended 2 days ago", [&] { return table_of(10000, true); }},
+      {"60 MB of claims", [&] {
+         std::string text = table_of(400000, true);
+         return text;
+       }},
+  };
+  fmt::print("\nthe claims file at other sizes ({} runs of the hooks that only read, then one SessionStart)\n", kRuns / 4);
+  fmt::print("{:<40} {:>10} {:>16} {:>16}\n", "sessions.json", "size", "Prompt p50/max", "first Start");
+  for (const Size& size : sizes) {
+    const std::string text = size.text();
+    std::ofstream(claims, std::ios::trunc) << text;
+    Row prompt_row{"", {}};
+    for (int i = 0; i < kRuns / 4; ++i) prompt_row.ms.push_back(timed_run(vesk, {"hook", "UserPromptSubmit"}, env, prompt));
+    const double first_start = timed_run(vesk, {"hook", "SessionStart"}, env, start);
+    fmt::print("{:<40} {:>8.1f}MB {:>7.2f}/{:>6.2f} ms {:>13.2f} ms\n", size.name, text.size() / 1e6,
+               percentile(prompt_row.ms, 0.5), *std::max_element(prompt_row.ms.begin(), prompt_row.ms.end()),
+               first_start);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(home, ignored)) {
+      if (entry.path().filename().string().starts_with("sessions.json.unreadable-")) std::filesystem::remove(entry.path());
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;

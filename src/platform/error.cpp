@@ -14,6 +14,7 @@ class Category final : public std::error_category {
       case Errc::refused: return "refused";
       case Errc::malformed: return "malformed input";
       case Errc::too_large: return "input too large";
+      case Errc::not_regular_file: return "not a regular file";
     }
     return "unknown error";
   }

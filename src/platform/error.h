@@ -21,6 +21,7 @@ enum class Errc {
   refused,                // a check said no (a peer of another user, say)
   malformed,              // input that does not have the required form
   too_large,              // input larger than the limit that applies to it
+  not_regular_file,       // a path where a regular file belongs names something else (a FIFO, a directory)
 };
 
 const std::error_category& error_category();

@@ -20,7 +20,10 @@
 
 namespace tandrel::platform {
 
-// The whole content of a file.
+// The whole content of a regular file. A directory fails with
+// std::errc::is_a_directory; anything else that is no regular file (a FIFO, a
+// device) fails at once with Errc::not_regular_file, never waiting for a
+// writer.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // What tells, from metadata alone, that a file may have changed: which file

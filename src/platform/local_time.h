@@ -18,4 +18,10 @@ struct LocalTime {
 
 LocalTime to_local_time(std::int64_t unix_seconds);
 
+// As to_local_time, for the second and later of many conversions made
+// together (the rows of a listing): the zone rules that the last
+// to_local_time found are used, without asking the system again whether the
+// zone changed, which costs a look at a file on POSIX.
+LocalTime to_local_time_again(std::int64_t unix_seconds);
+
 }  // namespace tandrel::platform

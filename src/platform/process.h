@@ -47,6 +47,17 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(std::uin
 // nullopt when it cannot be read (no such process, or one we may not ask).
 std::optional<std::string> process_image_name(std::uint32_t pid);
 
+// What process_alive, process_start_time and process_image_name tell of one
+// process, asked together: nullopt when it is not alive, else when it
+// started and its image name, each absent where the system does not tell.
+// Cheaper than the three questions one by one (on Linux one read of its
+// /proc entry instead of three).
+struct RunningProcess {
+  std::optional<std::chrono::system_clock::time_point> started;
+  std::optional<std::string> image_name;
+};
+std::optional<RunningProcess> running_process(std::uint32_t pid);
+
 // How many descriptors this process may hold open at once (its soft
 // limit), when the system limits them per process; nullopt when it does not.
 std::optional<std::size_t> open_descriptor_limit();
@@ -70,6 +81,14 @@ struct ProcessEntry {
 // while the table is read are left out. An error when the table itself cannot
 // be read.
 Result<std::vector<ProcessEntry>> process_table();
+
+// The process with this id and its ancestors, nearest first (the process,
+// its parent, the parent's parent ...), at most most entries: what
+// process_table would give of them, read without listing every process
+// where the system allows. Ends at a parent id of 0, an id seen before, or
+// a process that cannot be read (it ended, say). An error when nothing can
+// be read at all.
+Result<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t most);
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 

@@ -22,4 +22,11 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // the process with status 0 instead.
 void exit_nonzero_on_crash();
 
+// Large blocks of memory (messages up to 16 MiB and their records) go back
+// to the system when freed. glibc keeps a freed block of that size for
+// later, and raises its bound for such blocks as it sees them freed, so that
+// a listener that shows a large message, queues another and shows it held
+// each one's memory at once. Nothing to do on Windows.
+void give_back_large_blocks();
+
 }  // namespace tandrel::platform

@@ -35,8 +35,21 @@ std::optional<Utf8Character> decode_utf8_at(std::string_view bytes, std::size_t 
   return Utf8Character{code, length};
 }
 
+namespace {
+
+// Where the run of ASCII bytes that begins at i ends: most text is ASCII,
+// and a run is taken whole rather than character by character.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t i) {
+  while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    i = ascii_run_end(bytes, i);
+    if (i == bytes.size()) break;
     const std::optional<Utf8Character> character = decode_utf8_at(bytes, i);
     if (!character) return false;
     i += character->length;
@@ -48,6 +61,11 @@ std::string to_valid_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t end = ascii_run_end(bytes, i); end > i) {
+      text.append(bytes.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (const std::optional<Utf8Character> character = decode_utf8_at(bytes, i)) {
       text.append(bytes.substr(i, character->length));
       i += character->length;

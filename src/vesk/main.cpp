@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   tandrel::platform::exit_nonzero_on_crash();
+  tandrel::platform::give_back_large_blocks();
   tandrel::platform::use_binary_standard_streams();
   const tandrel::platform::TerminalStreams terminal = tandrel::platform::prepare_terminal_streams();
   tandrel::set_escapes_left_out(tandrel::Stream::out, terminal.out_without_escapes);

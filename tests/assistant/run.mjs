@@ -284,19 +284,116 @@ try {
     state.two = null;
   });
 
-  await testCase('a resumed session gets its earlier id back', async () => {
+  await testCase('a message for an ended session waits for it: a new session in its folder gets another id, '
+    + 'and the resumed one is shown it', async () => {
     need('one');
+    const receipt = await sendOk('alpha-2', 'for-two-alone');
+    check(/^queued in the spool of alpha-2 \(1 waiting\); its assistant session ended .*: it is shown this message if that session is resumed$/
+      .test(receipt), `receipt: ${receipt}`);
+    state.three = await ws.startSession({ name: 'three', dir: folder, sessionId: SESSION_THREE });
+    check(await ws.listenerOf('alpha-3', SESSION_THREE), `no listener alpha-3 for the new session: ${JSON.stringify(ws.record('alpha-3'))}`);
+    await sendOk('alpha-3', 'for-three-alone');
+    check(await state.three.shown(shownMessage('tester', 'for-three-alone'), SHOWN_MS), 'three was never shown its message');
+    const from = standin.requests.length;
     state.two = await ws.startSession({ name: 'two-again', dir: folder, sessionId: SESSION_TWO, resume: true });
     check(await ws.listenerOf('alpha-2', SESSION_TWO), `no listener alpha-2 for the resumed session: ${JSON.stringify(ws.record('alpha-2'))}`);
-    // The client shows no start context equal to one the session has seen;
-    // a resumed session's says when it was made, so the model is told again
-    // (after the prompt of the turn it is shown in).
-    const from = standin.requests.length;
-    await state.two.submit('back again');
-    const turn = await state.two.shown('back again', SHOWN_MS, from);
-    check(turn, 'the resumed session\'s turn never reached the model');
-    check(turn.shown.includes('listener id is alpha-2.'), `the resumed session was not told its id:\n${turn.shown}`);
+    check(await state.two.shown(shownMessage('tester', 'for-two-alone'), SHOWN_MS, from),
+      'the resumed session was never shown what waited');
+    // The client shows no start context equal to one the session has seen; a
+    // resumed session's says when it was made, so the model is told again.
+    check(await state.two.shown('listener id is alpha-2.', SHOWN_MS, from), 'the resumed session was not told its id');
+    // Each message shown once, and only to its own conversation.
+    const showing = (body) => standin.requests
+      .filter((r) => (r.body.tools ?? []).length > 0 && r.shown.includes(shownMessage('tester', body))).map((r) => r.session);
+    check(JSON.stringify(showing('for-two-alone')) === JSON.stringify([SESSION_TWO]), `for-two-alone shown to ${showing('for-two-alone')}`);
+    check(JSON.stringify(showing('for-three-alone')) === JSON.stringify([SESSION_THREE]), `for-three-alone shown to ${showing('for-three-alone')}`);
     check(await state.two.exit(), 'the resumed client did not end on /exit');
+    state.two = null;
+  });
+
+  await testCase('a stop request that its listener never took ends no later listener', async () => {
+    need('three');
+    const stuck = await ws.listenerOf('alpha-3', SESSION_THREE);
+    check(stuck?.parent_pid, `no client recorded for alpha-3: ${JSON.stringify(stuck)}`);
+    const claims = JSON.parse(fs.readFileSync(path.join(ws.tandrelHome, 'sessions.json'), 'utf8'));
+    check(claims['alpha-3']?.client_pid === stuck.parent_pid, `the record names client ${stuck.parent_pid}, the claim ${claims['alpha-3']?.client_pid}`);
+    // The client dies while its listener is stuck; the session is resumed,
+    // and its new listener asks the stuck one to stop, which then dies too,
+    // the request untaken.
+    process.kill(stuck.pid, 'SIGSTOP');
+    process.kill(stuck.parent_pid, 'SIGKILL');
+    check(await waitUntil(async () => !(await state.three.running()), 10_000), 'the killed client\'s pane stayed');
+    state.three = await ws.startSession({ name: 'three-again', dir: folder, sessionId: SESSION_THREE, resume: true });
+    const request = path.join(ws.perch('alpha-3'), '.stop');
+    check(await waitUntil(() => fs.existsSync(request), 10_000), 'the new listener made no stop request');
+    process.kill(stuck.pid, 'SIGKILL');
+    const next = await waitUntil(async () => {
+      const record = await ws.listenerOf('alpha-3', SESSION_THREE, 1_000);
+      return record && record.pid !== stuck.pid ? record : null;
+    }, 20_000, 200);
+    check(next, 'no new listener came up');
+    await sleep(1_500);
+    check(alive(next.pid) && !fs.existsSync(request), `the new listener took the request: alive ${alive(next.pid)}`);
+    await sendOk('alpha-3', 'after-the-stale-request');
+    check(await state.three.shown(shownMessage('tester', 'after-the-stale-request'), SHOWN_MS), 'the resumed session was not shown a message');
+  });
+
+  await testCase('peers that left and joined are named at the next turn, in that turn alone', async () => {
+    need('one', 'three');
+    // The client adds a hook's context to the system message that leads the
+    // conversation: what a turn showed the model is its whole request.
+    const turn = async (prompt) => {
+      const from = standin.requests.length;
+      await state.one.submit(prompt);
+      const shown = await state.one.shown(prompt, SHOWN_MS, from);
+      check(shown, `one's turn "${prompt}" never reached the model`);
+      return { shown: JSON.stringify(shown.body.messages), from };
+    };
+    await turn('peers-settle');
+    check(await state.three.exit(), 'three did not end on /exit');
+    const left = await turn('peers-after-leave');
+    const leftNews = 'peers changed since the last turn, left: alpha-3. No other session\'s listener is running now.';
+    check(left.shown.includes(leftNews), `one was not told that alpha-3 left:\n${left.shown}`);
+    state.three = await ws.startSession({ name: 'three-back', dir: folder, sessionId: SESSION_THREE, resume: true });
+    check(await ws.listenerOf('alpha-3', SESSION_THREE), 'alpha-3 did not come back');
+    const joined = await turn('peers-after-join');
+    check(joined.shown.includes(`joined: alpha-3 (${folder}). Live peers now: alpha-3.`), `one was not told that alpha-3 joined:\n${joined.shown}`);
+    const quiet = await turn('peers-unchanged');
+    const times = (text) => text.split('peers changed since the last turn').length - 1;
+    check(times(quiet.shown) === times(joined.shown), `told again: ${times(joined.shown)} lines, then ${times(quiet.shown)}`);
+    // The news started no turn of its own.
+    check(state.one.turns(left.from).length === 3, `one took ${state.one.turns(left.from).length} turns for 3 prompts`);
+    check(await state.three.exit(), 'three did not end on /exit');
+    state.three = null;
+  });
+
+  await testCase('a session whose listener was stopped is told at its next turn, once, and resumed gets it back', async () => {
+    need('one');
+    const refused = await ws.vesk(['stop', 'alpha']);
+    check(refused.status === 1 && refused.stderr.includes('vesk stop --force alpha'), `stop without --force: ${refused.status} ${refused.stderr}`);
+    const pid = ws.statusPid('alpha');
+    const stopped = await ws.vesk(['stop', '--force', 'alpha']);
+    check(stopped.status === 0, `vesk stop --force alpha: ${stopped.status} ${stopped.stderr}`);
+    await sendOk('alpha', 'while-stopped');
+    // The client adds a hook's context to the system message that leads the
+    // conversation, so what a turn showed the model is its whole request. The
+    // monitor's end may start a turn of its own, which is told then.
+    let from = standin.requests.length;
+    await state.one.submit('is the listener there');
+    const told = await state.one.shown('is the listener there', SHOWN_MS, from);
+    const news = `this session's listener (alpha, pid ${pid}) is not running: it was stopped. Messages for alpha wait in its spool`;
+    const times = (turn) => JSON.stringify(turn?.body.messages ?? []).split(news).length - 1;
+    check(times(told) === 1, `told ${times(told)} times`);
+    from = standin.requests.length;
+    await state.one.submit('and now');
+    const again = await state.one.shown('and now', SHOWN_MS, from);
+    check(times(again) === 1, `told ${times(again)} times by the next turn`);
+    // What the line advises brings it back, with what waited.
+    check(await state.one.exit(), 'one did not end on /exit');
+    from = standin.requests.length;
+    state.one = await ws.startSession({ name: 'one-again', dir: folder, sessionId: SESSION_ONE, resume: true });
+    check(await ws.listenerOf('alpha', SESSION_ONE), 'the resumed session has no listener alpha');
+    check(await state.one.shown(shownMessage('tester', 'while-stopped'), SHOWN_MS, from), 'what waited was never shown');
   });
 
   await testCase('the hook with no listener, or with bad input, exits 0 quietly', async () => {

@@ -123,14 +123,22 @@ class EndpointTest : public ::testing::Test {
 
 TEST(WriteFrame, PutsABigEndianLengthBeforeTheLineEndedPayload) {
   struct Case {
-    const char* sender;
-    const char* body;
+    std::string sender;
+    std::string body;
     std::string wire;
   };
+  // Large bodies are written from where they are, in pieces: the frame is
+  // the same.
+  std::string large(300 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 97) large[i] = static_cast<char>('a' + i % 26);
+  const std::string just_over(64 * 1024 - 15, 'y');  // the payload one byte over the size written whole
   const Case cases[] = {
       {"a", "hi", be32(18) + "__REPLY_TO__:a\nhi\n"},
       {"", "hi", be32(3) + "hi\n"},
       {"", "", be32(1) + "\n"},
+      {"a", large, be32(static_cast<std::uint32_t>(large.size() + 16)) + "__REPLY_TO__:a\n" + large + "\n"},
+      {"", large, be32(static_cast<std::uint32_t>(large.size() + 1)) + large + "\n"},
+      {"a", just_over, be32(64 * 1024 + 1) + "__REPLY_TO__:a\n" + just_over + "\n"},
   };
   TcpListener listener = TcpListener::bind_loopback(8).value();
   const auto address = platform::parse_socket_address(listener.local_address().value()).value();
@@ -138,8 +146,10 @@ TEST(WriteFrame, PutsABigEndianLengthBeforeTheLineEndedPayload) {
     TcpStream client = TcpStream::connect(address, 2s).value();
     ASSERT_TRUE(listener.wait_readable(2s));
     TcpStream server = listener.accept().value();
-    ASSERT_TRUE(write_frame(client, c.sender, c.body));
-    EXPECT_EQ(server.read_exact(c.wire.size(), steady_clock::now() + 2s).value(), c.wire) << c.sender;
+    auto written = std::async(std::launch::async, [&] { return write_frame(client, c.sender, c.body).has_value(); });
+    EXPECT_TRUE(server.read_exact(c.wire.size(), steady_clock::now() + 5s).value() == c.wire)
+        << c.sender << " " << c.body.size();
+    ASSERT_TRUE(written.get());
     { TcpStream done = std::move(client); }
     // Nothing follows the payload.
     EXPECT_EQ(server.read_exact(1, steady_clock::now() + 2s).error(), platform::Errc::peer_closed_early);
@@ -306,11 +316,27 @@ TEST_F(EndpointTest, TwoEndpointsHoldTheirOwnPortsAndRows) {
 }
 
 TEST_F(EndpointTest, BindReportsARegistryThatCannotBeWritten) {
-  // A directory where the database file should be makes it unopenable.
-  std::filesystem::create_directories(home.layout().veskery() / kRegistryFileName);
+  // A directory where the database's log should be makes every write fail,
+  // the registry itself being sound.
+  std::filesystem::create_directories(home.layout().veskery() / (std::string(kRegistryFileName) + "-wal"));
   const auto endpoint = LocalEndpoint::bind(home.layout(), "x", 500ms);
   ASSERT_FALSE(endpoint);
   EXPECT_TRUE(endpoint.error().starts_with("Failed to register address: ")) << endpoint.error();
+}
+
+// Something that can never be a registry (here a directory in its place) is
+// set aside, and the row goes into a fresh one.
+TEST_F(EndpointTest, BindSetsAsideARegistryThatCanNeverServe) {
+  const std::filesystem::path registry = home.layout().veskery() / kRegistryFileName;
+  std::filesystem::create_directories(registry / "inside");
+  const auto endpoint = LocalEndpoint::bind(home.layout(), "x", 500ms);
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  ASSERT_TRUE(endpoint->registry_aside());
+  EXPECT_EQ(endpoint->registry_aside()->registry, registry);
+  EXPECT_TRUE(std::filesystem::is_directory(endpoint->registry_aside()->aside / "inside"));
+  EXPECT_NE(endpoint->registry_aside()->why.find("is a directory"), std::string::npos)
+      << endpoint->registry_aside()->why;
+  EXPECT_TRUE(lookup_agent_address("x", home.layout().veskery()));
 }
 
 // An endpoint removes only its own row and marks only its own record: once a

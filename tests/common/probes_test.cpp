@@ -112,6 +112,8 @@ TEST(ProjectNames, OutsideAnyRepositoryNoGitRuns) {
   ScopedCurrentPath cwd(scratch);
 
   EXPECT_EQ(project_names(), Names{"scratch"});
+  EXPECT_EQ(git_branch(scratch), "");
+  EXPECT_EQ(git_branch(""), "");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "git-ran"));
 }
 

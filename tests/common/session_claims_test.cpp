@@ -1,5 +1,6 @@
 #include "common/records/session_claims.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/base/clock.h"
 #include "common/layout/layout.h"
 #include "platform/process.h"
 #include "support/helper_process.h"
@@ -44,11 +46,16 @@ TEST(SessionClaims, ListenerIdBaseFromFolderName) {
   EXPECT_EQ(candidate_listener_id("api", 3), "api-3");
 }
 
-// A system where the listed processes run and the listed ids are served by
-// live listeners of the given sessions.
+constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kLongAgo = kNow - 2 * 24 * 3600;
+
+// A system where the listed processes run, the listed ids are served by live
+// listeners of the given sessions, and messages or alarms wait for the
+// listed ids.
 struct FakeWorld {
-  std::set<std::uint32_t> running;
-  std::map<std::string, std::string> serving;
+  std::set<std::uint32_t> running = {};
+  std::map<std::string, std::string> serving = {};
+  std::set<std::string> waiting = {};
 
   ClaimWorld world() const {
     return ClaimWorld{
@@ -58,11 +65,19 @@ struct FakeWorld {
           if (found == serving.end()) return std::nullopt;
           return found->second;
         },
+        .anything_waits = [this](const std::string& id) { return waiting.contains(id); },
+        .now = kNow,
     };
   }
 };
 
 const std::string kFolder = "/src/api";
+
+SessionClaim ended(std::string session, std::uint32_t client, std::int64_t at) {
+  return SessionClaim{std::move(session), client, kFolder, at};
+}
+
+const auto kNothingWaits = [](const std::string&) { return false; };
 
 TEST(SessionClaims, ChoosesTheFirstIdNobodyElseHolds) {
   struct Case {
@@ -77,9 +92,29 @@ TEST(SessionClaims, ChoosesTheFirstIdNobodyElseHolds) {
        {{"api", {"s1", 100, kFolder}}},
        {{100}, {}},
        "api-2"},
-      {"the base's client has ended",
+      {"the base's session has just ended: its id stays with it",
        {{"api", {"s1", 100, kFolder}}},
        {},
+       "api-2"},
+      {"the base's session ended within the day",
+       {{"api", ended("s1", 100, kNow - 3600)}},
+       {},
+       "api-2"},
+      {"the base's session ended long ago and nothing waits for it",
+       {{"api", ended("s1", 100, kLongAgo)}},
+       {},
+       "api"},
+      {"the base's session ended long ago and a message waits for it",
+       {{"api", ended("s1", 100, kLongAgo)}},
+       {{}, {}, {"api"}},
+       "api-2"},
+      {"its end was recorded while its client still exits",
+       {{"api", ended("s1", 100, kNow)}},
+       {{100}, {}},
+       "api-2"},
+      {"messages for an id no session claimed were queued for whoever starts there",
+       {},
+       {{}, {}, {"api"}},
        "api"},
       {"a live listener of another session still serves the base",
        {{"api", {"s1", 100, kFolder}}},
@@ -97,8 +132,8 @@ TEST(SessionClaims, ChoosesTheFirstIdNobodyElseHolds) {
        {{"api", {"s1", 100, kFolder}}, {"api-3", {"s3", 103, kFolder}}},
        {{100, 103}, {}},
        "api-2"},
-      {"a claim without a known client holds nothing",
-       {{"api", {"s1", 0, kFolder}}},
+      {"a claim without a known client holds nothing once it has long ended",
+       {{"api", {"s1", 0, kFolder, kLongAgo}}},
        {},
        "api"},
   };
@@ -106,6 +141,14 @@ TEST(SessionClaims, ChoosesTheFirstIdNobodyElseHolds) {
     const ClaimDecision decision = decide_claim(c.table, Claimant{"new", 200, kFolder}, c.system.world());
     EXPECT_EQ(decision.id, c.expected) << c.what;
     EXPECT_EQ(decision.table.at(decision.id), (SessionClaim{"new", 200, kFolder})) << c.what;
+    // An end nobody recorded is dated when it is first seen.
+    for (const auto& [id, claim] : decision.table) {
+      if (id == decision.id) continue;
+      const bool gone = claim.client_pid == 0 || !c.system.running.contains(claim.client_pid);
+      if (gone || c.table.at(id).ended_at) {
+        EXPECT_EQ(claim.ended_at, c.table.at(id).ended_at.value_or(kNow)) << c.what;
+      }
+    }
   }
 }
 
@@ -127,6 +170,16 @@ TEST(SessionClaims, AClaimantGetsItsOwnClaimBack) {
        {{"api", {"s0", 100, kFolder}}, {"api-2", {"s1", 150, kFolder}}},
        {{100}, {}},
        {"s1", 200, kFolder},
+       "api-2"},
+      {"a session resumed days later gets its id back with what waits for it",
+       {{"api", ended("s1", 150, kLongAgo)}},
+       {{}, {}, {"api"}},
+       {"s1", 200, kFolder},
+       "api"},
+      {"a new client under a dead client's reused pid does not take its ended session's id",
+       {{"api", ended("s1", 200, kNow - 60)}},
+       {{200}, {}},
+       {"s2", 200, kFolder},
        "api-2"},
       {"a resumed session whose earlier id went to another running session takes a free one",
        {{"api", {"s0", 100, kFolder}}, {"api-2", {"s9", 190, kFolder}}},
@@ -151,6 +204,25 @@ TEST(SessionClaims, AClaimantGetsItsOwnClaimBack) {
   }
 }
 
+// A claim that holds nothing any more is left out of the table written back,
+// so that the file every hook reads stays small; any other is kept.
+TEST(SessionClaims, ClaimsThatHoldNothingAreDropped) {
+  const ClaimTable table = {
+      {"running", {"s1", 100, kFolder}},
+      {"ended-today", ended("s2", 101, kNow - 3600)},
+      {"ended-long-ago", ended("s3", 102, kLongAgo)},
+      {"ended-long-ago-unknown-client", {"s4", 0, kFolder, kLongAgo}},
+      {"ended-long-ago-but-waited-for", ended("s5", 103, kLongAgo)},
+      {"ended-long-ago-but-served", ended("s6", 104, kLongAgo)},
+  };
+  FakeWorld system{{100}, {{"ended-long-ago-but-served", "by-hand"}}, {"ended-long-ago-but-waited-for"}};
+  const ClaimDecision decision = decide_claim(table, Claimant{"new", 200, "/src/web"}, system.world());
+  std::set<std::string> kept;
+  for (const auto& [id, claim] : decision.table) kept.insert(id);
+  EXPECT_EQ(kept, (std::set<std::string>{"running", "ended-today", "ended-long-ago-but-waited-for",
+                                         "ended-long-ago-but-served", "web"}));
+}
+
 TEST(SessionClaims, ACommandFindsItsSessionsId) {
   const ClaimTable table = {
       {"api", {"s1", 100, kFolder}},
@@ -171,8 +243,26 @@ TEST(SessionClaims, ACommandFindsItsSessionsId) {
   for (const Case& c : cases) EXPECT_EQ(find_claim(table, c.claimant), c.expected) << c.claimant.session_id;
 }
 
+TEST(SessionClaims, ARunningListenerServesTheSessionItsClaimNamesNow) {
+  const auto alive = [](std::uint32_t pid) { return pid == 100; };
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> host;
+    std::optional<SessionClaim> claim;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no claim", 100, std::nullopt, "s1"},
+      {"the client began a new session (/clear)", 100, SessionClaim{"s2", 100, kFolder}, "s2"},
+      {"a claim of another client", 300, SessionClaim{"s2", 100, kFolder}, "s1"},
+      {"a claim whose session has ended", 100, SessionClaim{"s2", 100, kFolder, kNow}, "s1"},
+      {"a claim whose client is gone", 200, SessionClaim{"s2", 200, kFolder}, "s1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(current_session_of("s1", c.host, c.claim, alive), c.expected) << c.what;
+}
+
 TEST(SessionClaims, TextRoundTripAndDamage) {
-  const ClaimTable table = {{"api", {"s1", 4242, "/src/api"}}, {"web", {"", 0, "C:/src/web"}}};
+  const ClaimTable table = {{"api", {"s1", 4242, "/src/api"}}, {"web", {"", 0, "C:/src/web", -5}}};
   EXPECT_EQ(parse_claims(claims_text(table)), table);
   EXPECT_TRUE(parse_claims("").empty());
   EXPECT_TRUE(parse_claims("[1,2]").empty());
@@ -181,39 +271,89 @@ TEST(SessionClaims, TextRoundTripAndDamage) {
       R"({"a":{"session_id":"s","client_pid":1,"project_dir":"/a"},)"
       R"("b":{"session_id":"s","client_pid":-1,"project_dir":"/b"},)"
       R"("c":{"session_id":"s","client_pid":4294967296,"project_dir":"/c"},)"
-      R"("d":{"session_id":7,"client_pid":1,"project_dir":"/d"},"e":"x"})");
+      R"("d":{"session_id":7,"client_pid":1,"project_dir":"/d"},"e":"x",)"
+      R"("f":{"session_id":"s","client_pid":1,"project_dir":"/f","ended_at":"yesterday"}})");
   EXPECT_EQ(kept, (ClaimTable{{"a", {"s", 1, "/a"}}}));
 }
 
 TEST(SessionClaims, ClaimsAreWrittenAndReadBack) {
   TestHome home;
   const std::uint32_t me = platform::current_pid();
-  const auto first = claim_listener_id(Claimant{"s1", me, "/src/api"}, std::chrono::seconds(5));
+  const auto first = claim_listener_id(Claimant{"s1", me, "/src/api"}, std::chrono::seconds(5), kNothingWaits);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "api");
   // Our own process runs, so a second client in the folder gets -2.
-  const auto second = claim_listener_id(Claimant{"s2", me + 1, "/src/api"}, std::chrono::seconds(5));
+  const auto second = claim_listener_id(Claimant{"s2", me + 1, "/src/api"}, std::chrono::seconds(5), kNothingWaits);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, "api-2");
-  EXPECT_EQ(claim_listener_id(Claimant{"s1", me, "/src/api"}, std::chrono::seconds(5)).value_or(""), "api");
+  EXPECT_EQ(claim_listener_id(Claimant{"s1", me, "/src/api"}, std::chrono::seconds(5), kNothingWaits).value_or(""), "api");
   EXPECT_EQ(claimed_listener_id(Claimant{"s1", 0, "/elsewhere"}), "api");
   EXPECT_EQ(parse_claims(read_text(session_claims_file_in(home.home()))).size(), 2u);
+}
+
+TEST(SessionClaims, AnEndedConversationKeepsItsIdWhileANewOneTakesTheNext) {
+  TestHome home;
+  const std::uint32_t me = platform::current_pid();
+  const Claimant first{"s1", me, "/src/api"};
+  ASSERT_EQ(claim_listener_id(first, std::chrono::seconds(5), kNothingWaits).value_or(""), "api");
+  const std::int64_t end = now_secs() - 60;
+  ASSERT_TRUE(record_session_end(first, end, std::chrono::seconds(5)));
+  // Recorded once: a second end keeps the first time.
+  ASSERT_TRUE(record_session_end(first, end + 10, std::chrono::seconds(5)));
+  EXPECT_EQ(claim_of("api").value_or(SessionClaim{}).ended_at, end);
+
+  EXPECT_EQ(claim_listener_id(Claimant{"s2", me, "/src/api"}, std::chrono::seconds(5), kNothingWaits).value_or(""),
+            "api-2");
+  EXPECT_EQ(claim_listener_id(Claimant{"s1", me + 1, "/src/api"}, std::chrono::seconds(5), kNothingWaits).value_or(""),
+            "api");
+  EXPECT_EQ(claim_of("api").value_or(SessionClaim{}).ended_at, std::nullopt);
+  EXPECT_EQ(claim_of("nobody"), std::nullopt);
 }
 
 TEST(SessionClaims, ADamagedFileIsStartedAfresh) {
   TestHome home;
   write_text(session_claims_file_in(home.home()), "{not json");
-  const auto id = claim_listener_id(Claimant{"s1", platform::current_pid(), "/src/api"}, std::chrono::seconds(5));
+  const auto id = claim_listener_id(Claimant{"s1", platform::current_pid(), "/src/api"}, std::chrono::seconds(5), kNothingWaits);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "api");
   EXPECT_EQ(parse_claims(read_text(session_claims_file_in(home.home()))).size(), 1u);
+}
+
+// A claims file larger than any table of ours costs no reader its time: it
+// reads as no claims, and the next claimant moves it aside and starts a
+// fresh table.
+TEST(SessionClaims, AnOversizedFileIsReadAsNoneAndSetAsideByTheNextClaimant) {
+  TestHome home;
+  const std::filesystem::path file = session_claims_file_in(home.home());
+  ClaimTable huge;
+  for (int i = 0; i < 4000; ++i) huge[fmt::format("p{}", i)] = SessionClaim{fmt::format("s{}", i), 1, "/src/p"};
+  huge["api"] = SessionClaim{"s-api", 7, "/src/api"};
+  write_text(file, claims_text(huge));
+  ASSERT_GT(std::filesystem::file_size(file), 256u * 1024);
+
+  EXPECT_EQ(claimed_listener_id(Claimant{"s-api", 7, "/src/api"}), std::nullopt);
+  EXPECT_TRUE(current_claims().empty());
+  const auto id = claim_listener_id(Claimant{"s1", platform::current_pid(), "/src/web"}, std::chrono::seconds(5),
+                                    kNothingWaits);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, "web");
+  EXPECT_EQ(parse_claims(read_text(file)).size(), 1u);
+  std::size_t asides = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.home())) {
+    if (entry.path().filename().string().starts_with("sessions.json.unreadable-")) {
+      ++asides;
+      EXPECT_EQ(parse_claims(read_text(entry.path())).size(), huge.size());
+    }
+  }
+  EXPECT_EQ(asides, 1u);
 }
 
 // Claims for a client of its own (the helper's own process), writes the id
 // it got into a file, and keeps running, so that its claim holds, until the
 // release file exists.
 int claim_main(const std::vector<std::string>& args) {
-  const auto id = claim_listener_id(Claimant{args.at(0), platform::current_pid(), "/src/api"}, std::chrono::seconds(30));
+  const auto id = claim_listener_id(Claimant{args.at(0), platform::current_pid(), "/src/api"}, std::chrono::seconds(30),
+                                    kNothingWaits);
   if (!id) return 1;
   std::ofstream(args.at(1)) << *id;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

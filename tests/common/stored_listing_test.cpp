@@ -122,12 +122,48 @@ TEST_F(StoredListing, WaitsForAWriterThatClosesSoon) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "spool.db-shm"));
 }
 
+// The side files a writer leaves when it dies with its connection open
+// (killed, say): the spool of an open writer, copied here with its log and,
+// when with_index, its -shm. Nobody holds the copies.
+void leave_writer_files(const std::filesystem::path& to, bool with_index) {
+  TempDir elsewhere;
+  const std::filesystem::path file = elsewhere.path() / "spool.db";
+  auto writer = sqlite::open_shared(file);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec(
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+      "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
+      "deferred INTEGER NOT NULL DEFAULT 0); PRAGMA wal_autocheckpoint = 0; "
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('cal', 'in the log', 1699999999)"));
+  std::vector<std::string> names = {"spool.db", "spool.db-wal"};
+  if (with_index) names.push_back("spool.db-shm");
+  for (const std::string& name : names) std::filesystem::copy_file(elsewhere.path() / name, to / name);
+}
+
+// A writer that is gone cannot finish: its log is read at once, not waited
+// for (a listing of many such spools waited a second for each).
+TEST_F(StoredListing, ReadsAtOnceThroughTheLogOfAWriterThatIsGone) {
+  leave_writer_files(dir_.path(), true);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(bodies(), std::vector<std::string>{"in the log"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);  // it waited 1 s for the writer
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "spool.db-wal"));
+}
+
 TEST_F(StoredListing, LogWithoutItsIndexIsAnErrorAndStaysUntouched) {
-  make_spool();
-  write_text(dir_.path() / "spool.db-wal", "");
+  leave_writer_files(dir_.path(), false);
   const auto before = tree_snapshot(dir_.path());
   const auto rows = list_undelivered_unchanged(dir_.path(), kNow);
   EXPECT_FALSE(rows);
+  EXPECT_EQ(tree_snapshot(dir_.path()), before);
+}
+
+// A log too short for its header holds nothing: the file alone is read.
+TEST_F(StoredListing, EmptyLogIsNoLog) {
+  make_spool();
+  write_text(dir_.path() / "spool.db-wal", "");
+  const auto before = tree_snapshot(dir_.path());
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"pending", "live ttl"}));
   EXPECT_EQ(tree_snapshot(dir_.path()), before);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/base/clock.h"
 #include "support/temp_dir.h"
 
@@ -85,6 +87,24 @@ TEST(LocalTimestamp, ReadsBackAsTheInstantItWasWrittenAt) {
                           "2023-11-14 14:13:20 CET", "2023-11-14 14:13:20 PTX"}) {
     EXPECT_EQ(local_timestamp_epoch(bad), std::nullopt) << bad;
   }
+}
+
+// A listing's times, converted one after another, read as each converted
+// alone: within a minute, across minutes, across a change of the zone's
+// offset (2024-03-10 02:00 in America/Los_Angeles), before 1970 and far
+// from now.
+TEST(LocalRfc3339Series, GivesWhatEachInstantGivesAlone) {
+  testing::ScopedEnv tz("TZ", "America/Los_Angeles");
+  constexpr std::int64_t kBeforeTheChange = 1'710'064'740;  // 2024-03-10 01:59:00 PST
+  std::vector<std::int64_t> instants;
+  for (std::int64_t t = kBeforeTheChange - 3; t < kBeforeTheChange + 130; t += 7) instants.push_back(t);
+  for (const std::int64_t t : {std::int64_t{-1}, std::int64_t{-61}, std::int64_t{-59}, std::int64_t{0},
+                               kWinter, kWinter, kWinter + 1, std::int64_t{253'402'300'799}, std::int64_t{253'402'300'800},
+                               std::int64_t{253'402'300'801}, kSummer}) {
+    instants.push_back(t);
+  }
+  LocalRfc3339Series series;
+  for (const std::int64_t t : instants) EXPECT_EQ(series(t), local_rfc3339(t)) << t;
 }
 
 TEST(UtcRfc3339, FormatsTheInstant) {

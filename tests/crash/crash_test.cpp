@@ -159,12 +159,12 @@ TEST_F(CrashTest, SpoolingSendersKilledAtRandomLoseNoAcknowledgedMessage) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < kSendersPerRound; ++i) {
-      commands.push_back({"send", "gamma", "r" + std::to_string(round) + "-s" + std::to_string(i), "--from", "crash"});
+      commands.push_back({"send", "--queue", "gamma", "r" + std::to_string(round) + "-s" + std::to_string(i), "--from", "crash"});
     }
     // A sender that finds no listener lives about 50 ms (registry, then spool).
     const auto statuses = run_and_kill_some(commands, 60ms);
     for (std::size_t i = 0; i < statuses.size(); ++i) {
-      if (statuses[i] == 0) acknowledged.push_back(commands[i][2]);
+      if (statuses[i] == 0) acknowledged.push_back(commands[i][3]);
       if (statuses[i] == kKilledStatus) ++killed;
     }
     expect_whole_database(spool_file("gamma"));

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "support/temp_dir.h"
 
@@ -20,8 +21,10 @@ using std::chrono::system_clock;
 
 class LoopWakerTest : public ::testing::Test {
  protected:
-  LoopWaker waker_ = LoopWaker::create().value();
+  // The waker goes first: on Windows a directory cannot be removed while a
+  // watch holds it open.
   testing::TempDir dir_;
+  LoopWaker waker_ = LoopWaker::create().value();
 };
 
 // A deadline on the wall clock ends the wait at that instant, not at the
@@ -148,6 +151,87 @@ TEST_F(LoopWakerTest, TheWatchFollowsItsDirectoryWhenItIsMadeAgain) {
     writer.join();
     EXPECT_TRUE(reasons.file_changed) << what;
   }
+}
+
+// Several files, one of them in directories that do not exist yet: each
+// change is told by its own watch, also a change of a watch that the wait
+// was not to end for, at the end of a later wait.
+TEST_F(LoopWakerTest, EachWatchTellsItsOwnChanges) {
+  const auto perch = dir_.path() / "perch";
+  std::filesystem::create_directories(perch);
+  const WatchId ready = waker_.watch_file(perch / "ready").value();
+  const WatchId flag = waker_.watch_file(perch / ".has-messages").value();
+  const WatchId drop = waker_.watch_file(dir_.path() / "project" / ".claude" / "a-signoff.md").value();
+  for (const WatchId id : {ready, flag, drop}) EXPECT_TRUE(waker_.notifies(id)) << id;
+  EXPECT_EQ(waker_.wait(std::nullopt, 50ms).changed, 0u);
+
+  const std::vector<std::pair<WatchId, std::function<void()>>> changes = {
+      {ready, [&] { std::ofstream(perch / "ready"); }},
+      {flag, [&] { std::ofstream(perch / ".has-messages"); }},
+      // Its directory and the one above are made first, then the file.
+      {drop, [&] {
+         std::filesystem::create_directories(dir_.path() / "project" / ".claude");
+         std::ofstream(dir_.path() / "project" / ".claude" / "a-signoff.md") << "bye";
+       }},
+  };
+  for (const auto& [id, change] : changes) {
+    SCOPED_TRACE(id);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(50ms);
+      change();
+    });
+    WatchSet changed = 0;
+    // The directories' comings may end waits of their own before the file's.
+    for (int i = 0; i < 5 && (changed & watch_bit(id)) == 0; ++i) {
+      const WakeReasons reasons = waker_.wait(std::nullopt, 5s);
+      EXPECT_TRUE(reasons.file_changed);
+      changed |= reasons.changed;
+    }
+    writer.join();
+    EXPECT_EQ(changed, watch_bit(id));
+    (void)waker_.wait(std::nullopt, 20ms);
+  }
+
+  // A change of a watch the wait is not to end for: the wait runs on, and
+  // the change is told when it ends.
+  std::filesystem::remove(perch / "ready");
+  const auto start = steady_clock::now();
+  const WakeReasons quiet = waker_.wait(std::nullopt, 200ms, watch_bit(flag));
+  EXPECT_TRUE(quiet.timed_out);
+  EXPECT_GE(steady_clock::now() - start, 200ms);
+  EXPECT_EQ(quiet.changed, watch_bit(ready));
+  // Pointed elsewhere, a watch reports a change at once and follows its new
+  // file only.
+  ASSERT_TRUE(waker_.retarget(ready, dir_.path() / "elsewhere" / "ready"));
+  EXPECT_EQ(waker_.wait(std::nullopt, 10s).changed, watch_bit(ready));
+  std::ofstream(perch / "ready");
+  EXPECT_TRUE(waker_.wait(std::nullopt, 100ms).timed_out);
+}
+
+// A watched process ends the wait when it ends; one that does not run has
+// ended already.
+TEST_F(LoopWakerTest, AWatchedProcessEndsTheWaitWhenItEnds) {
+  SpawnRequest request;
+  request.program = current_executable_path().value();
+  request.args = {"--helper", "sleep_seconds", "60"};
+  ChildProcess sleeper = spawn(request).value();
+  const WatchId id = waker_.watch_process(sleeper.pid()).value();
+  EXPECT_TRUE(waker_.notifies(id));
+  EXPECT_TRUE(waker_.wait(std::nullopt, 100ms).timed_out);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(50ms);
+    sleeper.kill_and_reap();
+  });
+  const auto start = steady_clock::now();
+  const WakeReasons ended = waker_.wait(std::nullopt, 10s);
+  ender.join();
+  EXPECT_EQ(ended.changed, watch_bit(id));
+  EXPECT_LT(steady_clock::now() - start, 5s);
+  // Told once.
+  EXPECT_TRUE(waker_.wait(std::nullopt, 50ms).timed_out);
+
+  const WatchId gone = waker_.watch_process(sleeper.pid()).value();
+  EXPECT_EQ(waker_.wait(std::nullopt, 10s).changed, watch_bit(gone));
 }
 
 TEST_F(LoopWakerTest, APendingConnectionEndsTheWait) {

@@ -69,6 +69,31 @@ std::vector<std::string> helper(const std::string& name, std::vector<std::string
   return args;
 }
 
+// A process's lineage is its row and its ancestors' rows as the whole table
+// has them, nearest first, as far as asked.
+TEST(ProcessLineage, IsTheProcessAndItsAncestorsAsTheTableHasThem) {
+  auto child = spawn(SpawnRequest{self(), helper("sleep_seconds", {"10"}), {}, {}, {}, {}, {}});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const auto lineage = process_lineage(child->pid(), 3);
+  const auto table = process_table();
+  ASSERT_TRUE(lineage.has_value() && table.has_value());
+  ASSERT_GE(lineage->size(), 2u);
+  EXPECT_LE(lineage->size(), 3u);
+  EXPECT_EQ((*lineage)[0].pid, child->pid());
+  EXPECT_EQ((*lineage)[1].pid, current_pid());
+  for (std::size_t i = 0; i < lineage->size(); ++i) {
+    const auto row = std::ranges::find(*table, (*lineage)[i].pid, &ProcessEntry::pid);
+    ASSERT_NE(row, table->end());
+    EXPECT_EQ((*lineage)[i].parent_pid, row->parent_pid);
+    EXPECT_EQ((*lineage)[i].image_name, row->image_name);
+    if (i + 1 < lineage->size()) {
+      EXPECT_EQ((*lineage)[i + 1].pid, row->parent_pid);
+    }
+  }
+  EXPECT_EQ(process_lineage(child->pid(), 1)->size(), 1u);
+  child->kill_and_reap();
+}
+
 // A child's row, its start time (what tells it from a later process under
 // the same id) and its image name; none of them once it has ended.
 TEST(ProcessTable, ListsAChildWithItsParentStartAndImageName) {

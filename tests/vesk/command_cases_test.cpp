@@ -129,8 +129,8 @@ TEST_F(CommandCases, TextThatStartsWithADashGoesAfterTheSeparator) {
                                                 "with a dash goes after --"},
       {{"send", "zz", "-world"}, 2, "", "vesk send: unknown option \"-world\""},
       {{"alarm", "zz", "+5m", "-hi there"}, 2, "", "vesk alarm: unknown option \"-hi there\""},
-      {{"send", "zz", "--", "-world"}, 0, "queued in the spool of zz (1 waiting)", ""},
-      {{"send", "--from", "bob", "zz", "--", "-h"}, 0, "queued in the spool of zz (2 waiting)", ""},
+      {{"send", "--queue", "zz", "--", "-world"}, 0, "queued in the spool of zz (1 waiting)", ""},
+      {{"send", "--from", "bob", "--queue", "zz", "--", "-h"}, 0, "queued in the spool of zz (2 waiting)", ""},
       {{"alarm", "zz", "+5m", "--", "-hi there"}, 0, "", "alarm for zz due at "},
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
@@ -147,9 +147,65 @@ TEST_F(CommandCases, SendersAreCheckedAsRecipientsAre) {
       {{"send", "zz", "hi", "--from", ".."}, 2, "", "--from: not a listener id: \"..\""},
       {{"send", "..", "hi"}, 2, "", "not a listener id: \"..\""},
       {{"send", "zz", "hi", "--wait", "soon"}, 2, "", "'soon' is not a duration such as 500ms, 30s, 5m, 2h or 1d"},
-      {{"send", "zz", "hi", "--wait", "1"}, 3, "still queued in the spool of zz after 1s: ", ""},
+      {{"send", "--queue", "zz", "hi", "--wait", "1"}, 3, "still queued in the spool of zz after 1s: ", ""},
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
+}
+
+// A send that would go astray is refused with status 2 and makes nothing: an
+// id nothing is known of (a typo, most likely), an empty message, a message
+// to the sender's own id. --queue sends to an id nothing is known of all the
+// same.
+TEST_F(CommandCases, SendsThatWouldGoAstrayAreRefused) {
+  ASSERT_EQ(run({"alarm", "api", "+1h", "known by its alarm"}).status, 0);
+  const Case cases[] = {
+      {{"send", "apii", "typo"}, 2, "",
+       "vesk: not sent to apii: nothing is known of apii here: no listener has run under that id, and no message or "
+       "alarm waits for it; did you mean api?\nTo queue it all the same, for a listener that starts later under that "
+       "id: vesk send --queue apii <message>\n"},
+      {{"send", "zz", "x"}, 2, "", "vesk: not sent to zz: nothing is known of zz here: "},
+      {{"send", "api", ""}, 2, "", "vesk: not sent to api: the message is empty\n"},
+      {{"send", "api", "me", "--from", "api"}, 2, "", "vesk: not sent to api: api is the sender's own id"},
+  };
+  for (const Case& c : cases) expect_case(c, run(c.arguments));
+  EXPECT_EQ(run_with_input({"send", "api", "-"}, "").err, "vesk: not sent to api: the message is empty\n");
+  EXPECT_FALSE(std::filesystem::exists(perch("apii")));
+  EXPECT_FALSE(std::filesystem::exists(perch("zz")));
+
+  expect_case({{"send", "--queue", "apii", "later"}, 0, "queued in the spool of apii (1 waiting)\n", ""},
+              run({"send", "--queue", "apii", "later"}));
+  // Known now: what waits for it makes it so.
+  expect_case({{"send", "apii", "again"}, 0, "queued in the spool of apii (2 waiting)\n", ""},
+              run({"send", "apii", "again"}));
+  expect_case({{"send", "api", "to an alarm's id"}, 0, "queued in the spool of api (1 waiting)\n", ""},
+              run({"send", "api", "to an alarm's id"}));
+}
+
+TEST_F(CommandCases, SendJsonGivesTheReceiptForTools) {
+  ASSERT_EQ(run({"send", "--queue", "web", "first"}).status, 0);
+  const Finished queued = run({"send", "web", "second", "--from", "api", "--json"});
+  EXPECT_EQ(queued.status, 0) << queued.err;
+  EXPECT_EQ(queued.err, "");
+  const auto receipt = nlohmann::json::parse(queued.out);
+  EXPECT_EQ(receipt.at("home"), display_path(home()));
+  EXPECT_EQ(receipt.at("recipient"), "web");
+  EXPECT_EQ(receipt.at("sender"), "api");
+  EXPECT_EQ(receipt.at("receipt"), "queued");
+  EXPECT_EQ(receipt.at("waiting"), 2);
+  EXPECT_TRUE(receipt.at("held").is_null());
+  EXPECT_TRUE(receipt.at("wait").is_null());
+  EXPECT_EQ(receipt.at("text"), "queued in the spool of web (2 waiting)");
+
+  const Finished refused = run({"send", "wbe", "typo", "--json"});
+  EXPECT_EQ(refused.status, 2);
+  const auto refusal = nlohmann::json::parse(refused.out);
+  EXPECT_EQ(refusal.at("receipt"), "refused");
+  EXPECT_EQ(refusal.at("did_you_mean"), nlohmann::json::array({"web"}));
+  EXPECT_EQ(refusal.at("lines").size(), 2u);
+
+  const Finished waited = run({"send", "web", "third", "--json", "--wait", "200ms"});
+  EXPECT_EQ(waited.status, 3);
+  EXPECT_EQ(nlohmann::json::parse(waited.out).at("wait"), "queued");
 }
 
 // One word per state, the home named, and a status of its own for an id
@@ -220,7 +276,7 @@ TEST_F(CommandCases, ListingsAreSortedMarkedAndAlsoJson) {
   ASSERT_EQ(run({"alarm", "zz", "+2h", "second"}).status, 0);
   ASSERT_EQ(run({"alarm", "zz", "+1h", "first"}).status, 0);
   ASSERT_EQ(run({"alarm", "zz", "1000", "overdue"}).status, 0);
-  ASSERT_EQ(run({"send", "zz", "hello", "--from", "bob"}).status, 0);
+  ASSERT_EQ(run({"send", "--queue", "zz", "hello", "--from", "bob"}).status, 0);
   const Finished alarms = run({"alarms", "zz"});
   EXPECT_TRUE(alarms.out.starts_with("EPOCH\tDUE\tMESSAGE\n1000\t1970-01-01T00:16:40+00:00 (overdue)\toverdue\n"))
       << alarms.out;
@@ -248,7 +304,7 @@ TEST_F(CommandCases, ListingsAreSortedMarkedAndAlsoJson) {
 // refused and nothing is queued.
 TEST_F(CommandCases, DashReadsTheMessageFromStandardInput) {
   const std::string long_body = std::string(2 << 20, 'x') + "\nlast line";
-  const Finished sent = run_with_input({"send", "zz", "-", "--from", "bob"}, long_body);
+  const Finished sent = run_with_input({"send", "--queue", "zz", "-", "--from", "bob"}, long_body);
   EXPECT_EQ(sent.status, 0) << sent.err;
   const auto spool = nlohmann::json::parse(run({"spool", "zz", "--json"}).out);
   ASSERT_EQ(spool["messages"].size(), 1u);
@@ -299,7 +355,7 @@ TEST_F(CommandCases, StopEndsARunningListenerAndWaitsForIt) {
 TEST_F(CommandCases, StopAllEndsEveryRunningListener) {
   auto web = listen("web");
   auto api = listen("api");
-  ASSERT_EQ(run({"send", "gone", "hi"}).status, 0);  // never started: nothing to stop
+  ASSERT_EQ(run({"send", "--queue", "gone", "hi"}).status, 0);  // never started: nothing to stop
   const Finished stopped = run({"stop", "--all", "--wait", "10s"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_NE(stopped.out.find("web stopped\n"), std::string::npos) << stopped.out;
@@ -348,7 +404,7 @@ TEST_F(CommandCases, CancelRemovesOneAlarmNamedAsTheListingShowsIt) {
 // forget removes what a mistyped or crashed listener left, and refuses
 // while the listener runs or while something still waits for it.
 TEST_F(CommandCases, ForgetRemovesWhatAStoppedListenerLeft) {
-  ASSERT_EQ(run({"send", "nobdy", "hi"}).status, 0);
+  ASSERT_EQ(run({"send", "--queue", "nobdy", "hi"}).status, 0);
   ASSERT_EQ(run({"alarm", "later", "+1h", "wake"}).status, 0);
   auto crashed = listen("web");
   ASSERT_TRUE(kill_process(static_cast<std::uint32_t>(crashed->pid())));
@@ -400,7 +456,7 @@ TEST_F(CommandCases, ForgetRefusesARunningListenerAndAPerchWithNestedOnes) {
 TEST_F(CommandCases, ForgetAllClearsTheHomeWhenNothingRuns) {
   expect_case({{"forget", "--all"}, 0, "nothing to clear: there is no home at " + display_path(home()) + "\n", ""},
               run({"forget", "--all"}));
-  ASSERT_EQ(run({"send", "nobdy", "hi"}).status, 0);
+  ASSERT_EQ(run({"send", "--queue", "nobdy", "hi"}).status, 0);
   ASSERT_EQ(run({"alarm", "later", "+1h", "wake"}).status, 0);
   write_text(home() / "settings.json", R"({"allow_own_tools": false})");
   write_text(home() / "notes.txt", "the user's own");
@@ -430,7 +486,7 @@ TEST_F(CommandCases, ForgetAllClearsTheHomeWhenNothingRuns) {
     EXPECT_FALSE(std::filesystem::exists(home() / made)) << made;
   }
   std::filesystem::remove(home() / "notes.txt");
-  ASSERT_EQ(run({"send", "nobdy", "again"}).status, 0);
+  ASSERT_EQ(run({"send", "--queue", "nobdy", "again"}).status, 0);
   expect_case({{"forget", "--all", "--force"}, 0,
                where + " cleared and removed: discarded 1 listener id, 1 waiting message and 0 pending alarms\n", ""},
               run({"forget", "--all", "--force"}));

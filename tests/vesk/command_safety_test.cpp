@@ -53,7 +53,7 @@ std::vector<std::string> with_id(std::vector<std::string> arguments, const std::
 TEST_F(CommandSafety, EveryCommandRefusesAHomeThatIsNotPrivateAndLeavesItUntouched) {
   // A home in use, with an alarm and a queued message.
   ASSERT_EQ(run({"alarm", "alpha", "+1h", "pending"}).status, 0);
-  ASSERT_EQ(run({"send", "alpha", "queued"}).status, 0);
+  ASSERT_EQ(run({"send", "--queue", "alpha", "queued"}).status, 0);
 
   struct Fault {
     std::string dir;  // below the home; empty: the home itself
@@ -114,9 +114,9 @@ TEST_F(CommandSafety, EveryCommandRefusesIdsThatLeaveTheirPlace) {
 TEST_F(CommandSafety, CreatedFilesArePrivateToTheUser) {
   ::umask(022);  // children inherit it
   ASSERT_EQ(run({"alarm", "alpha", "+1h", "pending"}).status, 0);
-  ASSERT_EQ(run({"send", "alpha", "queued"}).status, 0);
+  ASSERT_EQ(run({"send", "--queue", "alpha", "queued"}).status, 0);
   ASSERT_EQ(run({"poll", "beta", "listen", "--max-wait-secs", "0"}).status, 0);
-  ASSERT_EQ(run({"send", "beta-w1", "for the worker"}).status, 0);
+  ASSERT_EQ(run({"send", "--queue", "beta-w1", "for the worker"}).status, 0);
 
   int files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home())) {

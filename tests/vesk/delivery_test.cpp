@@ -1,5 +1,6 @@
 #include "vesk/listener/delivery.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -132,6 +133,30 @@ TEST_F(Delivery, StartupDrainAnnouncesTwoOrMoreWithTheirSenders) {
     EXPECT_EQ(output_.out(), shown);
     EXPECT_FALSE(idle_ready_exists(own_perch_));
   }
+}
+
+// A queue longer than a drain holds at once, and messages larger than it
+// holds together, are shown whole, in order, once each, announced with the
+// count and senders of everything shown, and then marked delivered.
+TEST_F(Delivery, AStartupDrainShowsALongQueueAPartAtATime) {
+  std::vector<ReplyTo> queued;
+  std::string shown;
+  const std::string large(700 * 1024, 'L');
+  for (int i = 0; i < 1300; ++i) {
+    ReplyTo message{fmt::format("s{}", i % 3), fmt::format("message {}", i)};
+    if (i % 400 == 7) message = ReplyTo{"big", large};
+    if (i == 100) message = ReplyTo{"", "__REPLY_TO__:anon-named\nsent with its sender in its text"};
+    shown += msg(message.from_id.empty() ? "anon-named" : message.from_id,
+                 i == 100 ? "sent with its sender in its text" : message.body);
+    queued.push_back(std::move(message));
+  }
+  ASSERT_TRUE(enqueue_all(perch_, queued, now_secs()));
+  // A psyche listener's records are never split in parts: each is one line.
+  MessageDelivery delivery("alpha", own_perch_, perch_ / "info.json", true, false);
+  EXPECT_FALSE(delivery.startup_drain());
+  EXPECT_EQ(output_.err(), "\x1b[36m\u2713 DRAIN:1300 queued messages (senders: anon-named, big, s0, s1, s2)\x1b[0m\n");
+  EXPECT_TRUE(output_.out() == shown) << output_.out().size() << " bytes shown of " << shown.size();
+  EXPECT_EQ(count_pending(perch_, now_secs()).value(), 0);
 }
 
 // A session's output that breaks on the first event line, as when the

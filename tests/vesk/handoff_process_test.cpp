@@ -97,6 +97,33 @@ TEST_F(Handoff, SuccessorKeepsTheSessionIdAndTheMode) {
   EXPECT_EQ(trampoline->wait(15s), 0) << trampoline->err();
 }
 
+// The successor colours its console lines as its predecessor was told to,
+// whether the choice came from --color or from NO_COLOR.
+TEST_F(Handoff, SuccessorKeepsTheColourChoice) {
+  install(install_copy("installed"));
+  const struct {
+    std::string choice;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool coloured;
+  } cases[] = {
+      {"--color=never", {}, false},
+      {"--color=always", {{"NO_COLOR", "1"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    auto trampoline = start_vesk({"poll", "tint", "listen", "--interval-ms", "100", c.choice}, c.env);
+    const auto child_pid = registered_pid_other_than("tint", trampoline->pid());
+    ASSERT_TRUE(child_pid.has_value()) << trampoline->err();
+    request_stop("tint");
+    EXPECT_EQ(trampoline->wait(15s), 0) << trampoline->err();
+    // The child's own lines come after the handoff line: its READY, its end.
+    const std::string err = trampoline->err();
+    const std::string child_lines = err.substr(err.find("HANDOFF:tint"));
+    ASSERT_NE(child_lines.find("TERMINATED:tint"), std::string::npos) << err;
+    EXPECT_EQ(child_lines.find("\x1b[") != std::string::npos, c.coloured) << err;
+  }
+}
+
 TEST_F(Handoff, WrapperDefersWithStatusTwo) {
   install(install_copy("installed"));
   auto listener = listen("defer", {{"VESK_UNDER_WRAPPER", ""}});

@@ -288,7 +288,7 @@ TEST_F(ListenerProcess, ASlowCompanionHoldsUpNoMessage) {
 }
 
 TEST_F(ListenerProcess, SendSaysWhereTheMessageWent) {
-  const Finished queued = finish({"send", "nobody", "first"});
+  const Finished queued = finish({"send", "--queue", "nobody", "first"});
   EXPECT_EQ(queued.status, 0) << queued.err;
   EXPECT_EQ(queued.out, "queued in the spool of nobody (1 waiting)\n");
   EXPECT_EQ(finish({"send", "nobody", "second"}).out, "queued in the spool of nobody (2 waiting)\n");
@@ -331,7 +331,7 @@ TEST_F(ListenerProcess, SendWaitsUntilTheSessionWasShownTheMessage) {
 }
 
 TEST_F(ListenerProcess, SendWaitNamesTheSpoolWhenTheTimeRunsOut) {
-  const Finished waited = finish({"send", "nobody", "hello", "--wait", "500ms"});
+  const Finished waited = finish({"send", "--queue", "nobody", "hello", "--wait", "500ms"});
   EXPECT_EQ(waited.status, 3) << waited.err;
   EXPECT_EQ(waited.out, "queued in the spool of nobody (1 waiting)\nstill queued in the spool of nobody after 500ms: " +
                             (perch("nobody") / "spool.db").string() + "\n");
@@ -414,25 +414,32 @@ TEST_F(ListenerProcess, StandardErrorThatFailsCostsOnlyTheConsoleLines) {
 }
 
 // An older listener that ends after a newer one took its id over (with
-// --takeover) leaves the newer one's registry row and record alone: senders
-// still reach the newer one.
-TEST_F(ListenerProcess, AnOlderListenerEndingLeavesTheRowOfTheOneThatTookOver) {
-  auto older = listen("over", {"--max-wait-secs", "2"});
-  ASSERT_TRUE(wait_registered("over")) << older->err();
-  auto newer = listen("over", {"--takeover"});
-  ASSERT_TRUE(eventually([&] {
-    return lookup_agent_pid("over", home() / "veskery") == static_cast<std::uint32_t>(newer->pid());
-  })) << newer->err();
-  EXPECT_EQ(older->wait(15s), 0) << older->err();
+// --takeover) leaves the newer one's registry row, record, ready file and the
+// session's idle marker alone: the newer one goes on, and shows what it is
+// sent at once. Whether the older one's life ran out or it was interrupted.
+TEST_F(ListenerProcess, AnOlderListenerEndingLeavesThePerchToTheOneThatTookOver) {
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "lifetime over");
+    const std::string id = interrupted ? "over-int" : "over-life";
+    auto older = listen(id, interrupted ? std::vector<std::string>{} : std::vector<std::string>{"--max-wait-secs", "2"});
+    ASSERT_TRUE(wait_registered(id)) << older->err();
+    auto newer = listen(id, {"--takeover"});
+    ASSERT_TRUE(eventually([&] {
+      return lookup_agent_pid(id, home() / "veskery") == static_cast<std::uint32_t>(newer->pid());
+    })) << newer->err();
+    if (interrupted) older->send_signal(SIGTERM);
+    EXPECT_EQ(older->wait(15s), 0) << older->err();
 
-  EXPECT_EQ(lookup_agent_pid("over", home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));
-  EXPECT_EQ(nlohmann::json::parse(read_text(perch("over") / "info.json"))["pid"], newer->pid());
-  const Finished sent = finish({"send", "over", "to the newer one", "--from", "bob"});
-  // The older one's end took the session's idle marker with it, so the
-  // newer one may only queue it; either way the newer one read it.
-  EXPECT_TRUE(sent.out.starts_with("read by the listener of over")) << sent.out << sent.err;
-  newer->send_signal(SIGINT);
-  EXPECT_EQ(newer->wait(10s), 0);
+    EXPECT_EQ(lookup_agent_pid(id, home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));
+    EXPECT_EQ(nlohmann::json::parse(read_text(perch(id) / "info.json"))["pid"], newer->pid());
+    EXPECT_TRUE(std::filesystem::exists(perch(id) / "ready"));
+    EXPECT_TRUE(std::filesystem::exists(perch(id) / ".idle-ready"));
+    const Finished sent = finish({"send", id, "to the newer one", "--from", "bob"});
+    EXPECT_EQ(sent.out, "read by the listener of " + id + "\n") << sent.err;
+    EXPECT_TRUE(newer->wait_for_out(">to the newer one</EVENT>", 10s)) << newer->out() << newer->err();
+    newer->send_signal(SIGINT);
+    EXPECT_EQ(newer->wait(10s), 0);
+  }
 }
 
 // A body that no listener would take is refused by vesk send itself: nothing
@@ -465,7 +472,7 @@ TEST_F(ListenerProcess, SendRefusesABodyThatIsNotUtf8AndQueuesNothing) {
 // still known as alive: a second start of its id is refused, and an alarm is
 // shown once.
 TEST_F(ListenerProcess, AListenerThatShowedQueuedMessagesAtStartIsStillTheOnlyOne) {
-  EXPECT_EQ(finish({"send", "solo", "waiting", "--from", "bob"}).out, "queued in the spool of solo (1 waiting)\n");
+  EXPECT_EQ(finish({"send", "--queue", "solo", "waiting", "--from", "bob"}).out, "queued in the spool of solo (1 waiting)\n");
   EXPECT_EQ(run({"alarm", "solo", "+2s", "ring once"}), 0);
   auto first = listen("solo");
   ASSERT_TRUE(first->wait_for_out("<EVENT type=\"msg\" from=\"bob\">waiting</EVENT>\n", 10s)) << first->out();

@@ -110,6 +110,8 @@ TEST_F(PluginCommands, TheMonitorRunsTheSessionsListenerAndTheHooksReachIt) {
   ASSERT_TRUE(listener.wait_for_err("READY:proj (", 20s)) << listener.err();
 
   const std::string project = platform::path_to_utf8(project_);
+  // A peer that listened here before: known to senders.
+  std::filesystem::create_directories(dir_.path() / "home" / "veskery" / "peer" / "inbox");
   ASSERT_EQ(run_hook("SessionStart", {{"session_id", "session-1"}, {"cwd", project},
                                       {"hook_event_name", "SessionStart"}, {"source", "startup"}}),
             0);
@@ -187,6 +189,8 @@ TEST_F(PluginCommands, TheMcpServerSendsAsTheSessionsListenerAlsoAfterClear) {
   };
 
   const std::string project = platform::path_to_utf8(project_);
+  // A peer that listened here before: known to senders.
+  std::filesystem::create_directories(dir_.path() / "home" / "veskery" / "peer" / "inbox");
   ASSERT_EQ(run_hook("SessionStart", {{"session_id", "session-1"}, {"cwd", project},
                                       {"hook_event_name", "SessionStart"}, {"source", "startup"}}),
             0);

@@ -10,6 +10,7 @@
 #include "common/base/clock.h"
 #include "common/store/spool.h"
 #include "common/store/spool_marks.h"
+#include "common/layout/layout.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -43,9 +44,9 @@ class SendWait : public ::testing::Test {
     });
   }
 
-  SentMessage read_by_listener(std::int64_t last_before, std::string sender, std::string body) const {
-    return SentMessage{dir_.path(), last_before, SendReceipt{SendReceipt::Status::read, 0, 0, {}}, std::move(sender),
-                       std::move(body)};
+  SentMessage read_by_listener(std::int64_t last_before, std::string_view sender, std::string_view body) const {
+    return SentMessage{dir_.path(), last_before, SendReceipt{SendReceipt::Status::read, 0, 0, {}}, sender,
+                       body};
   }
   SentMessage queued_by_sender(std::int64_t row, std::int64_t last_before) const {
     return SentMessage{dir_.path(), last_before, SendReceipt{SendReceipt::Status::queued, 1, row, {}}, "bob", "hi"};
@@ -68,6 +69,36 @@ TEST_F(SendWait, ShownAtOnceWhenTheListenerQueuedNothingNew) {
   const auto earlier = wait(read_by_listener(last_row(), "bob", "hi"), 5s);
   EXPECT_EQ(earlier.state, State::shown);
   EXPECT_EQ(pauses_, 0);
+}
+
+// A row the listener queued says what held the message: the session was busy
+// (no idle marker, and its hooks say a turn runs, or there are no hooks), or,
+// its session idle, the listener's pace for the assistant's client.
+TEST_F(SendWait, WhatTheListenerDidSaysWhatHeldTheMessage) {
+  struct Case {
+    const char* what;
+    bool idle_marker;
+    std::optional<std::string> turns;  // the hooks' turn file
+    TakenBy taken;
+  };
+  const Case cases[] = {
+      {"idle, paced", true, std::nullopt, TakenBy::queued_by_pace},
+      {"idle between turns, marker gone while a batch is written", false, "", TakenBy::queued_by_pace},
+      {"in a turn", false, "running\tp1\t0\n", TakenBy::queued_while_busy},
+      {"no hooks, marker gone", false, std::nullopt, TakenBy::queued_while_busy},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(idle_ready_marker_of(dir_.path()));
+    std::filesystem::remove(turn_state_of(dir_.path()));
+    if (c.idle_marker) testing::write_text(idle_ready_marker_of(dir_.path()), "");
+    if (c.turns) testing::write_text(turn_state_of(dir_.path()), *c.turns);
+    const std::int64_t before = last_row();
+    queue("bob", c.what);
+    EXPECT_EQ(what_the_listener_did(read_by_listener(before, "bob", c.what)), c.taken) << c.what;
+  }
+  const std::int64_t before = last_row();
+  mark(queue("bob", "shown since"));
+  EXPECT_EQ(what_the_listener_did(read_by_listener(before, "bob", "shown since")), TakenBy::shown);
 }
 
 // The listener queues what the wire carried: the body without its trailing

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "common/base/time_text.h"
 #include "common/layout/layout.h"
@@ -10,6 +13,8 @@
 #include "common/records/session_claims.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "common/base/clock.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -75,13 +80,21 @@ class HookInSession : public ::testing::Test {
   }
   std::filesystem::path perch(const std::string& id) const { return home_.home() / "veskery" / id; }
 
-  // A listener record for the id; its pid is ours, so it is alive.
-  void record_listener(const std::string& id, const std::string& session) const {
+  // A listener record for the id; its pid is ours unless told, so it is
+  // alive.
+  void record_listener(const std::string& id, const std::string& session,
+                       std::uint32_t pid = platform::current_pid()) const {
     std::filesystem::create_directories(perch(id));
     write_listener_record(info_file_of(perch(id)),
-                          InfoJson::create(id, "msg", platform::current_pid(), session, ListenerState::live,
-                                           std::nullopt, std::nullopt));
+                          InfoJson::create(id, "msg", pid, session, ListenerState::live, std::nullopt, std::nullopt));
   }
+  // A process id that names no process any more.
+  static std::uint32_t ended_pid() {
+    testing::HelperProcess ended("exit_with", {"0"});
+    (void)ended.wait();
+    return ended.pid();
+  }
+  std::string turn_start() const { return run_hook("UserPromptSubmit", input("UserPromptSubmit")).out; }
 
   TestHome home_;
   std::filesystem::path project_ = home_.root() / "api";
@@ -177,6 +190,63 @@ TEST_F(HookInSession, EndAsksALiveListenerToStopUnlessTheSessionGoesOn) {
   EXPECT_FALSE(std::filesystem::exists(stop_request));
   run_hook("SessionEnd", input("SessionEnd", {{"reason", "prompt_input_exit"}}));
   EXPECT_TRUE(std::filesystem::exists(stop_request));
+}
+
+TEST_F(HookInSession, ATurnIsToldOnceWhenItsListenerIsNotRunning) {
+  FakeClock clock(1'800'000'000);
+  ScopedClock use(clock);
+  ASSERT_EQ(run_hook("SessionStart", input("SessionStart")).note, "");
+  // Still starting: nothing to tell yet.
+  EXPECT_EQ(turn_start(), "");
+  clock.advance(std::chrono::seconds(kListenerStartGraceSeconds));
+  const std::string not_started = turn_start();
+  EXPECT_NE(not_started.find("this session's listener (api) is not running: it has not started."), std::string::npos)
+      << not_started;
+  EXPECT_NE(not_started.find("/exit and resume this conversation (claude --resume s1)"), std::string::npos);
+  EXPECT_EQ(std::count(not_started.begin(), not_started.end(), '\n'), 1);
+  EXPECT_EQ(turn_start(), "");  // once per change
+
+  record_listener("api", "s1");
+  EXPECT_EQ(turn_start(), "");
+  // A listener that found messages at its start marks its record BUSY and
+  // runs on, named by its status file.
+  mark_record_busy(info_file_of(perch("api")));
+  write_text(status_file_of(perch("api")), fmt::format("STATUS:api pid={} mode=msg", platform::current_pid()));
+  EXPECT_EQ(turn_start(), "");
+  struct Case {
+    const char* what;
+    bool ready_left;
+    const char* why;
+  };
+  for (const Case& c : {Case{"killed", true, "it ended without stopping cleanly"}, Case{"stopped", false, "it was stopped"}}) {
+    const std::uint32_t pid = ended_pid();
+    record_listener("api", "s1", pid);
+    if (c.ready_left) write_text(ready_file_of(perch("api")), "");
+    else std::filesystem::remove(ready_file_of(perch("api")));
+    clock.advance(std::chrono::seconds(1));
+    const std::string told = turn_start();
+    EXPECT_NE(told.find(fmt::format("(api, pid {}) is not running: {}", pid, c.why)), std::string::npos)
+        << c.what << ": " << told;
+    EXPECT_NE(told.find(local_clock_text(now_secs())), std::string::npos) << told;
+    EXPECT_EQ(turn_start(), "") << c.what;
+  }
+}
+
+TEST_F(HookInSession, ATurnIsToldWhichPeersJoinedAndLeft) {
+  record_listener("web", "s-web");
+  ASSERT_NE(run_hook("SessionStart", input("SessionStart")).out.find("Live peers: web."), std::string::npos);
+  record_listener("api", "s1");
+  EXPECT_EQ(turn_start(), "");
+
+  record_listener("docs", "s-docs");
+  std::string told = turn_start();
+  EXPECT_NE(told.find("peers changed since the last turn, joined: docs. Live peers now: docs, web."), std::string::npos)
+      << told;
+  EXPECT_EQ(turn_start(), "");
+  record_listener("web", "s-web", ended_pid());
+  record_listener("docs", "s-docs", ended_pid());
+  told = turn_start();
+  EXPECT_NE(told.find("left: docs, web. No other session's listener is running now."), std::string::npos) << told;
 }
 
 TEST_F(HookInSession, ANewSessionOfTheSameClientKeepsItsListener) {

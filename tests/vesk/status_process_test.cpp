@@ -1,8 +1,11 @@
 // `vesk status` and the listings against real listener processes, and the
 // promise that looking changes nothing.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -10,8 +13,10 @@
 #include "common/base/clock.h"
 #include "common/layout/layout.h"
 #include "common/store/registry.h"
+#include "common/store/spool.h"
 #include "common/store/stored_listing.h"
 #include "support/child_process.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/vesk_home.h"
@@ -151,6 +156,66 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   }
 }
 
+// What gather_status makes of the home the environment names: 0 when it says
+// that the home cannot be read, 1 when it takes it for a missing home, 2 for
+// anything else.
+int judge_hidden_home() {
+  const auto report = gather_status(std::nullopt, now_secs());
+  if (!report) return report.error().find("cannot be read: Permission denied") != std::string::npos ? 0 : 2;
+  return report->home ? 2 : 1;
+}
+
+// Helper: judge_hidden_home as another user.
+int judge_hidden_home_as_other_user(const std::vector<std::string>&) {
+  constexpr uid_t kUnprivileged = 65534;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 || ::setuid(kUnprivileged) != 0) return 101;
+  return judge_hidden_home();
+}
+const HelperRegistration hidden_home_helper("judge_hidden_home_as_other_user", &judge_hidden_home_as_other_user);
+
+// Another user's home below a directory we may not enter exists all the
+// same: it cannot be read, which is not what a missing home says.
+TEST_F(StatusProcess, AHomeHiddenFromUsIsUnreadableNotMissing) {
+  const std::filesystem::path locked = dir_.path() / "locked";
+  std::filesystem::create_directories(locked / "home" / "veskery");
+  std::filesystem::permissions(locked, ::geteuid() == 0 ? std::filesystem::perms::owner_all
+                                                         : std::filesystem::perms::none);
+  ScopedEnv hidden("TANDREL_HOME", (locked / "home").string());
+  if (::geteuid() == 0) {
+    HelperProcess other("judge_hidden_home_as_other_user", {});
+    EXPECT_EQ(other.wait(), 0);
+  } else {
+    EXPECT_EQ(judge_hidden_home(), 0);
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+// A home of many listeners is read on several threads: every listener is
+// there once, in order, with its own files' content.
+TEST_F(StatusProcess, ManyListenersAreEachReadOnceWithTheirOwnFiles) {
+  ScopedEnv home_env("TANDREL_HOME", home().string());
+  constexpr int kListeners = 70;
+  const std::int64_t now = now_secs();
+  for (int i = 0; i < kListeners; ++i) {
+    const std::string id = fmt::format("m{:02}", i);
+    write_text(perch(id) / "info.json",
+               nlohmann::json{{"vesk_id", id}, {"started", "2025-03-01 09:30:00 PST"}, {"mode", fmt::format("mode-{}", i)},
+                              {"pid", 1}, {"session_id", "s-" + id}, {"state", "listener"}}
+                   .dump());
+    for (int k = 0; k < i % 4; ++k) ASSERT_TRUE(enqueue_message(perch(id), "bob", fmt::format("{} #{}", id, k), now));
+  }
+  const auto report = gather_status(std::nullopt, now);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->listeners.size(), static_cast<std::size_t>(kListeners));
+  for (int i = 0; i < kListeners; ++i) {
+    const ListenerStatus& listener = report->listeners[i];
+    EXPECT_EQ(listener.id, fmt::format("m{:02}", i));
+    EXPECT_EQ(listener.mode, fmt::format("mode-{}", i));
+    ASSERT_EQ(listener.waiting.size(), static_cast<std::size_t>(i % 4)) << listener.id;
+    for (int k = 0; k < i % 4; ++k) EXPECT_EQ(listener.waiting[k].body, fmt::format("{} #{}", listener.id, k));
+  }
+}
+
 TEST_F(StatusProcess, MissingHomeIsNoListenersAndStaysMissing) {
   const struct {
     std::vector<std::string> arguments;
@@ -198,7 +263,7 @@ TEST_F(StatusProcess, LookingChangesNoFile) {
     }
   }
   // A spool someone queued to without a listener, in an old-style home.
-  EXPECT_EQ(run({"send", "cold", "waiting", "--from", "bob"}).status, 0);
+  EXPECT_EQ(run({"send", "--queue", "cold", "waiting", "--from", "bob"}).status, 0);
 
   const auto before = tree_snapshot(home());
   ASSERT_TRUE(before.contains("veskery/busy/spool.db"));

@@ -56,13 +56,33 @@ void append(std::string& out, char c, OneLine form) {
   }
 }
 
+// Whether the form writes the byte as it is.
+bool kept_as_is(char c, OneLine form) {
+  const auto byte = static_cast<unsigned char>(c);
+  switch (form) {
+    case OneLine::console: return !is_control(byte) && byte != 0x7F;
+    case OneLine::listing: return c != '\n' && c != '\t' && c != '\\';
+    case OneLine::quoted: return !is_control(byte) && c != '"' && c != '\\';
+    case OneLine::cell: return !is_control(byte);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string one_line(std::string_view text, OneLine form) {
   std::string out;
   out.reserve(text.size() + 2);
   if (form == OneLine::quoted) out += '"';
-  for (const char c : text) append(out, c, form);
+  // Runs of bytes that need no escape are copied whole.
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = i;
+    while (end < text.size() && kept_as_is(text[end], form)) ++end;
+    out.append(text.substr(i, end - i));
+    if (end == text.size()) break;
+    append(out, text[end], form);
+    i = end + 1;
+  }
   if (form == OneLine::quoted) out += '"';
   return out;
 }

@@ -83,6 +83,26 @@ std::string local_rfc3339(std::int64_t unix_seconds) {
   return date_and_time(local, 'T') + offset_text(local.utc_offset_seconds);
 }
 
+std::string LocalRfc3339Series::operator()(std::int64_t unix_seconds) {
+  if (last_seconds_ == unix_seconds) return last_text_;
+  // Zone offsets change only at the turn of a minute: within the minute of
+  // the last instant, only its seconds differ ("2025-03-01T09:30:SS+...").
+  const auto minute_of = [](std::int64_t seconds) { return seconds >= 0 ? seconds / 60 : (seconds - 59) / 60; };
+  const bool seconds_at_17 = last_text_.size() > 18 && last_text_[10] == 'T' && last_text_[16] == ':';
+  if (last_seconds_ && minute_of(*last_seconds_) == minute_of(unix_seconds) && seconds_at_17) {
+    const std::int64_t second = unix_seconds - minute_of(unix_seconds) * 60;
+    last_text_[17] = static_cast<char>('0' + second / 10);
+    last_text_[18] = static_cast<char>('0' + second % 10);
+    last_seconds_ = unix_seconds;
+    return last_text_;
+  }
+  const platform::LocalTime local =
+      last_seconds_ ? platform::to_local_time_again(unix_seconds) : platform::to_local_time(unix_seconds);
+  last_seconds_ = unix_seconds;
+  last_text_ = date_and_time(local, 'T') + offset_text(local.utc_offset_seconds);
+  return last_text_;
+}
+
 std::string utc_rfc3339(std::int64_t unix_seconds) {
   using namespace std::chrono;
   const sys_seconds instant{seconds(unix_seconds)};
@@ -92,6 +112,33 @@ std::string utc_rfc3339(std::int64_t unix_seconds) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock_time.hours().count(),
                      clock_time.minutes().count(), clock_time.seconds().count());
+}
+
+std::string relative_time(std::int64_t at, std::int64_t now) {
+  if (at == now) return "now";
+  // Unsigned difference: no overflow for any pair of 64-bit instants.
+  const bool future = at > now;
+  const std::uint64_t span = future ? static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(now)
+                                    : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(at);
+  // Rounded to the nearest whole unit, so that "+2d" a second later still
+  // reads "in 2d"; a count that rounds up to the next unit is shown in it.
+  const auto rounded = [span](std::uint64_t unit) { return span / unit + (span % unit >= (unit + 1) / 2 ? 1 : 0); };
+  std::string amount;
+  if (span < 60) {
+    amount = fmt::format("{}s", span);
+  } else if (rounded(60) < 60) {
+    amount = fmt::format("{}m", rounded(60));
+  } else if (rounded(3600) < 24) {
+    amount = fmt::format("{}h", rounded(3600));
+  } else {
+    amount = fmt::format("{}d", rounded(86400));
+  }
+  return future ? "in " + amount : amount + " ago";
+}
+
+std::string local_clock_text(std::int64_t unix_seconds) {
+  const platform::LocalTime t = platform::to_local_time(unix_seconds);
+  return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
 }
 
 }  // namespace tandrel

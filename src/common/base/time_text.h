@@ -33,8 +33,27 @@ std::string local_time_text(std::int64_t unix_seconds);
 // 2025-03-01T09:30:00-08:00.
 std::string local_rfc3339(std::int64_t unix_seconds);
 
+// local_rfc3339 for many instants in a row (the rows of a listing): the
+// machine's zone is asked once, at the first, and a time repeated from the
+// row before is not converted again.
+class LocalRfc3339Series {
+ public:
+  std::string operator()(std::int64_t unix_seconds);
+
+ private:
+  std::optional<std::int64_t> last_seconds_;
+  std::string last_text_;
+};
+
 // "%Y-%m-%dT%H:%M:%SZ" of the instant in UTC, e.g. 2025-03-01T17:30:00Z.
 std::string utc_rfc3339(std::int64_t unix_seconds);
+
+// "%H:%M:%S" of the instant in local time, e.g. 09:30:00.
+std::string local_clock_text(std::int64_t unix_seconds);
+
+// "now", "in 4m", "12s ago", "3h ago", "2d ago": the largest whole unit,
+// rounded to the nearest.
+std::string relative_time(std::int64_t at, std::int64_t now);
 
 // Exactly `width` decimal digits at text[pos]; nothing when the text ends
 // first or holds another character there.

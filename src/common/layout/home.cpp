@@ -98,8 +98,6 @@ void set_idle_ready(const Perch& perch) { touch_file_quietly(perch.idle_marker);
 
 void clear_idle_ready(const Perch& perch) { remove_file_quietly(perch.idle_marker); }
 
-bool stop_requested(const Perch& perch) { return metadata_readable(perch.stop_request); }
-
 void remove_stop_request(const Perch& perch) { remove_file_quietly(perch.stop_request); }
 
 void clean_perch(const Perch& perch) {

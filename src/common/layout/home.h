@@ -54,11 +54,10 @@ void remove_msg_files(const std::filesystem::path& inbox);
 // The listener's marker and request files. Every failure is ignored: a marker
 // that cannot be written or removed is simply not there, or still there.
 //   .idle-ready  own perch   present: the session is idle and is shown messages
-//   .stop        the id's top-level directory: a request to stop, removed when seen
+//   .stop        the id's top-level directory: a request to stop (stop_request.h), removed when seen
 bool idle_ready_exists(const Perch& perch);
 void set_idle_ready(const Perch& perch);
 void clear_idle_ready(const Perch& perch);
-bool stop_requested(const Perch& perch);
 void remove_stop_request(const Perch& perch);
 
 // Deletes ready, poison, .idle-ready, .has-messages and the inbox's "msg"

@@ -69,6 +69,20 @@ std::filesystem::path Home::registry() const { return registry_file_in(veskery()
 std::filesystem::path Home::session_claims() const { return session_claims_file_in(dir); }
 std::filesystem::path Home::settings() const { return dir / kSettingsFileName; }
 
+std::filesystem::path Home::bridge_settings() const { return dir / kBridgeSettingsFileName; }
+
+BridgeFiles Home::bridge() const {
+  const std::filesystem::path bridge_dir = dir / kBridgeDirName;
+  return BridgeFiles{
+      .dir = bridge_dir,
+      .outbox = bridge_dir / kOutboxFileName,
+      .outbox_flag = bridge_dir / kHasOutgoingFlag,
+      .state = bridge_dir / kBridgeStateFileName,
+      .presence = bridge_dir / kPresenceFileName,
+      .lock = bridge_dir / kBridgeLockFileName,
+  };
+}
+
 std::filesystem::path Home::pulse_file(const std::string& id) const { return pulse_file_in(pulses(), id); }
 
 std::filesystem::path Home::listener_dir(const std::string& id) const { return top_perch_in(veskery(), id); }
@@ -88,6 +102,7 @@ Perch Home::perch(const std::string& id, const std::optional<std::string>& paren
       .spool = spool_file_of(perch_dir),
       .has_messages = has_messages_flag_of(perch_dir),
       .turn_state = turn_state_of(perch_dir),
+      .told = told_state_of(perch_dir),
   };
 }
 
@@ -144,6 +159,7 @@ std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch) {
 std::filesystem::path stop_request_of(const std::filesystem::path& perch) { return perch / kStopRequestName; }
 
 std::filesystem::path turn_state_of(const std::filesystem::path& perch) { return perch / kTurnStateName; }
+std::filesystem::path told_state_of(const std::filesystem::path& perch) { return perch / kToldStateName; }
 
 std::filesystem::path spool_file_of(const std::filesystem::path& dir) { return dir / kSpoolFileName; }
 

@@ -7,7 +7,9 @@
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
 //   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
-//   PERCH/spool.db, .has-messages, .turn (.lock beside it)
+//   PERCH/spool.db, .has-messages, .turn (.lock beside it), .told
+//   HOME/bridge.json                settings of the bridge to other machines
+//   HOME/bridge/                    the bridge's own files (BridgeFiles)
 // Worker ids (NAME-wDIGITS) and psyche ids (NAME-psyche) have their perch
 // inside the perch of the listener they belong to, under "nested".
 //
@@ -43,6 +45,8 @@ inline constexpr const char* kSpoolFileName = "spool.db";
 inline constexpr const char* kHasMessagesFlag = ".has-messages";
 // The turns of the assistant session, as its hooks saw them.
 inline constexpr const char* kTurnStateName = ".turn";
+// What the assistant session was last told of its listener and its peers.
+inline constexpr const char* kToldStateName = ".told";
 inline constexpr std::string_view kInboxMessageExtension = "msg";
 
 // The agent registry, in the veskery directory.
@@ -53,6 +57,16 @@ inline constexpr const char* kSessionClaimsFileName = "sessions.json";
 
 // The user's own settings for the home, written by hand.
 inline constexpr const char* kSettingsFileName = "settings.json";
+
+// The bridge to other machines: its settings in the home, its own files in
+// a directory of the home.
+inline constexpr const char* kBridgeSettingsFileName = "bridge.json";
+inline constexpr const char* kBridgeDirName = "bridge";
+inline constexpr const char* kOutboxFileName = "outbox.db";
+inline constexpr const char* kHasOutgoingFlag = ".has-outgoing";
+inline constexpr const char* kBridgeStateFileName = "state.json";
+inline constexpr const char* kPresenceFileName = "presence.json";
+inline constexpr const char* kBridgeLockFileName = "bridge.lock";
 
 // Suffixes of derived names: an alarm file is ID + ".json"; a file replaced
 // by rename is written as NAME + ".tmp" first; a lock sits at NAME + ".lock".
@@ -108,6 +122,17 @@ struct Perch {
   std::filesystem::path spool;         // spool.db
   std::filesystem::path has_messages;  // the spool's flag
   std::filesystem::path turn_state;    // .turn, the assistant session's turns
+  std::filesystem::path told;          // .told, what the session was last told
+};
+
+// The files of the bridge to other machines, in HOME/bridge.
+struct BridgeFiles {
+  std::filesystem::path dir;
+  std::filesystem::path outbox;        // outbox.db: messages for other machines
+  std::filesystem::path outbox_flag;   // .has-outgoing: raised after a message is added
+  std::filesystem::path state;         // state.json: what the running bridge says of itself
+  std::filesystem::path presence;      // presence.json: the other machines' listeners, as last seen
+  std::filesystem::path lock;          // bridge.lock: held by the running bridge
 };
 
 // The paths of one home.
@@ -119,6 +144,10 @@ struct Home {
   std::filesystem::path registry() const;
   std::filesystem::path session_claims() const;
   std::filesystem::path settings() const;
+
+  // bridge.json
+  std::filesystem::path bridge_settings() const;
+  BridgeFiles bridge() const;
   // pulses/ID.json
   std::filesystem::path pulse_file(const std::string& id) const;
   // veskery/ID, the top-level directory of an id, nested or not: the perch
@@ -157,6 +186,7 @@ std::filesystem::path nested_dir_of(const std::filesystem::path& perch);
 std::filesystem::path idle_ready_marker_of(const std::filesystem::path& perch);
 std::filesystem::path stop_request_of(const std::filesystem::path& perch);
 std::filesystem::path turn_state_of(const std::filesystem::path& perch);
+std::filesystem::path told_state_of(const std::filesystem::path& perch);
 // The spool's files live in whichever directory its caller names.
 std::filesystem::path spool_file_of(const std::filesystem::path& dir);
 std::filesystem::path has_messages_flag_of(const std::filesystem::path& dir);

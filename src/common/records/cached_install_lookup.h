@@ -26,6 +26,11 @@ class CachedInstallLookup {
   // The installed executable, present only when it is not the running one.
   std::optional<std::filesystem::path> installed_vesk_exe_if_other();
 
+  // What the last call looked at: the manifest's path, and the installed
+  // executable it named (none when it named none, or was not read).
+  const std::optional<std::filesystem::path>& manifest() const { return manifest_; }
+  const std::optional<std::filesystem::path>& installed() const { return installed_; }
+
  private:
   // The profile directory the environment named at the last call, and the
   // manifest's path in it.

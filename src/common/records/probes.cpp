@@ -34,19 +34,26 @@ std::optional<std::string> last_component_text(const std::filesystem::path& dir)
   return name;
 }
 
-}  // namespace
-
-std::optional<std::string> find_repo_name(const std::filesystem::path& start) {
+// The nearest directory from start upwards that holds a ".git" entry.
+std::optional<std::filesystem::path> repository_root(const std::filesystem::path& start) {
   std::filesystem::path candidate = start;
   // "/a/b/" names the directory b.
   if (!candidate.has_filename() && candidate.has_relative_path()) candidate = candidate.parent_path();
   for (;;) {
     std::error_code error;
-    if (std::filesystem::exists(candidate / ".git", error)) return last_component_text(candidate);
+    if (std::filesystem::exists(candidate / ".git", error)) return candidate;
     std::filesystem::path parent = candidate.parent_path();
     if (parent.empty() || parent == candidate) return std::nullopt;
     candidate = std::move(parent);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> find_repo_name(const std::filesystem::path& start) {
+  const std::optional<std::filesystem::path> root = repository_root(start);
+  if (!root) return std::nullopt;
+  return last_component_text(*root);
 }
 
 std::vector<std::string> project_names() {
@@ -69,6 +76,12 @@ std::vector<std::string> project_names() {
 }
 
 std::string git_branch(const std::filesystem::path& dir) {
+  // Outside any repository git has no branch to tell, as it has no origin
+  // for project_names: starting it would only cost a listener's start its
+  // time.
+  std::error_code error;
+  const std::filesystem::path where = dir.empty() ? std::filesystem::current_path(error) : dir;
+  if (!error && !repository_root(where)) return "";
   const std::optional<std::string> branch = git_output({"-C", platform::path_to_utf8(dir), "symbolic-ref", "--short", "-q", "HEAD"});
   if (!branch) return "";
   return std::string(trim_white_space(*branch));

@@ -26,7 +26,8 @@ std::vector<std::string> project_names();
 
 // The short name of the branch checked out in dir (an empty path means the
 // working directory); empty outside a repository, with a detached head, or
-// when git fails.
+// when git fails. git runs only inside a repository (a ".git" entry in dir
+// or above it).
 std::string git_branch(const std::filesystem::path& dir);
 
 }  // namespace tandrel

@@ -84,8 +84,9 @@ bool is_recorded_process(const ProcessFacts& facts, std::optional<std::chrono::s
 }
 
 bool recorded_process_alive(std::uint32_t pid, std::optional<std::chrono::system_clock::time_point> written_at) {
-  const ProcessFacts facts{platform::process_alive(pid), platform::process_start_time(pid),
-                           platform::process_image_name(pid)};
+  std::optional<platform::RunningProcess> running = platform::running_process(pid);
+  const ProcessFacts facts = running ? ProcessFacts{true, running->started, std::move(running->image_name)}
+                                     : ProcessFacts{false, std::nullopt, std::nullopt};
   static const std::string own_image = [] {
     const auto path = platform::current_executable_path();
     return path ? platform::path_to_utf8(path->filename()) : std::string();
@@ -103,9 +104,12 @@ bool record_owner_alive(const std::filesystem::path& record_file, std::uint32_t 
 }
 
 std::optional<std::uint32_t> find_host_session_pid() {
-  const platform::Result<std::vector<platform::ProcessEntry>> table = platform::process_table();
-  if (!table) return std::nullopt;
-  return host_session_pid_in(make_process_snapshot(*table), platform::current_pid());
+  // Our own ancestors are all the walk can reach: asked for alone, not by
+  // reading every process of the machine.
+  const platform::Result<std::vector<platform::ProcessEntry>> lineage =
+      platform::process_lineage(platform::current_pid(), kMaxAncestors + 1);
+  if (!lineage) return std::nullopt;
+  return host_session_pid_in(make_process_snapshot(*lineage), platform::current_pid());
 }
 
 std::optional<std::uint32_t> check_duplicate_listener(const std::filesystem::path& perch, std::uint32_t own_pid,

@@ -40,8 +40,8 @@ bool is_claude_image_name(std::string_view image_name);
 // process). nullopt when own_pid has no usable parent.
 std::optional<std::uint32_t> host_session_pid_in(const ProcessSnapshot& snapshot, std::uint32_t own_pid);
 
-// host_session_pid_in over a fresh process table and our own id; nullopt when
-// the table cannot be read.
+// host_session_pid_in over our own lineage (process_lineage); nullopt when
+// it cannot be read.
 std::optional<std::uint32_t> find_host_session_pid();
 
 // What the system tells of the process under a recorded id.

@@ -1,12 +1,18 @@
 #include "common/store/registry.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
 
+#include "common/base/clock.h"
 #include "common/base/time_text.h"
+#include "common/base/utf8.h"
 #include "common/records/process_checks.h"
 #include "common/store/sqlite_db.h"
+#include "common/store/sqlite_error.h"
 #include "common/store/unchanging_read.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace tandrel {
@@ -41,6 +47,11 @@ auto lookup_first(sqlite::Sql query, std::string_view id, const std::filesystem:
   return read(*statement);
 }
 
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 platform::Result<void> register_agent(std::string_view id, std::string_view address,
@@ -48,12 +59,61 @@ platform::Result<void> register_agent(std::string_view id, std::string_view addr
   TRY_VALUE(db, open_registry(veskery_dir));
   const std::string started = local_timestamp();
   const std::int64_t pid = platform::current_pid();
-  const std::int64_t registered_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count();
   return db.execute(
       "INSERT OR REPLACE INTO agents (id, address, pid, started, registered_ms) VALUES (?1, ?2, ?3, ?4, ?5)", id,
-      address, pid, started, registered_ms);
+      address, pid, started, unix_ms_now());
+}
+
+platform::Result<void> register_agent_if_absent(std::string_view id, std::string_view address,
+                                                const std::filesystem::path& veskery_dir) {
+  TRY_VALUE(db, open_registry(veskery_dir));
+  const std::string started = local_timestamp();
+  const std::int64_t pid = platform::current_pid();
+  return db.execute(
+      "INSERT OR IGNORE INTO agents (id, address, pid, started, registered_ms) VALUES (?1, ?2, ?3, ?4, ?5)", id,
+      address, pid, started, unix_ms_now());
+}
+
+bool registry_unusable(const platform::Error& error) {
+  return error == sqlite::Errc::not_a_database || error == sqlite::Errc::corrupt ||
+         error == platform::Errc::not_regular_file || error == std::errc::is_a_directory;
+}
+
+std::optional<platform::FileStamp> registry_identity(const std::filesystem::path& veskery_dir) {
+  return platform::file_stamp(registry_file_in(veskery_dir));
+}
+
+bool same_file(const platform::FileStamp& a, const platform::FileStamp& b) {
+  return a.device == b.device && a.file_number == b.file_number;
+}
+
+std::expected<std::filesystem::path, std::string> set_registry_aside(const std::filesystem::path& veskery_dir,
+                                                                     const platform::FileStamp& seen) {
+  const std::filesystem::path registry = registry_file_in(veskery_dir);
+  const std::optional<platform::FileStamp> now = platform::file_stamp(registry);
+  if (!now || !same_file(*now, seen)) return std::unexpected(std::string("another listener replaced it first"));
+  std::filesystem::path aside = registry;
+  aside += platform::path_from_utf8(fmt::format(".unreadable-{}", unix_nanos_or_zero()));
+  // The log and index of the old file are no part of a fresh one: they go
+  // first, so that nobody who opens the registry meanwhile (a sender, a
+  // running listener that saw it go) pairs a fresh file with them.
+  for (const char* side : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path from = registry;
+    from += side;
+    std::filesystem::path to = aside;
+    to += side;
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(from, ignored).type() != std::filesystem::file_type::not_found) {
+      std::filesystem::rename(from, to, ignored);
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(registry, aside, error);
+  if (error) {
+    return std::unexpected(
+        fmt::format("cannot move {} aside to {}: {}", path_text(registry), path_text(aside), error.message()));
+  }
+  return aside;
 }
 
 platform::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir) {

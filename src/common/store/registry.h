@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "common/layout/layout.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace tandrel {
 
@@ -25,6 +27,30 @@ namespace tandrel {
 // "127.0.0.1:50123"), this process's id and local_timestamp().
 platform::Result<void> register_agent(std::string_view id, std::string_view address,
                                                 const std::filesystem::path& veskery_dir);
+
+// Records the row of an id as register_agent does, unless the id has a row
+// already (one a later listener of the id wrote, say): for a listener that
+// finds its row gone with the registry it was in.
+platform::Result<void> register_agent_if_absent(std::string_view id, std::string_view address,
+                                                const std::filesystem::path& veskery_dir);
+
+// Whether a registry error means that the file cannot serve as a registry at
+// all, however often it is tried: it is no database, it is damaged, or it is
+// not a regular file.
+bool registry_unusable(const platform::Error& error);
+
+// Which file the registry is (its identity in the stamp), to be told apart
+// from a registry made anew in its place; nullopt when there is none.
+std::optional<platform::FileStamp> registry_identity(const std::filesystem::path& veskery_dir);
+bool same_file(const platform::FileStamp& a, const platform::FileStamp& b);
+
+// Renames an unusable registry, with the log and index beside it, to
+// ".registry.unreadable-<n>" in the veskery directory, so that the next
+// operation starts a fresh one; only while the registry is still the file
+// seen, so that a fresh one that another listener started meanwhile stays.
+// The path it was moved to, or why it was not.
+std::expected<std::filesystem::path, std::string> set_registry_aside(const std::filesystem::path& veskery_dir,
+                                                                     const platform::FileStamp& seen);
 
 // Deletes the row of an id; an id without a row is not an error.
 platform::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& veskery_dir);

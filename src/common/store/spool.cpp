@@ -1,5 +1,6 @@
 #include "common/store/spool.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -81,6 +82,11 @@ Result<Spool> Spool::open(const std::filesystem::path& dir) {
     }
   }
   TRY_VALUE(db, sqlite::open_shared(spool_file_of(dir)));
+  // A connection lives for one operation, which reads a queue once from end
+  // to end at most: a page cache of SQLite's default 2 MB would only hold
+  // what is not read again (a drain of a long queue holds it for the
+  // listener's whole life, as its memory's high mark).
+  TRY(db.exec("PRAGMA cache_size = -256"));
   // CREATE TABLE takes the write lock even when the table exists; a look at
   // the schema first keeps the common open to readers' locks only.
   TRY_VALUE(exists, db.has_table("messages"));
@@ -104,7 +110,12 @@ Result<std::int64_t> Spool::enqueue(std::string_view from_id, std::string_view b
   const std::int64_t ttl_seconds = 0;
   TRY_VALUE(insert, db_.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
                                 "VALUES (?1, ?2, ?3, ?4, 0) RETURNING id"));
-  TRY(insert.bind_all(from_id, body, now, ttl_seconds));
+  // A body may be the largest message a listener takes: SQLite reads it
+  // where it is (it builds the row from it once more in any case).
+  TRY(insert.bind(1, from_id));
+  TRY(insert.bind_unowned(2, body));
+  TRY(insert.bind(3, now));
+  TRY(insert.bind(4, ttl_seconds));
   // The row is committed only once the statement has run to its end.
   std::int64_t row_id = 0;
   TRY(insert.for_each_row([&](const sqlite::Statement& row) { row_id = row.column_integer(0).value_or(row_id); }));
@@ -115,9 +126,14 @@ Result<void> Spool::enqueue_all(const std::vector<ReplyTo>& messages, std::int64
   TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
   const std::int64_t ttl_seconds = 0;
   for (const ReplyTo& message : messages) {
-    TRY(db_.execute(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
-        message.from_id, message.body, now, ttl_seconds));
+    TRY_VALUE(insert, db_.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                  "VALUES (?1, ?2, ?3, ?4, 0)"));
+    TRY(insert.bind(1, message.from_id));
+    // Read where it is, as in enqueue: the body outlives the statement.
+    TRY(insert.bind_unowned(2, message.body));
+    TRY(insert.bind(3, now));
+    TRY(insert.bind(4, ttl_seconds));
+    TRY(insert.for_each_row([](const sqlite::Statement&) {}));
   }
   if (also) TRY(also(db_));
   return transaction.commit();
@@ -137,6 +153,45 @@ Result<PendingRows> Spool::read_pending(std::int64_t now) {
     }
   }));
   return pending;
+}
+
+Result<PendingRows> Spool::read_pending(std::int64_t now, const PendingWindow& window) {
+  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at FROM messages "
+                                   "WHERE delivered = 0 AND deferred = 0 AND id > ?2 AND id <= ?3 "
+                                   "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC LIMIT ?4"));
+  TRY(statement.bind_all(now, window.after_id, window.up_to_id,
+                         static_cast<std::int64_t>(std::max<std::size_t>(window.most_rows, 1))));
+  PendingRows pending;
+  std::size_t bytes = 0;
+  for (;;) {
+    TRY_VALUE(has_row, statement.step());
+    if (!has_row || (bytes >= window.most_bytes && !(pending.messages.empty() && pending.unreadable.empty()))) break;
+    if (auto message = row_of(statement)) {
+      bytes += message->body.size() + message->from_id.size();
+      pending.messages.push_back(std::move(*message));
+    } else if (const auto id = statement.column_integer(0)) {
+      pending.unreadable.push_back({*id, unreadable_reason(statement)});
+    }
+  }
+  return pending;
+}
+
+Result<void> Spool::visit_pending(std::int64_t now, const std::function<void(const PendingRowView&)>& visit_row,
+                                  const std::function<void(const UnreadableRow&)>& visit_unreadable) {
+  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at FROM messages "
+                                   "WHERE delivered = 0 AND deferred = 0 "
+                                   "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC"));
+  TRY(statement.bind(1, now));
+  return statement.for_each_row([&](const sqlite::Statement& row) {
+    const auto id = row.column_integer(0);
+    const auto from_id = row.column_text_view(1);
+    const auto body = row.column_text_view(2);
+    if (id && from_id && body && row.column_integer(3)) {
+      visit_row(PendingRowView{*id, *from_id, *body});
+    } else if (id) {
+      visit_unreadable(UnreadableRow{*id, unreadable_reason(row)});
+    }
+  });
 }
 
 Result<void> Spool::mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t now) {
@@ -200,6 +255,16 @@ Result<PendingRows> read_pending(const std::filesystem::path& dir, std::int64_t 
   return on_spool(dir, [&](Spool& spool) { return spool.read_pending(now); });
 }
 
+Result<PendingRows> read_pending(const std::filesystem::path& dir, std::int64_t now, const PendingWindow& window) {
+  return on_spool(dir, [&](Spool& spool) { return spool.read_pending(now, window); });
+}
+
+Result<void> visit_pending(const std::filesystem::path& dir, std::int64_t now,
+                           const std::function<void(const PendingRowView&)>& visit_row,
+                           const std::function<void(const UnreadableRow&)>& visit_unreadable) {
+  return on_spool(dir, [&](Spool& spool) { return spool.visit_pending(now, visit_row, visit_unreadable); });
+}
+
 Result<void> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids,
                             std::int64_t now) {
   if (ids.empty()) return {};
@@ -238,13 +303,20 @@ Result<void> collect_marks(sqlite::Statement& statement, std::vector<SpoolRowMar
 
 Result<std::vector<SpoolRow>> undelivered(sqlite::Database& db, std::int64_t now) {
   std::vector<SpoolRow> rows;
-  TRY_VALUE(table, db.has_table("messages"));
-  if (!table) return rows;  // an opened spool that never got its table
-  TRY_VALUE(current, has_column(db, "delivered"));
-  TRY_VALUE(statement, current ? db.prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
-                                            "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC")
-                               : db.prepare("SELECT id, from_id, body, created_at FROM messages "
-                                            "WHERE (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC"));
+  // The current table, asked for at once: looking at the schema first cost
+  // two statements more for every spool a listing reads.
+  auto prepared = db.prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+                             "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
+  if (!prepared) {
+    TRY_VALUE(table, db.has_table("messages"));
+    if (!table) return rows;  // an opened spool that never got its table
+    TRY_VALUE(current, has_column(db, "delivered"));
+    if (current) return std::unexpected(std::move(prepared.error()));
+    // A table made before the delivered column existed.
+    prepared = db.prepare("SELECT id, from_id, body, created_at FROM messages "
+                          "WHERE (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
+  }
+  TRY_VALUE(statement, std::move(prepared));
   TRY(statement.bind(1, now));
   TRY(statement.for_each_row([&](const sqlite::Statement& row) {
     // A row whose text is not UTF-8 cannot be shown, and stays queued: it is
@@ -273,7 +345,20 @@ Result<std::vector<SpoolRowMark>> rows_holding(sqlite::Database& db, std::int64_
   if (!table) return marks;
   TRY_VALUE(statement, db.prepare("SELECT id, delivered FROM messages "
                                   "WHERE id > ?1 AND from_id = ?2 AND body = ?3 ORDER BY id ASC"));
-  TRY(statement.bind_all(after_id, from_id, body));
+  TRY(statement.bind_all(after_id, from_id));
+  // The body may be the largest message a listener takes: looked up where it
+  // is, not copied.
+  TRY(statement.bind_unowned(3, body));
+  TRY(collect_marks(statement, marks));
+  return marks;
+}
+
+Result<std::vector<SpoolRowMark>> marks_between(sqlite::Database& db, std::int64_t first, std::int64_t last) {
+  std::vector<SpoolRowMark> marks;
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return marks;
+  TRY_VALUE(statement, db.prepare("SELECT id, delivered FROM messages WHERE id >= ?1 AND id <= ?2 ORDER BY id ASC"));
+  TRY(statement.bind_all(first, last));
   TRY(collect_marks(statement, marks));
   return marks;
 }

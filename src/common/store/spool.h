@@ -48,6 +48,22 @@ struct PendingRows {
   std::vector<UnreadableRow> unreadable;
 };
 
+// A part of the pending rows: those with ids after after_id and up to
+// up_to_id.
+struct PendingWindow {
+  std::int64_t after_id = 0;
+  std::int64_t up_to_id = 0;
+  std::size_t most_rows = 0;
+  std::size_t most_bytes = 0;
+};
+
+// A pending row seen where SQLite holds it.
+struct PendingRowView {
+  std::int64_t id = 0;
+  std::string_view from_id;
+  std::string_view body;
+};
+
 // Whether a row has been marked delivered (shown, for a listener's spool).
 struct SpoolRowMark {
   std::int64_t id = 0;
@@ -83,6 +99,19 @@ class Spool {
   // Every pending live row in queue order; marks nothing. Expired rows are
   // left out here and purged by the mark that follows.
   platform::Result<PendingRows> read_pending(std::int64_t now);
+
+  // Part of that, for a reader that takes a long queue a part at a time:
+  // the pending live rows whose ids are in window, in queue order, at most
+  // window.most_rows of them, and no more once window.most_bytes of text
+  // have been read (one row at least).
+  platform::Result<PendingRows> read_pending(std::int64_t now, const PendingWindow& window);
+
+  // Each pending live row in queue order as visit_row sees it, its texts
+  // viewed where SQLite holds them (for the call alone), or as visit_unreadable
+  // sees it when it cannot be read as text; nothing is kept or marked. For
+  // knowing what a drain will show before it shows a part of it.
+  platform::Result<void> visit_pending(std::int64_t now, const std::function<void(const PendingRowView&)>& visit_row,
+                                       const std::function<void(const UnreadableRow&)>& visit_unreadable);
 
   // Purges expired rows and marks the given rows delivered, all in one
   // transaction.
@@ -120,6 +149,13 @@ platform::Result<void> enqueue_all(const std::filesystem::path& dir, const std::
 // rows are shown, mark_delivered marks exactly those. A crash in between
 // leaves them pending, so they are shown again: at least once, never lost.
 platform::Result<PendingRows> read_pending(const std::filesystem::path& dir, std::int64_t now);
+// The window's part of the pending rows, and every pending row visited, on a
+// spool opened for the purpose (see Spool).
+platform::Result<PendingRows> read_pending(const std::filesystem::path& dir, std::int64_t now,
+                                           const PendingWindow& window);
+platform::Result<void> visit_pending(const std::filesystem::path& dir, std::int64_t now,
+                                     const std::function<void(const PendingRowView&)>& visit_row,
+                                     const std::function<void(const UnreadableRow&)>& visit_unreadable);
 // Nothing to mark opens nothing.
 platform::Result<void> mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids,
                                       std::int64_t now);
@@ -147,6 +183,10 @@ platform::Result<std::int64_t> last_row_id(sqlite::Database& db);
 // order, with their marks.
 platform::Result<std::vector<SpoolRowMark>> rows_holding(sqlite::Database& db, std::int64_t after_id,
                                                    std::string_view from_id, std::string_view body);
+
+// The marks of the rows from first to last that are still there, in id
+// order: one query however many rows (a watcher of many rows of one spool).
+platform::Result<std::vector<SpoolRowMark>> marks_between(sqlite::Database& db, std::int64_t first, std::int64_t last);
 
 // The marks of those of the given rows that are still there, in the order
 // given; a row that is gone is left out.

@@ -1,4 +1,7 @@
 #include "common/store/sqlite_db.h"
+
+#include <cstdint>
+#include <thread>
 #include "platform/path_text.h"
 
 #include <sqlite3.h>
@@ -13,6 +16,36 @@
 #include "platform/files.h"
 
 namespace tandrel::sqlite {
+namespace {
+
+// SQLite's count of the memory it uses takes a lock around every
+// allocation; nothing here reads it. Set once, before the first connection.
+void configure_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+// SQLite opens whatever the path names: a FIFO would hold the open until a
+// writer came, and a directory fails with no word of why. Only a regular
+// file, or nothing yet, is opened.
+Result<void> must_be_regular_or_absent(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  if (std::filesystem::is_directory(status)) {
+    return std::unexpected(platform::make_error(std::errc::is_a_directory, path_text(file) + " is a directory"));
+  }
+  if (!error && !std::filesystem::is_regular_file(status)) {
+    return std::unexpected(
+        platform::make_error(platform::Errc::not_regular_file, path_text(file) + " is not a regular file"));
+  }
+  return {};
+}
+
+}  // namespace
 
 // close_v2 defers the close until the last statement is finalized, so the
 // order in which a connection and its statements are destroyed never matters.
@@ -38,6 +71,13 @@ Result<void> Statement::bind(int index, std::string_view text) {
   return {};
 }
 
+Result<void> Statement::bind_unowned(int index, std::string_view text) {
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  const int code = sqlite3_bind_text64(raw(), index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (code != SQLITE_OK) return std::unexpected(error_of(db_, code));
+  return {};
+}
+
 Result<bool> Statement::step() {
   const int code = sqlite3_step(raw());
   if (code == SQLITE_ROW) return true;
@@ -59,6 +99,15 @@ std::optional<std::string> Statement::column_text(int index) const {
   return text;
 }
 
+std::optional<std::string_view> Statement::column_text_view(int index) const {
+  if (sqlite3_column_type(raw(), index) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw(), index));
+  if (bytes == nullptr) return std::nullopt;  // out of memory
+  const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw(), index)));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> Statement::column_text_lossy(int index) const {
   const int type = sqlite3_column_type(raw(), index);
   if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
@@ -70,11 +119,13 @@ std::optional<std::string> Statement::column_text_lossy(int index) const {
 // ---- Database ----
 
 Result<Database> Database::open(const std::filesystem::path& file) {
+  configure_once();
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   if (error) return std::unexpected(platform::Error{error, {}});
   const std::string name = platform::path_to_utf8(absolute);
   if (name.find('\0') != std::string::npos) return std::unexpected(platform::make_error(platform::Errc::malformed, "database path contains a NUL byte"));
+  TRY(must_be_regular_or_absent(absolute));
   // SQLite would create the file with its own mode, and gives the log and
   // shared-memory files beside it the database's mode: a private database
   // file made first keeps all three private. If this fails, the open below
@@ -82,13 +133,17 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   (void)platform::create_private_file(absolute);
 
   sqlite3* handle = nullptr;
-  const int code = sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // No connection is used by two threads at once (see the header): SQLite's
+  // own lock around every call on it is left out.
+  const int code =
+      sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(handle);  // owns the handle even when the open failed
   if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
   return db;
 }
 
 Result<Database> Database::open_read_only(const std::filesystem::path& file, bool immutable) {
+  configure_once();
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   if (error) return std::unexpected(platform::Error{error, {}});
@@ -110,9 +165,11 @@ Result<Database> Database::open_read_only(const std::filesystem::path& file, boo
     }
   }
   uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
+  TRY(must_be_regular_or_absent(absolute));
 
   sqlite3* handle = nullptr;
-  const int code = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int code =
+      sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(handle);
   if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
   return db;
@@ -150,6 +207,25 @@ Result<Statement> Database::prepare(Sql sql) {
   }
   if (statement == nullptr) return std::unexpected(platform::make_error(Errc::misuse, "empty SQL statement"));
   return Statement(raw(), statement);
+}
+
+namespace {
+
+constexpr std::chrono::microseconds kFineBusyLook{100};
+
+// SQLite's busy handler: go on trying while the tries stay within the
+// bound (its argument, a count of looks).
+int look_again_soon(void* looks, int tries) {
+  if (tries >= static_cast<int>(reinterpret_cast<std::intptr_t>(looks))) return 0;
+  std::this_thread::sleep_for(kFineBusyLook);
+  return 1;
+}
+
+}  // namespace
+
+void Database::wait_finely_when_busy(std::chrono::milliseconds bound) {
+  const auto looks = static_cast<std::intptr_t>(std::chrono::microseconds(bound) / kFineBusyLook);
+  sqlite3_busy_handler(raw(), &look_again_soon, reinterpret_cast<void*>(looks));
 }
 
 Result<Database> open_shared(const std::filesystem::path& file) {

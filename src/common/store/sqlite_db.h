@@ -58,9 +58,13 @@ class Statement {
   Statement(Statement&&) = default;
   Statement& operator=(Statement&&) = default;
 
-  // Binds ?index (1-based). Text is bound with its exact length.
+  // Binds ?index (1-based). Text is bound with its exact length, and
+  // copied: the caller's buffer may go at once.
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, std::string_view text);
+  // Binds text without copying it, for a large text looked up once: the
+  // caller keeps it alive, unchanged, until the statement is destroyed.
+  Result<void> bind_unowned(int index, std::string_view text);
 
   // Binds the values to ?1, ?2, ... in order.
   template <typename... Values>
@@ -91,6 +95,9 @@ class Statement {
   // nullopt.
   std::optional<std::int64_t> column_integer(int index) const;
   std::optional<std::string> column_text(int index) const;
+  // As column_text, without a copy: the text stays SQLite's, valid until
+  // the statement steps again or goes.
+  std::optional<std::string_view> column_text_view(int index) const;
   // Text as column_text does, with every byte sequence that is not UTF-8
   // (text that is not, or a blob) shown as U+FFFD; nullopt for anything else.
   std::optional<std::string> column_text_lossy(int index) const;
@@ -139,6 +146,13 @@ class Database {
 
   // Whether the schema holds a table of this name.
   Result<bool> has_table(std::string_view name);
+
+  // Replaces SQLite's wait for a lock another connection holds (sleeps of a
+  // millisecond and more, growing with each try) by looks every 100 us, up
+  // to bound in all. For a file that several writers use many times a
+  // second, where the growing sleeps would leave them asleep most of the
+  // time the lock is free.
+  void wait_finely_when_busy(std::chrono::milliseconds bound);
 
   // Prepares, binds the values to ?1, ?2, ... and steps to completion,
   // discarding any rows.

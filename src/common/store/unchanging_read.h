@@ -10,12 +10,15 @@
 // therefore repeated until the file's size and modification time are the
 // same before and after and no log appeared meanwhile.
 //
-// While a -wal file exists a writer is at work; the read waits up to about a
-// second for it to finish. A log that stays longer, beside its -shm, is read
-// through SQLite's shared memory as any reader does (SQLite's lock bytes in
-// the -shm may change; the files existed before). A -wal without its -shm is
-// an interrupted writer's log that only a writable connection can recover;
-// it is reported as an error rather than read without its contents.
+// A -wal file that holds transactions means that a writer is at work, or
+// was until it was killed: the database is then read through the log and its
+// -shm index, as any reader does, at once (the files existed before; SQLite's
+// lock bytes and read marks in the -shm may change). A -wal without its -shm
+// is looked at again for a few milliseconds (a writer opening or closing
+// passes through that state) and is otherwise an interrupted writer's log
+// that only a writable connection can recover: it is reported as an error
+// rather than read without its contents. A -wal too short to hold a
+// transaction is no log at all and is ignored.
 //
 // Thread safety: may be called from any thread.
 #pragma once

@@ -25,6 +25,24 @@ std::uint32_t clamp_to_u32(long long value) {
   return static_cast<std::uint32_t>(std::clamp(value, 0LL, high));
 }
 
+// Registers the row. A registry that cannot serve as one at all (garbage, a
+// truncated file, something that is no file) would refuse every listener of
+// the home for good: it is set aside and the row goes into a fresh one, which
+// the other running listeners join again as they notice
+// (LocalEndpoint::keep_registered).
+platform::Result<void> register_in_usable_registry(const std::string& id, const std::string& address,
+                                                   const std::filesystem::path& veskery,
+                                                   std::optional<RegistryAside>& aside) {
+  const std::optional<platform::FileStamp> seen = registry_identity(veskery);
+  auto registered = register_agent(id, address, veskery);
+  if (registered || !seen || !registry_unusable(registered.error())) return registered;
+  const std::string why = sqlite::error_text(registered.error());
+  // Another listener that met the same file may have replaced it already:
+  // then the path names a fresh registry and is left alone.
+  if (auto moved = set_registry_aside(veskery, *seen)) aside = RegistryAside{registry_file_in(veskery), *moved, why};
+  return register_agent(id, address, veskery);
+}
+
 }  // namespace
 
 std::size_t held_connection_limit(std::optional<std::size_t> descriptor_limit) {
@@ -52,11 +70,26 @@ std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const Home& home, 
   const IntakeLimits limits{held_connection_limit(platform::open_descriptor_limit()), kMaxHeldBytes};
   auto intake = MessageIntake::start(std::move(*socket), kFrameReadBound, std::move(hooks), limits);
   if (!intake) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", intake.error().description()));
-  if (auto registered = register_agent(id, *address, veskery); !registered) {
+  std::optional<RegistryAside> aside;
+  if (auto registered = register_in_usable_registry(id, *address, veskery, aside); !registered) {
     return std::unexpected(fmt::format("Failed to register address: {}", sqlite::error_text(registered.error())));
   }
-  return LocalEndpoint(id, std::move(veskery), std::move(record), clamp_to_u32(poll_wait.count()),
-                       std::move(*intake));
+  LocalEndpoint endpoint(id, std::move(veskery), std::move(record), clamp_to_u32(poll_wait.count()),
+                         std::move(*intake));
+  endpoint.registry_aside_ = std::move(aside);
+  endpoint.registry_seen_ = registry_identity(endpoint.veskery_path_);
+  return endpoint;
+}
+
+bool LocalEndpoint::keep_registered() {
+  if (unregistered_ || !intake_) return false;
+  const std::optional<platform::FileStamp> now = registry_identity(veskery_path_);
+  if (now && registry_seen_ && same_file(*now, *registry_seen_)) return false;
+  // A fresh registry in place of the one registered in: the row goes in
+  // again, unless a later listener of the id has written its own there.
+  if (!register_agent_if_absent(id_, intake_->address(), veskery_path_)) return false;
+  registry_seen_ = registry_identity(veskery_path_);
+  return true;
 }
 
 LocalEndpoint::LocalEndpoint(std::string id, std::filesystem::path veskery_path, std::filesystem::path record_path,
@@ -109,7 +142,25 @@ void LocalEndpoint::release() noexcept {
 LocalEndpoint::~LocalEndpoint() { release(); }
 
 platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
-  return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
+  // Up to this size the frame is made whole and written at once: one write,
+  // one segment.
+  constexpr std::size_t kWholeFrame = 64 * 1024;
+  std::string head = frame_reply_to(sender, "");
+  const std::size_t payload = head.size() + body.size() + 1;
+  if (payload <= kWholeFrame) return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
+  // A large body is written from where it is, not copied into a frame: the
+  // length and the sender's line first, then the body, and its last part
+  // with the closing line feed, so that the last write is no small one for
+  // the system to hold back until the others are acknowledged.
+  std::string frame = encode_frame(head);
+  const auto length = static_cast<std::uint32_t>(payload);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+  TRY(stream.write_all(frame));
+  const std::size_t tail = std::min(body.size(), kWholeFrame);
+  TRY(stream.write_all(body.substr(0, body.size() - tail)));
+  std::string last(body.substr(body.size() - tail));
+  last += '\n';
+  return stream.write_all(last);
 }
 
 }  // namespace tandrel

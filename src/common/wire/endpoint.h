@@ -28,6 +28,7 @@
 #include "common/wire/frame_decoder.h"
 #include "common/wire/message_intake.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/reset_on_move.h"
 #include "platform/socket.h"
 
@@ -55,6 +56,14 @@ inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 // recipient to close the connection, which is how it learns that the frame
 // was read, is wait_bounds().send_confirm.
 
+// A registry that could not be used and was moved aside at a listener's
+// start, a fresh one taking its place.
+struct RegistryAside {
+  std::filesystem::path registry;
+  std::filesystem::path aside;
+  std::string why;  // what the database said of the old file
+};
+
 class LocalEndpoint final {
  public:
   // Binds 127.0.0.1 on a port the system picks (with the longest accept
@@ -68,6 +77,15 @@ class LocalEndpoint final {
   // hear of arrivals and refusals on the intake's thread.
   static std::expected<LocalEndpoint, std::string> bind(const Home& home, const std::string& id,
                                                         std::chrono::milliseconds poll_wait, IntakeHooks hooks = {});
+
+  // The registry that bind found unusable and set aside, when it did.
+  const std::optional<RegistryAside>& registry_aside() const { return registry_aside_; }
+
+  // Registers the row again when the registry is another file than the one
+  // it was registered in (an unusable one was set aside and a fresh one
+  // started), unless the id has a row there already. Looks at the file's
+  // metadata only, otherwise. Whether it registered again.
+  bool keep_registered();
 
   // The poll wait in whole milliseconds (clamped to the 32-bit range); always
   // set on a bound endpoint.
@@ -118,6 +136,8 @@ class LocalEndpoint final {
   std::filesystem::path record_path_;
   std::optional<std::uint32_t> poll_wait_ms_;
   std::unique_ptr<MessageIntake> intake_;
+  std::optional<RegistryAside> registry_aside_;
+  std::optional<platform::FileStamp> registry_seen_;  // the registry file registered in
   // A moved-from endpoint counts as unregistered: it has nothing to retire.
   platform::ResetOnMove<bool, true> unregistered_ = false;
 };

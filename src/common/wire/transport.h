@@ -25,7 +25,13 @@
 //            again (the error says why);
 //   refused  not sent: no listener would take it (not UTF-8, too large) or
 //            the address cannot be resolved to one recipient (the error says
-//            why); sending it again changes nothing.
+//            why); sending it again changes nothing;
+//   outbox   held in this machine's outbox for another machine, and sent on
+//            from there by the machine's bridge when a server can take it;
+//   stream   held by the stream for another machine, until that machine's
+//            bridge takes it.
+// outbox and stream are kept on the way and go on by themselves: sending
+// again would send twice.
 // A receipt never says more than the transport saw. A transport whose
 // message can be held by a carrier before any listener or spool has it (an
 // outbox, a stream between machines) tells that with a status of its own,
@@ -48,6 +54,7 @@
 // itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -59,6 +66,13 @@
 
 namespace tandrel {
 
+// Where a transport will carry a message: the recipient's listener id as the
+// transport names it, and the machine it is on (empty: this one).
+struct Route {
+  std::string recipient;
+  std::string machine;
+};
+
 // Where a message went.
 struct SendReceipt {
   enum class Status {
@@ -66,7 +80,13 @@ struct SendReceipt {
     queued,   // it waits in the recipient's spool
     failed,   // neither: it is lost unless the sender tries again
     refused,  // not sent: no listener would take it, or no one recipient has the address
+    outbox,   // held in this machine's outbox, for another machine: no server has it yet
+    stream,   // held by the stream for the recipient's machine, whose bridge has not taken it yet
   };
+  SendReceipt(Status status_ = Status::failed, std::int64_t waiting_ = 0, std::int64_t row_id_ = 0,
+              std::optional<platform::Error> error_ = std::nullopt)
+      : status(status_), waiting(waiting_), row_id(row_id_), error(std::move(error_)) {}
+
   Status status = Status::failed;
   // queued: how many messages now wait in that spool, this one included
   // (0 when the count could not be read).
@@ -76,19 +96,23 @@ struct SendReceipt {
   // failed, refused: why, with the whole reason as the context (a message
   // that could not be queued keeps the spool's own code).
   std::optional<platform::Error> error;
+  // Where it went, when a transport carried it to another machine: read
+  // and queued then happened there. Empty machine: this one.
+  Route route;
+  // outbox, stream: what holds it there, in words for its sender ("its
+  // bridge is not connected").
+  std::string held_because;
 };
 
 // One message on its way.
 struct OutgoingMessage {
   std::string_view sender;  // the sender's listener id, empty for none
   std::string_view body;
-};
-
-// Where a transport will carry a message: the recipient's listener id as the
-// transport names it, and the machine it is on (empty: this one).
-struct Route {
-  std::string recipient;
-  std::string machine;
+  // How long the sender waits for the session to be shown it (vesk send
+  // --wait), when it does: a transport whose carrier tells of the showing
+  // later (another machine's bridge) waits that long for it, and otherwise
+  // for the first word that settles where the message is.
+  std::optional<std::chrono::milliseconds> wait = std::nullopt;
 };
 
 // A resolved address: its route, or the receipt that refuses it.

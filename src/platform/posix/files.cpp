@@ -45,8 +45,14 @@ void make_private(const UniqueHandle& fd) {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const UniqueHandle fd = open_retrying(path.c_str(), O_RDONLY);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; the descriptor is checked to be a regular file before any read.
+  const UniqueHandle fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (!fd) return failure("open", path);
+  struct stat info {};
+  if (::fstat(fd_of(fd), &info) != 0) return failure("stat", path);
+  if (S_ISDIR(info.st_mode)) return std::unexpected(make_error(std::errc::is_a_directory, "read " + path.string()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(make_error(Errc::not_regular_file, "open " + path.string()));
   std::string content;
   char buffer[65536];
   for (;;) {

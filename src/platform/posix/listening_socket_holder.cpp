@@ -1,6 +1,9 @@
-// Which process holds a listening socket, from the kernel's TCP tables (the
-// socket's owner and inode) and the process's own descriptors (each socket
-// descriptor names its inode: "socket:[12345]").
+// Which process holds a listening socket, from the kernel's socket
+// diagnostics (the listening sockets of the port, with their owners and
+// inodes; the TCP tables where the diagnostics cannot be asked) and the
+// process's own descriptors (each socket descriptor names its inode:
+// "socket:[12345]").
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/posix/sock_diag.h"
 #include "platform/posix/tcp_owner_table.h"
 #include "platform/socket.h"
 
@@ -40,19 +44,34 @@ std::set<std::uint64_t> socket_inodes_of(std::uint32_t pid) {
   return inodes;
 }
 
+// Every listening socket of the port, in both families: asked of the
+// kernel's diagnostics, else read from its tables (whose cost grows with
+// every connection of the machine).
+std::vector<ListeningSocket> listening_on(std::uint16_t port) {
+  auto v4 = posix::listening_sockets(port, AF_INET);
+  auto v6 = v4 ? posix::listening_sockets(port, AF_INET6) : std::nullopt;
+  if (v4 && v6) {
+    v4->insert(v4->end(), v6->begin(), v6->end());
+    return std::move(*v4);
+  }
+  std::vector<ListeningSocket> sockets;
+  for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const auto table = read_file(table_path);
+    if (!table) continue;
+    for (const ListeningSocket& socket : find_listening_sockets(*table, port)) sockets.push_back(socket);
+  }
+  return sockets;
+}
+
 }  // namespace
 
 bool listening_socket_held_by(const SocketAddress& address, std::uint32_t pid) {
   if (pid == 0) return false;
   std::vector<ListeningSocket> takers;
-  for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const auto table = read_file(table_path);
-    if (!table) continue;
-    for (const ListeningSocket& socket : find_listening_sockets(*table, address.port)) {
-      // An IPv6 socket on the wildcard may take IPv4 connections as well.
-      const bool takes = socket.local == address || (is_wildcard(socket.local) && (socket.local.ipv6 || !address.ipv6));
-      if (takes) takers.push_back(socket);
-    }
+  for (const ListeningSocket& socket : listening_on(address.port)) {
+    // An IPv6 socket on the wildcard may take IPv4 connections as well.
+    const bool takes = socket.local == address || (is_wildcard(socket.local) && (socket.local.ipv6 || !address.ipv6));
+    if (takes) takers.push_back(socket);
   }
   if (takers.empty()) return false;
   const std::set<std::uint64_t> held = socket_inodes_of(pid);

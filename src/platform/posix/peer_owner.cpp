@@ -1,8 +1,5 @@
 #include "platform/posix/peer_owner.h"
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/fsuid.h>
@@ -14,6 +11,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/posix/sock_diag.h"
 #include "platform/posix/tcp_owner_table.h"
 
 namespace tandrel::platform {
@@ -21,140 +19,13 @@ namespace {
 
 using Lookup = DiagAnswer::Lookup;
 
-// What the kernel reported of one socket, before it is read as an owner.
-struct Report {
-  std::uint8_t state = 0;
-  std::uint32_t uid = 0;
-  std::uint64_t inode = 0;
-};
-
-struct RawAnswer {
-  Lookup lookup = Lookup::unavailable;
-  Report report;
-};
-
-// The diagnostics socket of the calling thread, opened at its first query
-// and kept for the next ones: opening and closing one costs more than the
-// query itself, and a listener asks once per accepted connection. Replies
-// carry the query's sequence number, so that a reply left over from an
-// earlier query that failed half-way is never taken for the current one.
-class DiagChannel {
- public:
-  DiagChannel() = default;
-  ~DiagChannel() { drop(); }
-  DiagChannel(const DiagChannel&) = delete;
-  DiagChannel& operator=(const DiagChannel&) = delete;
-
-  // The open socket, or -1 when none can be opened.
-  int get() {
-    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    return fd_;
+Lookup lookup_of(const posix::SocketReport& report) {
+  switch (report.lookup) {
+    case posix::SocketReport::Lookup::found: return Lookup::found;
+    case posix::SocketReport::Lookup::absent: return Lookup::absent;
+    case posix::SocketReport::Lookup::unavailable: break;
   }
-  std::uint32_t next_sequence() { return ++sequence_; }
-  // After an error: the next query starts on a fresh socket.
-  void drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint32_t sequence_ = 0;
-};
-
-thread_local DiagChannel channel;
-
-void put_address(const SocketAddress& address, int family, __be32 (&out)[4]) {
-  std::memset(out, 0, sizeof out);
-  if (family == AF_INET) {
-    std::memcpy(out, address.ip.data(), 4);
-    return;
-  }
-  if (address.ipv6) {
-    std::memcpy(out, address.ip.data(), 16);
-    return;
-  }
-  // An IPv4 address in an IPv6 socket's table: ::ffff:a.b.c.d.
-  auto* bytes = reinterpret_cast<std::uint8_t*>(out);
-  bytes[10] = 0xFF;
-  bytes[11] = 0xFF;
-  std::memcpy(bytes + 12, address.ip.data(), 4);
-}
-
-// The answer in one reply of the kernel.
-RawAnswer read_answer(char* data, unsigned length) {
-  for (auto* header = reinterpret_cast<nlmsghdr*>(data); NLMSG_OK(header, length);
-       header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
-      // ENOENT: the kernel knows no such socket. Anything else (EINVAL from
-      // a kernel without this family's handler, say) means we cannot tell.
-      if (error->error == -ENOENT) return {Lookup::absent, {}};
-      return {};
-    }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
-    const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    return {Lookup::found, {message->idiag_state, message->idiag_uid, message->idiag_inode}};
-  }
-  return {};
-}
-
-RawAnswer ask_kernel(const SocketAddress& local, const SocketAddress& remote, int family) {
-  const int fd = channel.get();
-  if (fd < 0) return {};
-  const std::uint32_t sequence = channel.next_sequence();
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } query{};
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  // No NLM_F_DUMP: the kernel looks up exactly the one socket named.
-  query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.header.nlmsg_seq = sequence;
-  query.request.sdiag_family = static_cast<std::uint8_t>(family);
-  query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = ~0u;
-  query.request.id.idiag_sport = htons(local.port);
-  query.request.id.idiag_dport = htons(remote.port);
-  put_address(local, family, query.request.id.idiag_src);
-  put_address(remote, family, query.request.id.idiag_dst);
-  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent = 0;
-  do {
-    sent = ::sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof query)) {
-    channel.drop();
-    return {};
-  }
-
-  // The kernel answers while sendto runs, so the reply is queued by now.
-  // Not waiting for it means a reply that never comes cannot hang us.
-  alignas(nlmsghdr) std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (received < 0 && errno == EINTR) continue;
-    if (received <= 0) {
-      channel.drop();
-      return {};
-    }
-    auto length = static_cast<unsigned>(received);
-    const auto* first = reinterpret_cast<const nlmsghdr*>(buffer.data());
-    if (!NLMSG_OK(first, length)) {
-      channel.drop();
-      return {};
-    }
-    if (first->nlmsg_seq != sequence) continue;  // left over from an earlier query
-    return read_answer(buffer.data(), length);
-  }
+  return Lookup::unavailable;
 }
 
 // A descriptor closed on every path out of the probe below.
@@ -241,9 +112,9 @@ bool probe_orphan_owner() {
   }
   ::close(client.fd);
   client.fd = -1;
-  const RawAnswer answer = ask_kernel(*client_address, *server, AF_INET);
+  const posix::SocketReport answer = posix::report_socket(*client_address, *server, AF_INET);
   // Closing the peer with its bytes unread resets the orphan, which ends it.
-  return answer.lookup == Lookup::found && answer.report.inode == 0 && answer.report.uid == expected;
+  return answer.lookup == posix::SocketReport::Lookup::found && answer.inode == 0 && answer.uid == expected;
 }
 
 // How this kernel reports orphans matters to root alone: for anyone else an
@@ -254,7 +125,7 @@ OrphanOwner orphan_owner_on_this_kernel() {
   return answer;
 }
 
-OrphanOwner orphan_owner_for(const Report& report) {
+OrphanOwner orphan_owner_for(const posix::SocketReport& report) {
   if (report.inode == 0 && report.uid == 0) return orphan_owner_on_this_kernel();
   return OrphanOwner::unknown;
 }
@@ -294,11 +165,10 @@ std::optional<std::uint32_t> socket_owner_uid(const SocketAddress& local, const 
   DiagAnswer answers[2];
   std::size_t asked = 0;
   for (const int family : {local.ipv6 ? AF_INET6 : AF_INET, AF_INET6}) {
-    const RawAnswer raw = ask_kernel(local, remote, family);
+    const posix::SocketReport report = posix::report_socket(local, remote, family);
     DiagAnswer& answer = answers[asked++];
-    answer.lookup = raw.lookup;
-    if (raw.lookup == Lookup::found) {
-      const Report& report = raw.report;
+    answer.lookup = lookup_of(report);
+    if (report.lookup == posix::SocketReport::Lookup::found) {
       answer.uid = reported_owner(report.state, report.uid, report.inode, orphan_owner_for(report));
       break;
     }

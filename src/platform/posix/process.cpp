@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -64,8 +65,9 @@ bool is_zombie(std::uint32_t pid) {
 
 // Reads one /proc/PID entry. /proc/PID/stat is "pid (comm) state ppid ...",
 // with the start tick as field 22; comm may itself hold spaces and
-// parentheses, so the fields after it are found from the last ")".
-std::optional<ProcessEntry> read_process(std::uint32_t pid) {
+// parentheses, so the fields after it are found from the last ")". state,
+// when given, receives the one-letter state.
+std::optional<ProcessEntry> read_process(std::uint32_t pid, char* state = nullptr) {
   const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
   const auto stat = read_file(dir / "stat");
   if (!stat) return std::nullopt;
@@ -76,6 +78,7 @@ std::optional<ProcessEntry> read_process(std::uint32_t pid) {
   // After ")": a space, the one-letter state, a space, then the parent id.
   std::string_view rest = std::string_view(*stat).substr(close + 1);
   if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  if (state != nullptr) *state = rest[1];
   rest.remove_prefix(3);
   const std::optional<std::uint32_t> parent = parse_pid(rest.substr(0, rest.find(' ')));
   if (!parent) return std::nullopt;
@@ -251,6 +254,17 @@ bool process_alive(std::uint32_t pid) {
   return !is_zombie(pid);
 }
 
+std::optional<RunningProcess> running_process(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  char state = 0;
+  std::optional<ProcessEntry> entry = read_process(pid, &state);
+  // Without its /proc entry a process that takes signals runs all the same.
+  if (!entry) return RunningProcess{};
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  return RunningProcess{entry->started, std::move(entry->image_name)};
+}
+
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   const std::optional<ProcessEntry> entry = read_process(pid);
@@ -291,6 +305,19 @@ Result<std::vector<ProcessEntry>> process_table() {
     if (std::optional<ProcessEntry> entry = read_process(*pid)) table.push_back(std::move(*entry));
   }
   return table;
+}
+
+Result<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t most) {
+  std::vector<ProcessEntry> lineage;
+  std::set<std::uint32_t> seen;
+  while (lineage.size() < most && pid != 0 && seen.insert(pid).second) {
+    std::optional<ProcessEntry> entry = read_process(pid);
+    if (!entry) break;
+    pid = entry->parent_pid;
+    lineage.push_back(std::move(*entry));
+  }
+  if (lineage.empty()) return std::unexpected(make_error(std::errc::no_such_process, "read /proc"));
+  return lineage;
 }
 
 Result<ChildProcess> spawn(const SpawnRequest& request) {

@@ -50,6 +50,10 @@ std::int64_t unix_ns(const FILETIME& time) {
 Result<std::string> read_file(const std::filesystem::path& path) {
   const UniqueHandle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
   if (!file) return failure("open", path);
+  // A pipe or a console device named by its path is no file to read to its end.
+  if (::GetFileType(win32::handle_of(file)) != FILE_TYPE_DISK) {
+    return std::unexpected(make_error(Errc::not_regular_file, "open " + win32::text_of(path)));
+  }
   std::string content;
   char buffer[65536];
   for (;;) {

@@ -39,4 +39,7 @@ LocalTime to_local_time(std::int64_t unix_seconds) {
   return result;
 }
 
+// The zone's rules are asked for each conversion; nothing to spare.
+LocalTime to_local_time_again(std::int64_t unix_seconds) { return to_local_time(unix_seconds); }
+
 }  // namespace tandrel::platform

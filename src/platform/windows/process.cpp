@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <set>
 #include <array>
 #include <thread>
 
@@ -195,6 +196,11 @@ std::uint32_t parent_pid() {
   return 0;
 }
 
+std::optional<RunningProcess> running_process(std::uint32_t pid) {
+  if (!process_alive(pid)) return std::nullopt;
+  return RunningProcess{process_start_time(pid), process_image_name(pid)};
+}
+
 // Handles have no per-process limit worth the name (some sixteen million).
 std::optional<std::size_t> open_descriptor_limit() { return std::nullopt; }
 
@@ -277,6 +283,21 @@ Result<std::vector<ProcessEntry>> process_table() {
                      process_start_time(entry.th32ProcessID)});
   }
   return table;
+}
+
+Result<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t most) {
+  // The system lists every process at once; the walk is over that list.
+  TRY_VALUE(table, process_table());
+  std::vector<ProcessEntry> lineage;
+  std::set<std::uint32_t> seen;
+  while (lineage.size() < most && pid != 0 && seen.insert(pid).second) {
+    const auto entry = std::find_if(table.begin(), table.end(), [pid](const ProcessEntry& e) { return e.pid == pid; });
+    if (entry == table.end()) break;
+    pid = entry->parent_pid;
+    lineage.push_back(*entry);
+  }
+  if (lineage.empty()) return std::unexpected(make_error(std::errc::no_such_process, "find the process"));
+  return lineage;
 }
 
 Result<ChildProcess> spawn(const SpawnRequest& request) {

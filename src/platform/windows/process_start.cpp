@@ -41,4 +41,6 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 void exit_nonzero_on_crash() { ::SetUnhandledExceptionFilter(on_unhandled_exception); }
 
+void give_back_large_blocks() {}
+
 }  // namespace tandrel::platform

@@ -60,7 +60,9 @@ std::string read_standard_input(std::chrono::milliseconds bound, std::size_t max
   }
   ::CloseHandle(thread);
   std::lock_guard<std::mutex> lock(reading->mutex);
-  return reading->text;
+  // Taken, not copied: a thread still reading after its cancel appends to
+  // what is left, which nobody reads.
+  return std::move(reading->text);
 }
 
 }  // namespace tandrel::platform

@@ -126,18 +126,26 @@ PulseReading read_pulse_file(const std::filesystem::path& pulse_file) {
 }
 
 std::vector<std::filesystem::path> pulse_asides(const std::filesystem::path& pulse_file) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code error;
+  std::filesystem::directory_iterator listing(pulse_file.parent_path(), error);
+  for (; !error && listing != std::filesystem::directory_iterator(); listing.increment(error)) {
+    entries.push_back(listing->path());
+  }
+  return pulse_asides_among(pulse_file, entries);
+}
+
+std::vector<std::filesystem::path> pulse_asides_among(const std::filesystem::path& pulse_file,
+                                                      const std::vector<std::filesystem::path>& entries) {
   std::vector<std::pair<std::string, std::filesystem::path>> found;
   const std::string prefix = platform::path_to_utf8(pulse_file.filename()) + std::string(kAsideInfix);
-  std::error_code error;
-  std::filesystem::directory_iterator entries(pulse_file.parent_path(), error);
-  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const std::string name = platform::path_to_utf8(entries->path().filename());
+  for (const std::filesystem::path& entry : entries) {
+    const std::string name = platform::path_to_utf8(entry.filename());
     if (!name.starts_with(prefix)) continue;
     // Ordered by the number, which is the time it was set aside: pad it so
     // that text order is number order.
     const std::string number = name.substr(prefix.size());
-    found.emplace_back(std::string(std::max<std::size_t>(number.size(), 20) - number.size(), '0') + number,
-                       entries->path());
+    found.emplace_back(std::string(std::max<std::size_t>(number.size(), 20) - number.size(), '0') + number, entry);
   }
   std::sort(found.begin(), found.end());
   std::vector<std::filesystem::path> asides;

@@ -90,6 +90,10 @@ std::optional<std::string> pulse_file_problem(const std::filesystem::path& pulse
 // The names of the files that unreadable content of this pulse file was set
 // aside to ("<name>.unreadable-<n>" beside it), oldest first.
 std::vector<std::filesystem::path> pulse_asides(const std::filesystem::path& pulse_file);
+// The same among the entries of the pulse file's directory, listed once by
+// a caller that asks for many pulse files.
+std::vector<std::filesystem::path> pulse_asides_among(const std::filesystem::path& pulse_file,
+                                                      const std::vector<std::filesystem::path>& entries);
 
 // At most this many set-aside files are kept per pulse file: past it,
 // nothing more is set aside.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/closest_match.h"
 #include "common/base/output.h"
 #include "vesk/listener/exit_status.h"
 #include "vesk/output/version.h"
@@ -27,6 +28,7 @@ constexpr Command kCommands[] = {
     {"forget", "remove a stopped listener's perch, pulse file and registry row (--all: clear the home)",
      forget_command},
     {"mcp", "serve send, status and alarm as MCP tools on standard input and output", mcp_command},
+    {"bridge", "run this home's bridge to the other machines", bridge_command},
     {"completion", "print the completion script of bash, zsh or powershell", completion_command},
 };
 
@@ -35,26 +37,6 @@ constexpr Command kHiddenCommands[] = {
     {"__complete", "", complete_command},
     {"__manual", "", manual_command},
 };
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Edits (insert, delete, replace, swap of neighbours) from a to b, case
-// ignored.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
 
 std::string overview() {
   std::string text = fmt::format(
@@ -90,16 +72,11 @@ int unknown_command(std::string_view name) {
 std::span<const Command> command_table() { return kCommands; }
 
 std::optional<std::string_view> closest_command(std::string_view name) {
-  std::optional<std::string_view> closest;
-  std::size_t best = std::max<std::size_t>(1, name.size() / 3) + 1;
-  for (const Command& command : kCommands) {
-    const std::size_t distance = edit_distance(name, command.name);
-    if (distance < best) {
-      best = distance;
-      closest = command.name;
-    }
-  }
-  return closest;
+  std::vector<std::string> names;
+  for (const Command& command : kCommands) names.emplace_back(command.name);
+  const std::vector<std::string> closest = closest_matches(name, names, 1);
+  if (closest.empty()) return std::nullopt;
+  return std::ranges::find(kCommands, closest.front(), &Command::name)->name;
 }
 
 int run_vesk(const Arguments& arguments) {

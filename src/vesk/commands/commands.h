@@ -24,6 +24,7 @@ int spool_command(const Arguments& arguments);
 int status_command(const Arguments& arguments);
 int stop_command(const Arguments& arguments);
 int forget_command(const Arguments& arguments);
+int bridge_command(const Arguments& arguments);
 int completion_command(const Arguments& arguments);
 int mcp_command(const Arguments& arguments);
 // Hidden: what the completion scripts run, and what the build runs to write

@@ -25,8 +25,8 @@
 namespace tandrel {
 namespace {
 
-// A listener's interval: at least 1 ms, since with 0 every wait would end at
-// once and the listener would spin. Texts that are no number are
+// A listener's interval: at least 1 ms, since with 0 every wait for what no
+// notification covers would end at once and the listener would spin. Texts that are no number are
 // kDecimalCountCheck's to refuse.
 const CLI::Validator kInterval(
     [](std::string& text) -> std::string {
@@ -34,7 +34,9 @@ const CLI::Validator kInterval(
       const char* end = text.data() + text.size();
       const auto [stop, error] = std::from_chars(text.data(), end, value);
       const bool zero = !text.empty() && error == std::errc() && stop == end && value == 0;
-      return zero ? std::string("--interval-ms must be at least 1 (milliseconds between iterations)") : std::string();
+      return zero ? std::string("--interval-ms must be at least 1 (milliseconds between looks at what no change "
+                                "notification covers)")
+                  : std::string();
     },
     "MS");
 
@@ -82,7 +84,8 @@ int poll_command(const Arguments& arguments) {
   auto* live = command.add_flag("--live", poll.live, "live listener (records the working directory)");
   command.add_flag("--psyche", poll.psyche, "psyche listener (records are never split)")->excludes(live);
   command.add_flag("--takeover", poll.takeover, "fresh start: skip the duplicate check, prepare the perch");
-  command.add_option("--interval-ms", poll.interval_ms, "longest time between iterations, at least 1")
+  command.add_option("--interval-ms", poll.interval_ms,
+                     "longest time between looks at what no change notification covers, at least 1")
       ->capture_default_str()
       ->check(kDecimalCountCheck)
       ->check(kInterval);
@@ -99,6 +102,7 @@ int poll_command(const Arguments& arguments) {
   colour.add_to(command);
   if (const auto status = parse_command(parser, arguments)) return *status;
   colour.apply();
+  poll.color = colour.choice;
   poll.max_wait_secs = max_wait_secs;
   poll.client_pid = client_pid;
   return run_listener_guarded(poll);
@@ -110,13 +114,15 @@ int session_command(const Arguments& arguments) {
   SessionListenerOptions session;
   parser.app.add_option("--session-id", session.session_id,
                         "the session's id (default: VESK_SESSION_ID, else CLAUDE_CODE_SESSION_ID)");
-  parser.app.add_option("--interval-ms", session.interval_ms, "longest time between iterations")
+  parser.app.add_option("--interval-ms", session.interval_ms,
+                        "longest time between looks at what no change notification covers")
       ->capture_default_str()
       ->check(kDecimalCountCheck);
   ColourOption colour;
   colour.add_to(parser.app);
   if (const auto status = parse_command(parser, arguments)) return *status;
   colour.apply();
+  session.color = colour.choice;
   return run_session_listener(session);
 }
 

@@ -57,6 +57,54 @@ constexpr std::string_view kDescription =
     "into the project's .claude folder, printed to standard output as one-line event records. Its own state "
     "changes go to standard error as console lines.";
 
+// How any program sends a message, byte for byte: what the README's section
+// of the same name says.
+constexpr std::string_view kWireFormat =
+    ".SH \"WIRE FORMAT\"\n"
+    "One message per TCP connection to a listener's endpoint, 127.0.0.1 and the port of the registry's address for "
+    "the id (\\fBvesk status\\fR \\fIid\\fR \\fB\\-\\-json\\fR gives it as \\fIaddress\\fR). The sender writes one frame "
+    "and nothing else:\n"
+    ".TP\n4 bytes\nthe payload's length in bytes: unsigned, big\\-endian (network byte order), at most 16777216\n"
+    ".TP\nthat many bytes\nthe payload, UTF\\-8 text: with a sender, \\fB__REPLY_TO__:\\fR, the sender's id, a line "
+    "feed, the body and a line feed; without one, the body and a line feed\n"
+    ".PP\n"
+    "Sender \\fBa\\fR and body \\fBhi\\fR make the 22 bytes 00 00 00 12 and \"__REPLY_TO__:a\\enhi\\en\". The "
+    "sender then closes its side and reads until the listener ends the connection; nothing is ever "
+    "sent back. An orderly close (end of file) means the listener kept the message: it showed it to its session or "
+    "queued it in its spool. A reset means it did not, and its standard error says why (REFUSED:). A sender that "
+    "does not wait cannot tell the two apart: nc and socat exit 0 either way.\n"
+    ".PP\n"
+    "From a shell, with the address in \\fIaddr\\fR:\n"
+    ".PP\n.nf\n.RS\n"
+    "payload=$'__REPLY_TO__:nc\\enhello\\en'\n"
+    "n=$(printf %s \"$payload\" | wc \\-c)\n"
+    "printf \\-v length '\\e\\ex%02x' $((n >> 24 & 255)) $((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255))\n"
+    "{ printf \"$length\"; printf %s \"$payload\"; } | nc \\-N \"${addr%:*}\" \"${addr##*:}\"\n"
+    ".RE\n.fi\n";
+
+constexpr std::string_view kExamples =
+    ".SH EXAMPLES\n"
+    ".nf\n.RS\n"
+    "vesk poll api listen \\-\\-live &                 # a listener by hand\n"
+    "vesk send api \"the schema changed\" \\-\\-from web\n"
+    "git log \\-1 | vesk send api \\-                  # the message from standard input\n"
+    "vesk send api \\-\\- \"\\-1 is the answer\"          # a message that starts with a dash\n"
+    "vesk send \\-\\-queue later \"for when it starts\" # an id that has not run here yet\n"
+    "vesk alarm api +90m \"check the nightly build\"\n"
+    "vesk alarms api\n"
+    "vesk status                                  # who runs, who is busy, what waits\n"
+    "vesk status \\-\\-json                          # the same, for tools\n"
+    "vesk stop api\n"
+    "vesk forget \\-\\-force api\n"
+    ".RE\n.fi\n";
+
+constexpr std::string_view kSeeAlso =
+    ".SH \"SEE ALSO\"\n"
+    "The README of the tandrel sources: the assistant's plugin, the files of the home, the exit statuses in full, "
+    "and what vesk refuses and why.\n"
+    ".PP\n"
+    "\\fBclaude\\fR(1), \\fBnc\\fR(1), \\fBsqlite3\\fR(1)\n";
+
 }  // namespace
 
 std::string manual_page() {
@@ -101,7 +149,11 @@ std::string manual_page() {
       ".SH FILES\n"
       ".TP\n.I HOME/pulses/ID.json\nthe pending alarms of a listener\n"
       ".TP\n.I HOME/veskery/ID\nthe perch of a listener: its record info.json, its spool spool.db, its markers\n"
-      ".TP\n.I HOME/veskery/.registry\nthe registry of agents and their endpoints\n";
+      ".TP\n.I HOME/veskery/.registry\nthe registry of agents and their endpoints\n"
+      ".TP\n.I HOME/sessions.json\nthe listener ids that assistant sessions hold\n";
+  page += kWireFormat;
+  page += kExamples;
+  page += kSeeAlso;
   return page;
 }
 

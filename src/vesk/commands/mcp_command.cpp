@@ -7,10 +7,12 @@
 #include <string>
 
 #include "common/base/output.h"
+#include "common/layout/home.h"
 #include "common/wire/frame_decoder.h"
 #include "vesk/commands/command_line.h"
 #include "vesk/commands/commands.h"
 #include "vesk/listener/exit_status.h"
+#include "vesk/sending/recipient_check.h"
 #include "vesk/mcp/serve.h"
 #include "vesk/mcp/server.h"
 #include "vesk/output/version.h"
@@ -36,6 +38,14 @@ int mcp_command(const Arguments& arguments) {
                   "waits for it")
       ->check(kListenerIdCheck);
   if (const auto status = parse_command(parser, arguments)) return *status;
+  // Other sessions send to the id before anything has waited for it: a send
+  // to an id nothing is known of would be refused as a typo.
+  if (id) {
+    if (auto known = make_recipient_known(home_with_veskery(), *id); !known) {
+      write_err(fmt::format("vesk: mcp: {} cannot be made known to senders: {}\n", *id, known.error().message()));
+      return kExitFailure;
+    }
+  }
 
   const Caller caller{id};
   mcp::Server server({"vesk", std::string(kVeskVersion), server_instructions(caller)}, vesk_tools(caller));

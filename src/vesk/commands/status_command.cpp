@@ -39,14 +39,17 @@ int status_command(const Arguments& arguments) {
   std::optional<std::string> id;
   bool json = false;
   parser.app.add_option("id", id, "show this listener alone, in detail")->check(kListenerIdCheck);
+  bool local = false;
   parser.app.add_flag("--json", json, "JSON for tools: snake_case keys, epoch seconds");
+  parser.app.add_flag("--local", local, "this machine's listeners only, not those of the machines its bridge reaches");
   if (const auto status = parse_command(parser, arguments)) return *status;
 
-  const auto report = gather_status(id, now_secs());
+  auto report = gather_status(id, now_secs());
   if (!report) {
     write_err(fmt::format("vesk: cannot read the listeners: {}\n", report.error()));
     return kExitFailure;
   }
+  if (!local && !id) add_other_machines(*report);
   // Nothing at all is known of an id that never had a perch, a registry
   // row, alarms or messages: a status of its own, as systemctl's for a unit
   // it cannot find.

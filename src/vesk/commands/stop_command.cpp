@@ -13,6 +13,8 @@
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/records/listener_record.h"
+#include "common/records/session_claims.h"
+#include "common/records/stop_request.h"
 #include "platform/process.h"
 #include "vesk/commands/command_line.h"
 #include "vesk/commands/commands.h"
@@ -31,9 +33,10 @@ int stop_all(const Arguments& arguments) {
     write_err(fmt::format("vesk: cannot read the listeners: {}\n", report.error()));
     return kExitFailure;
   }
-  Arguments options;
+  // Asked for every one, the listeners of running sessions are meant too.
+  Arguments options{"--force"};
   for (const std::string& argument : arguments) {
-    if (argument != "--all") options.push_back(argument);
+    if (argument != "--all" && argument != "--force") options.push_back(argument);
   }
   int status = kExitOk;
   bool any = false;
@@ -56,12 +59,18 @@ int stop_command(const Arguments& arguments) {
                                "its process has ended.");
   std::string id;
   std::string wait_text = "10s";
+  bool force = false;
   bool all = false;
   auto* id_option = parser.app.add_option("id", id, "listener id")->check(kListenerIdCheck);
-  parser.app.add_flag("--all", all, "stop every listener that runs in the home")->excludes(id_option);
+  parser.app.add_flag("--all", all,
+                      "stop every listener that runs in the home, those of running assistant sessions too")
+      ->excludes(id_option);
   parser.app.add_option("--wait", wait_text, "how long to wait for it to end")
       ->capture_default_str()
       ->check(kDurationCheck);
+  parser.app.add_flag("--force", force,
+                      "stop the listener of an assistant session that runs: that session receives nothing more until "
+                      "its listener is started again");
   if (const auto status = parse_command(parser, arguments)) return *status;
   if (all) return stop_all(arguments);
   if (id.empty()) return usage_fault(parser, "a listener id is required, or --all for every running one");
@@ -77,12 +86,21 @@ int stop_command(const Arguments& arguments) {
     write_out(fmt::format("{} is not running\n", id));
     return kExitOk;
   }
-  // The listener looks for the request once per iteration and removes it
-  // when it acts on it.
+  if (const auto claim = claim_of(id);
+      !force && claim && !claim_ended(*claim, [](std::uint32_t p) { return platform::process_alive(p); })) {
+    write_err(fmt::format("vesk: {} is the listener of an assistant session that runs (its client is pid {}): "
+                          "stopped, that session receives no more messages or alarms until its listener is "
+                          "started again. To stop it all the same: vesk stop --force {}\n",
+                          id, claim->client_pid, id));
+    return kExitFailure;
+  }
+  // The listener acts on the request as soon as it is written, and removes
+  // it: whether it was written is what the write says. It names this listener: one that starts later does
+  // not take it.
   const std::filesystem::path& request = perch.stop_request;
-  touch_file_quietly(request);
-  if (!metadata_readable(request)) {
-    write_err(fmt::format("vesk: cannot ask {} to stop: {} cannot be written\n", id, path_text(request)));
+  if (auto made = request_stop(perch, *pid); !made) {
+    write_err(fmt::format("vesk: cannot ask {} to stop: {} cannot be written: {}\n", id, path_text(request),
+                          made.error().message()));
     return kExitFailure;
   }
   const auto limit = parse_duration(wait_text).value_or(std::chrono::seconds(10));  // checked above

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/store/spool_row.h"
+#include "vesk/bridge/machines.h"
 
 namespace tandrel {
 
@@ -52,17 +53,33 @@ struct ListenerStatus {
   std::vector<std::string> errors;      // files that could not be read
 };
 
+// A listener of another machine, as this home's bridge last saw it.
+struct RemoteListenerStatus {
+  std::string id;
+  std::string host;
+  bool busy = false;
+  std::optional<std::int64_t> since;  // epoch seconds of its start
+};
+
 struct StatusReport {
   std::optional<std::filesystem::path> home;  // nullopt: no home exists
   std::filesystem::path looked_in;            // the home, whether it exists or not
   std::int64_t now = 0;
   std::vector<ListenerStatus> listeners;  // parents before their nested perches
   std::vector<std::string> errors;        // the registry, when it cannot be read
+  // Set by add_other_machines: this home's bridge, when one runs, and the
+  // other machines' listeners it knows of, by machine, then id.
+  std::optional<bridge::BridgeView> bridge;
+  std::vector<RemoteListenerStatus> remote;
 };
 
 // Gathers every listener (every perch, registry row and pulse file), or only
 // the one with the given id, as seen at now (epoch seconds). The error is why
 // the veskery directory could not be listed.
 std::expected<StatusReport, std::string> gather_status(const std::optional<std::string>& only_id, std::int64_t now);
+
+// Adds this home's bridge and the other machines' listeners to the report,
+// when a bridge runs here.
+void add_other_machines(StatusReport& report);
 
 }  // namespace tandrel

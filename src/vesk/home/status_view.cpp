@@ -93,6 +93,26 @@ std::vector<std::string> row_cells(const ListenerStatus& listener, std::int64_t 
   };
 }
 
+// A listener of another machine: its address, running (the machine's bridge
+// lists live listeners only), its session; nothing else is known here.
+std::vector<std::string> remote_row_cells(const RemoteListenerStatus& listener) {
+  return {listener.id + "@" + listener.host, "running", "-", listener.busy ? "busy" : "idle", "-", "-", "-", "-",
+          "-", "-"};
+}
+
+// The line under the table about this home's bridge, when one runs.
+std::string bridge_line(const StatusReport& report) {
+  if (!report.bridge) return {};
+  const bridge::BridgeView& view = *report.bridge;
+  std::string line = fmt::format("bridge of {}: {}", view.host,
+                                 view.connected ? "connected to " + view.server : std::string("not connected"));
+  if (view.waiting > 0) {
+    line += fmt::format("; {} message{} wait{} in the outbox", view.waiting, view.waiting == 1 ? "" : "s",
+                        view.waiting == 1 ? "s" : "");
+  }
+  return flat(line) + "\n";
+}
+
 std::string optional_text(const std::optional<std::string>& text) { return text ? *text : "-"; }
 
 std::string no_listeners(const StatusReport& report) {
@@ -117,34 +137,19 @@ std::string started_detail(const ListenerStatus& listener) {
 
 }  // namespace
 
-std::string relative_time(std::int64_t at, std::int64_t now) {
-  if (at == now) return "now";
-  // Unsigned difference: no overflow for any pair of 64-bit instants.
-  const bool future = at > now;
-  const std::uint64_t span = future ? static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(now)
-                                    : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(at);
-  // Rounded to the nearest whole unit, so that "+2d" a second later still
-  // reads "in 2d"; a count that rounds up to the next unit is shown in it.
-  const auto rounded = [span](std::uint64_t unit) { return span / unit + (span % unit >= (unit + 1) / 2 ? 1 : 0); };
-  std::string amount;
-  if (span < 60) {
-    amount = fmt::format("{}s", span);
-  } else if (rounded(60) < 60) {
-    amount = fmt::format("{}m", rounded(60));
-  } else if (rounded(3600) < 24) {
-    amount = fmt::format("{}h", rounded(3600));
-  } else {
-    amount = fmt::format("{}d", rounded(86400));
-  }
-  return future ? "in " + amount : amount + " ago";
-}
-
 std::string status_table(const StatusReport& report, std::size_t width) {
-  if (!report.home || report.listeners.empty()) return no_listeners(report);
+  if (!report.home || (report.listeners.empty() && report.remote.empty())) {
+    return no_listeners(report) + bridge_line(report);
+  }
 
   std::vector<std::vector<std::string>> rows;
   for (const ListenerStatus& listener : report.listeners) {
     auto cells = row_cells(listener, report.now);
+    for (auto& cell : cells) cell = flat(cell);
+    rows.push_back(std::move(cells));
+  }
+  for (const RemoteListenerStatus& listener : report.remote) {
+    auto cells = remote_row_cells(listener);
     for (auto& cell : cells) cell = flat(cell);
     rows.push_back(std::move(cells));
   }
@@ -189,7 +194,7 @@ std::string status_table(const StatusReport& report, std::size_t width) {
     for (const std::string& error : listener.errors) text += flat(fmt::format("! {}: {}", listener.id, error)) + "\n";
   }
   for (const std::string& error : report.errors) text += flat("! " + error) + "\n";
-  return text;
+  return text + bridge_line(report);
 }
 
 std::string status_detail(const StatusReport& report) {
@@ -287,6 +292,22 @@ std::string status_json(const StatusReport& report, bool detail) {
   document["now"] = report.now;
   document["listeners"] = std::move(listeners);
   document["errors"] = report.errors;
+  // Only where a bridge runs: a home without one reads as it always did.
+  if (report.bridge) {
+    document["bridge"] = {{"host", report.bridge->host},
+                          {"connected", report.bridge->connected},
+                          {"server", report.bridge->server},
+                          {"outbox_waiting", report.bridge->waiting}};
+    Json remote = Json::array();
+    for (const RemoteListenerStatus& listener : report.remote) {
+      remote.push_back({{"id", listener.id},
+                        {"machine", listener.host},
+                        {"address", listener.id + "@" + listener.host},
+                        {"idle", !listener.busy},
+                        {"started", optional(listener.since)}});
+    }
+    document["remote"] = std::move(remote);
+  }
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

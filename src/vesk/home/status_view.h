@@ -12,9 +12,6 @@
 
 namespace tandrel {
 
-// "now", "in 4m", "12s ago", "3h ago", "2d ago": the largest whole unit.
-std::string relative_time(std::int64_t at, std::int64_t now);
-
 // One row per listener, cut to fit width (70 columns at least; narrower
 // screens wrap): long texts are cut, and the trailing columns after ALARMS
 // are left out when cutting is not enough. Unreadable files are listed under

@@ -29,6 +29,13 @@ bool MessageDelivery::idle() const {
   return idle_ready_exists(own_perch_) && (!pace_ || pace_->allows(clock().monotonic_now()));
 }
 
+std::optional<std::chrono::steady_clock::time_point> MessageDelivery::next_write_allowed() const {
+  if (!pace_) return std::nullopt;
+  const auto next = pace_->next_allowed();
+  if (!next || clock().monotonic_now() >= *next) return std::nullopt;
+  return next;
+}
+
 namespace {
 
 // Lines of a batch are written once they reach this much.
@@ -52,6 +59,22 @@ ReplyTo as_shown(std::string from_id, std::string body) {
   return ReplyTo{std::move(from_id), std::move(body)};
 }
 
+// The sender as_shown gives a row, from views of its texts: no body is
+// copied to find it.
+std::string shown_sender(std::string_view from_id, std::string_view body) {
+  constexpr std::string_view kPrefix = "__REPLY_TO__:";
+  if (!from_id.empty()) return std::string(from_id.substr(0, from_id.find('\n')));
+  if (!body.starts_with(kPrefix)) return {};
+  const std::size_t line_end = body.find('\n', kPrefix.size());
+  if (line_end == std::string_view::npos) return {};
+  return std::string(body.substr(kPrefix.size(), line_end - kPrefix.size()));
+}
+
+// A start-up drain shows the queue a part at a time: at most this many rows,
+// or this much text, are held at once.
+constexpr std::size_t kDrainPartRows = 512;
+constexpr std::size_t kDrainPartBytes = 1024 * 1024;
+
 std::optional<std::string_view> sender_or_none(const std::string& from_id) {
   if (from_id.empty()) return std::nullopt;
   return from_id;
@@ -74,22 +97,42 @@ std::string senders_text(const std::vector<std::string>& from_ids) {
 }
 
 bool MessageDelivery::startup_drain() {
-  auto pending = read_pending(own_perch_.dir, now_secs());
-  if (!pending) return false;
-  const std::vector<std::int64_t> ids = ids_of(pending->messages);
-  std::vector<Message> messages = messages_of(*pending);
-  if (messages.empty()) return false;
+  // What the drain will show is counted first, holding no message: a queue
+  // of any length is then shown, and marked, a part at a time.
+  const std::int64_t now = now_secs();
+  std::size_t count = 0;
+  std::set<std::string> senders;
+  std::int64_t last_id = 0;
+  PendingRows unreadable;
+  const auto counted = visit_pending(
+      own_perch_.dir, now,
+      [&](const PendingRowView& row) {
+        ++count;
+        last_id = row.id;
+        if (std::string sender = shown_sender(row.from_id, row.body); !sender.empty()) senders.insert(std::move(sender));
+      },
+      [&](const UnreadableRow& row) { unreadable.unreadable.push_back(row); });
+  if (!counted) return false;
+  (void)messages_of(unreadable);  // named once each; they stay queued
+  if (count == 0) return false;
   // A listener that goes on listening keeps its pid in the record: a record
   // marked busy would tell a second start of the id that nobody listens.
   if (one_shot_) mark_record_busy(info_path_);
   clear_idle_ready(own_perch_);
-  if (messages.size() >= 2) {
-    std::vector<std::string> from_ids;
-    for (const Message& message : messages) from_ids.push_back(message.from_id);
-    print_drain(messages.size(), senders_text(from_ids));
+  if (count >= 2) print_drain(count, senders_text(std::vector<std::string>(senders.begin(), senders.end())));
+  bool written = false;
+  for (PendingWindow window{0, last_id, kDrainPartRows, kDrainPartBytes};;) {
+    auto part = read_pending(own_perch_.dir, now, window);
+    if (!part || (part->messages.empty() && part->unreadable.empty())) break;
+    for (const SpoolRow& row : part->messages) window.after_id = std::max(window.after_id, row.id);
+    for (const UnreadableRow& row : part->unreadable) window.after_id = std::max(window.after_id, row.id);
+    const std::vector<std::int64_t> ids = ids_of(part->messages);
+    std::vector<Message> messages = messages_of(*part);
+    written = write_messages(std::move(messages)) || written;
+    (void)mark_delivered(own_perch_.dir, ids, now_secs());
   }
-  write_batch(std::move(messages));
-  (void)mark_delivered(own_perch_.dir, ids, now_secs());
+  // The drain is one write against the pace, whatever its parts.
+  if (written && pace_) pace_->spend(clock().monotonic_now());
   // Otherwise the marker comes back when start-up creates it again.
   return one_shot_;
 }
@@ -206,6 +249,11 @@ std::vector<MessageDelivery::Message> MessageDelivery::messages_of(PendingRows& 
 
 void MessageDelivery::write_batch(std::vector<Message> messages) {
   clear_idle_ready(own_perch_);
+  const bool written = write_messages(std::move(messages));
+  if (written && pace_) pace_->spend(clock().monotonic_now());
+}
+
+bool MessageDelivery::write_messages(std::vector<Message> messages) {
   // One write, one flush for a batch of ordinary size. Each body is given up
   // as its lines are made, and lines are written out once they pass
   // kWriteChunk: a batch of large messages holds little more than the one
@@ -229,7 +277,7 @@ void MessageDelivery::write_batch(std::vector<Message> messages) {
     write_out(lines);
     written = true;
   }
-  if (written && pace_) pace_->spend(clock().monotonic_now());
+  return written;
 }
 
 // Shown first, marked after: a crash between the two shows these rows again

@@ -66,6 +66,10 @@ class MessageDelivery {
 
   std::optional<std::chrono::steady_clock::time_point> spool_deadline() const { return spool_deadline_; }
 
+  // When the output pace allows a write again, while it allows none now;
+  // nullopt without a pace, or while it allows one.
+  std::optional<std::chrono::steady_clock::time_point> next_write_allowed() const;
+
  private:
   struct Message {
     std::string from_id;
@@ -79,6 +83,8 @@ class MessageDelivery {
   // Writes the batch to standard output, the marker absent meanwhile; it
   // counts as one write against the pace.
   void write_batch(std::vector<Message> messages);
+  // Writes the messages, and nothing else; whether anything was written.
+  bool write_messages(std::vector<Message> messages);
   DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids);
   DeliveryOutcome show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids);
 

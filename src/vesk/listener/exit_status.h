@@ -16,6 +16,9 @@ inline constexpr int kExitUsage = 2;
 // kExitUsage: a wrapper tells them apart by whether a listener started.
 inline constexpr int kHandoffDeferredStatus = 2;
 // vesk send --wait: the time ran out with the message still in the spool.
+// vesk send to another machine: the message is on its way, not there yet
+// (in this machine's outbox, or in the stream for the other machine), or,
+// with --wait, still queued there when the time ran out.
 inline constexpr int kExitStillQueued = 3;
 // vesk send --wait: the spool could not tell whether the message was shown.
 inline constexpr int kExitUnconfirmed = 4;

@@ -34,6 +34,9 @@ class FileDropWatch {
   // signoff file asks the listener to stop (the caller performs the end).
   Outcome check();
 
+  // The session files it looks at.
+  const std::vector<std::filesystem::path>& watched() const { return watched_; }
+
  private:
   struct Drop {
     std::string kind;

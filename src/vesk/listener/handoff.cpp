@@ -23,6 +23,7 @@ std::vector<std::string> handoff_child_arguments(const HandoffRequest& request) 
   arguments.push_back("--session-id=" + request.session_id);
   arguments.push_back("--mode=" + request.mode);
   if (request.client_pid) arguments.push_back("--client-pid=" + std::to_string(*request.client_pid));
+  if (request.color) arguments.push_back("--color=" + *request.color);
   return arguments;
 }
 

@@ -27,11 +27,13 @@ struct HandoffRequest {
   std::string session_id;  // the session id the listener recorded
   std::string mode;
   std::optional<std::uint32_t> client_pid;
+  std::optional<std::string> color;  // the listener's --color choice, when it was given one
 };
 
 // The child's arguments after the program: poll <id> listen [--psyche|--live]
-// --session-id=<session> --mode=<mode> [--client-pid=<pid>], so that the
-// successor records the same session and mode and watches the same client.
+// --session-id=<session> --mode=<mode> [--client-pid=<pid>] [--color=<choice>],
+// so that the successor records the same session and mode, watches the same
+// client and colours its lines alike.
 std::vector<std::string> handoff_child_arguments(const HandoffRequest& request);
 
 // Runs the handoff and returns the status the process should end with: 2

@@ -34,6 +34,9 @@ struct PollOptions {
   // what the listener shows then, and it writes no faster than the client
   // takes output (output_pace.h).
   std::optional<std::uint32_t> client_pid;
+  // The --color choice the listener was started with, which a handoff child
+  // is given too (NO_COLOR reaches it through the environment).
+  std::optional<std::string> color;
 };
 
 struct ListenerEnd {

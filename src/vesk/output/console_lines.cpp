@@ -124,6 +124,14 @@ void print_pulse_aside(std::string_view vesk_id, const std::filesystem::path& as
                            vesk_id, printable(path_text(aside))));
 }
 
+void print_registry_aside(std::string_view vesk_id, const std::filesystem::path& registry,
+                          const std::filesystem::path& aside, std::string_view why) {
+  warning_line(fmt::format("REGISTRY-ASIDE:{} the registry {} could not be used ({}); it was set aside in {} and a "
+                           "fresh one started, which the running listeners join again",
+                           vesk_id, printable(path_text(registry)), printable(why),
+                           printable(path_text(aside))));
+}
+
 void print_handoff_defer(std::string_view vesk_id) { write_err(fmt::format("HANDOFF_DEFER:{}\n", vesk_id)); }
 
 void print_handoff_bubble(std::string_view vesk_id) { write_err(fmt::format("HANDOFF_BUBBLE:{}\n", vesk_id)); }

@@ -73,6 +73,10 @@ void print_alarms_held(std::string_view vesk_id, std::string_view reason);
 void print_pulse_not_rewritten(std::string_view vesk_id, std::string_view reason);
 // A file that unreadable alarm text was set aside to: nothing reads it.
 void print_pulse_aside(std::string_view vesk_id, const std::filesystem::path& aside);
+// The registry could not be used at all (why: what the database said of it)
+// and was moved aside; a fresh one took its place.
+void print_registry_aside(std::string_view vesk_id, const std::filesystem::path& registry,
+                          const std::filesystem::path& aside, std::string_view why);
 
 // Plain lines on standard error.
 void print_handoff_defer(std::string_view vesk_id);

@@ -11,6 +11,11 @@ OutputPace OutputPace::for_assistant_client() { return OutputPace(4, std::chrono
 
 bool OutputPace::allows(time_point now) const { return !next_turn_ || now >= *next_turn_ - burst_span_; }
 
+std::optional<OutputPace::time_point> OutputPace::next_allowed() const {
+  if (!next_turn_) return std::nullopt;
+  return *next_turn_ - burst_span_;
+}
+
 void OutputPace::spend(time_point now) { next_turn_ = std::max(next_turn_.value_or(now), now) + period_; }
 
 }  // namespace tandrel

@@ -33,6 +33,9 @@ class OutputPace {
 
   // Whether a write may happen now.
   bool allows(time_point now) const;
+  // From when a write is allowed: nullopt when always since the last write
+  // (none was made yet); a time already passed when it is allowed now.
+  std::optional<time_point> next_allowed() const;
   // Counts a write made now.
   void spend(time_point now);
 

@@ -14,6 +14,7 @@ struct ReceiptText {
     delivered,  // read by the recipient's listener, or queued in its spool
     refused,    // not sent: no listener would take the message
     failed,     // not delivered, or (for a wait) not sent
+    held,       // on its way to another machine: in this machine's outbox, or the stream for that machine
   };
   Kind kind = Kind::failed;
   // One line without its line feed: "read by the listener of web",
@@ -23,5 +24,9 @@ struct ReceiptText {
 
 // The receipt of the send itself; a wait's end is worded by its caller.
 ReceiptText receipt_text(const std::string& recipient, const SendOutcome& outcome);
+
+// How the lines name the recipient: as given, or, for a listener of another
+// machine, "web on devbox".
+std::string recipient_named(const std::string& recipient, const SendOutcome& outcome);
 
 }  // namespace tandrel

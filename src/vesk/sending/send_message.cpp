@@ -1,26 +1,60 @@
 #include "vesk/sending/send_message.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 
+#include "common/base/closest_match.h"
 #include "common/base/utf8.h"
+#include "common/records/session_claims.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/store/spool_marks.h"
 #include "common/store/sqlite_error.h"
 #include "common/wire/transport.h"
+#include "platform/process.h"
 #include "vesk/output/event_record.h"
+#include "vesk/sending/recipient_check.h"
 #include "vesk/sending/transport_table.h"
 
 namespace tandrel {
+namespace {
+
+SendOutcome refused_outcome(std::string reason) {
+  SendOutcome outcome;
+  outcome.receipt = SendReceipt{SendReceipt::Status::refused, 0, 0,
+                                platform::make_error(platform::Errc::refused, std::move(reason))};
+  return outcome;
+}
+
+}  // namespace
 
 SendOutcome send_message(const std::string& recipient, const std::string& sender, const std::string& body,
-                         std::optional<std::chrono::milliseconds> wait) {
+                         std::optional<std::chrono::milliseconds> wait, UnknownRecipient unknown) {
   SendOutcome outcome;
   // A message that no listener would take is refused before the home is
   // looked at or made.
   if (auto refused = refusal_of(sender, body)) {
     outcome.receipt = std::move(*refused);
     return outcome;
+  }
+  if (body.empty()) return refused_outcome("the message is empty");
+  if (sender == recipient) {
+    return refused_outcome(fmt::format(
+        "{} is the sender's own id: a listener is not sent its own messages (an alarm reminds a session: vesk "
+        "alarm)",
+        recipient));
+  }
+  if (unknown == UnknownRecipient::refuse) {
+    const std::optional<Home> looked = existing_home();
+    if (!looked || (transport_for(*looked, recipient) == "loopback" && !recipient_known(*looked, recipient))) {
+      outcome = refused_outcome(fmt::format(
+          "nothing is known of {} here: no listener has run under that id, and no message or alarm waits for it",
+          recipient));
+      outcome.unknown_recipient = true;
+      if (looked) outcome.did_you_mean = closest_matches(recipient, known_recipients(*looked));
+      return outcome;
+    }
   }
   // The spool's last row, noted first, tells a row the listener queues for
   // this message from the rows that were there before. Listing only looks:
@@ -35,16 +69,31 @@ SendOutcome send_message(const std::string& recipient, const std::string& sender
     }
   }
   const Home home = home_with_veskery();
-  outcome.receipt = send_through(home, recipient, sender, body);
+  outcome.receipt = send_through(home, recipient, sender, body, wait);
   const SendReceipt::Status status = outcome.receipt.status;
+  if (!outcome.receipt.route.machine.empty()) {
+    // Another machine's: its transport waited as long as asked, and its
+    // receipt says how far the message came.
+    if (wait && status == SendReceipt::Status::read) outcome.wait = ShownWait{ShownWait::State::shown, {}};
+    if (wait && status == SendReceipt::Status::queued) outcome.wait = ShownWait{ShownWait::State::queued, {}};
+    return outcome;
+  }
   if (status != SendReceipt::Status::read && status != SendReceipt::Status::queued) return outcome;
 
-  const Perch perch = home.perch(recipient);
+  // The id the transport took the address for ("web" for web@<this machine>).
+  const std::string& id = outcome.receipt.route.recipient.empty() ? recipient : outcome.receipt.route.recipient;
+  const Perch perch = home.perch(id);
   const SentMessage sent{perch.dir, last_row.value_or(0), outcome.receipt, sender, body};
   outcome.spool_file = path_text(perch.spool);
   if (status == SendReceipt::Status::read && last_row) outcome.taken = what_the_listener_did(sent);
+  if (status == SendReceipt::Status::queued) {
+    if (auto claim = claim_of(recipient);
+        claim && claim_ended(*claim, [](std::uint32_t pid) { return platform::process_alive(pid); })) {
+      outcome.ended_session = std::move(claim);
+    }
+  }
   if (!wait) return outcome;
-  if (hidden_from_session(recipient, sender, body)) {
+  if (hidden_from_session(id, sender, body)) {
     // Delivered, and never to be written to the session's output: waiting
     // would end in a "shown" that is not true.
     outcome.hidden = true;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/records/session_claims.h"
 #include "common/wire/transport.h"
 #include "vesk/sending/send_wait.h"
 
@@ -29,11 +31,27 @@ struct SendOutcome {
   // The session is kept from this message (another sender's working-perch
   // notice): it is never shown, so no wait is made.
   bool hidden = false;
+  // queued: the recipient's id belongs to an assistant session that has
+  // ended; the message waits for that conversation, and is shown to it if it
+  // is resumed.
+  std::optional<SessionClaim> ended_session;
+  // refused: nothing is known of the recipient's id here (recipient_check.h);
+  // the known ids closest to it.
+  bool unknown_recipient = false;
+  std::vector<std::string> did_you_mean;
 };
 
-// Sends body from sender to recipient. With wait, waits up to that long
+// What a send does with an id that nothing is known of: refuse it (most
+// likely a typo), or queue the message for a listener that starts later.
+enum class UnknownRecipient { refuse, queue };
+
+// Sends body from sender to recipient. Refused before anything is looked at
+// or made: a message no listener would take (refusal_of), an empty one, and
+// one from a listener to its own id; and, unless told to queue, one to an id
+// of this home that nothing is known of. With wait, waits up to that long
 // until the session was shown the message; the wait's pause is a sleep.
 SendOutcome send_message(const std::string& recipient, const std::string& sender, const std::string& body,
-                         std::optional<std::chrono::milliseconds> wait);
+                         std::optional<std::chrono::milliseconds> wait,
+                         UnknownRecipient unknown = UnknownRecipient::refuse);
 
 }  // namespace tandrel

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "common/base/clock.h"
+#include "common/base/file_meta.h"
 #include "common/base/utf8.h"
+#include "common/layout/layout.h"
 #include "common/store/spool.h"
 #include "common/store/spool_marks.h"
 #include "common/store/sqlite_error.h"
+#include "platform/files.h"
 
 namespace tandrel {
 namespace {
@@ -21,9 +24,27 @@ constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 10);
 // A listener that queues a message it read keeps what the wire carried
 // through the reply-to framing: the body loses its trailing line feeds, and a
 // body without a sender that starts with the prefix names a sender of its own.
-ReplyTo as_queued_by_listener(std::string_view sender, std::string_view body) {
-  return split_reply_to(frame_reply_to(sender, body) + "\n");
-}
+// Views into the message where that is all it takes (every sender of ours);
+// the framing made and split again otherwise.
+class QueuedForm {
+ public:
+  QueuedForm(std::string_view sender, std::string_view body) {
+    if (!sender.empty() && sender.find('\n') == std::string_view::npos) {
+      while (body.ends_with('\n')) body.remove_suffix(1);
+      from_id_ = sender;
+      body_ = body;
+    } else {
+      owned_ = split_reply_to(frame_reply_to(sender, body) + "\n");
+    }
+  }
+  std::string_view from_id() const { return owned_ ? std::string_view(owned_->from_id) : from_id_; }
+  std::string_view body() const { return owned_ ? std::string_view(owned_->body) : body_; }
+
+ private:
+  std::string_view from_id_;
+  std::string_view body_;
+  std::optional<ReplyTo> owned_;
+};
 
 std::vector<std::int64_t> ids_of(const std::vector<SpoolRowMark>& marks) {
   std::vector<std::int64_t> ids;
@@ -31,17 +52,29 @@ std::vector<std::int64_t> ids_of(const std::vector<SpoolRowMark>& marks) {
   return ids;
 }
 
+// Busy: the session's idle marker is absent, and its hooks say a turn runs
+// (or there are no hooks: a listener run by hand). An idle session's marker
+// is also absent for the moment its listener writes a batch, which is no
+// turn.
+bool session_busy(const std::filesystem::path& perch) {
+  if (metadata_readable(idle_ready_marker_of(perch))) return false;
+  const auto turns = platform::read_file(turn_state_of(perch));
+  // The hooks' turn file holds a line that starts "running" while a turn runs
+  // (session_turns.h), and nothing between turns.
+  return !turns || turns->starts_with("running");
+}
+
 ShownWait unknown(std::string reason) { return ShownWait{ShownWait::State::unknown, std::move(reason)}; }
 
 }  // namespace
 
 TakenBy what_the_listener_did(const SentMessage& sent) {
-  const ReplyTo stored = as_queued_by_listener(sent.sender, sent.body);
-  const auto marks = spool_rows_holding(sent.spool_dir, sent.last_row_before, stored.from_id, stored.body);
+  const QueuedForm stored(sent.sender, sent.body);
+  const auto marks = spool_rows_holding(sent.spool_dir, sent.last_row_before, stored.from_id(), stored.body());
   if (!marks) return TakenBy::unknown;
   // Rows already marked were shown in the meantime.
   if (std::ranges::all_of(*marks, &SpoolRowMark::delivered)) return TakenBy::shown;
-  return TakenBy::queued_while_busy;
+  return session_busy(sent.spool_dir) ? TakenBy::queued_while_busy : TakenBy::queued_by_pace;
 }
 
 ShownWait wait_until_shown(const SentMessage& sent, milliseconds limit, const Pause& pause) {
@@ -50,7 +83,7 @@ ShownWait wait_until_shown(const SentMessage& sent, milliseconds limit, const Pa
   // when the listener took it.
   std::optional<std::vector<std::int64_t>> rows;
   if (sent.receipt.status == SendReceipt::Status::queued) rows = std::vector<std::int64_t>{sent.receipt.row_id};
-  const ReplyTo stored = as_queued_by_listener(sent.sender, sent.body);
+  const QueuedForm stored(sent.sender, sent.body);
   std::string failure;
 
   for (;;) {
@@ -58,7 +91,7 @@ ShownWait wait_until_shown(const SentMessage& sent, milliseconds limit, const Pa
     if (rows) {
       marks = spool_row_marks(sent.spool_dir, *rows);
     } else {
-      marks = spool_rows_holding(sent.spool_dir, sent.last_row_before, stored.from_id, stored.body);
+      marks = spool_rows_holding(sent.spool_dir, sent.last_row_before, stored.from_id(), stored.body());
       // A message the listener queued was committed before the connection
       // ended, so it is there by now; no row means it was shown directly.
       if (marks && marks->empty()) return ShownWait{ShownWait::State::shown, {}};

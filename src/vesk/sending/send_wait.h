@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/wire/transport.h"
 
@@ -33,8 +34,10 @@ struct SentMessage {
   // last_spool_row_id of that spool, read before sending.
   std::int64_t last_row_before = 0;
   SendReceipt receipt;  // read or queued
-  std::string sender;
-  std::string body;
+  // The message as it was sent, which outlives this (a body may be the
+  // largest a listener takes: not copied).
+  std::string_view sender;
+  std::string_view body;
 };
 
 struct ShownWait {
@@ -48,9 +51,11 @@ struct ShownWait {
 };
 
 // What the recipient's listener did with a message it read, as one look at
-// the spool tells: showed it at once, or queued it because its session was
-// busy (the rows that hold it wait undelivered).
-enum class TakenBy { shown, queued_while_busy, unknown };
+// the spool and the perch tells: showed it at once, or queued it (the rows
+// that hold it wait undelivered) because its session is busy, or while its
+// session is idle because the listener paces what it writes for the
+// assistant's client (output_pace.h).
+enum class TakenBy { shown, queued_while_busy, queued_by_pace, unknown };
 TakenBy what_the_listener_did(const SentMessage& sent);
 
 using Pause = std::function<void(std::chrono::milliseconds)>;

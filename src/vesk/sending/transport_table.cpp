@@ -3,15 +3,18 @@
 #include <array>
 
 #include "common/wire/loopback_transport.h"
+#include "vesk/bridge/bridge_transport.h"
 
 namespace tandrel {
 namespace {
 
+const bridge::BridgeTransport kBridge;
 const LoopbackTransport kLoopback;
 
 // Tried from the top: a transport that claims addresses of its own goes
 // above the loopback one, which takes every address that is left.
 const std::array kTransports{
+    TransportEntry{"bridge", kBridge},
     TransportEntry{"loopback", kLoopback},
 };
 
@@ -19,9 +22,17 @@ const std::array kTransports{
 
 std::span<const TransportEntry> message_transports() { return kTransports; }
 
-SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body) {
+std::string_view transport_for(const Home& home, std::string_view address) {
+  for (const TransportEntry& entry : kTransports) {
+    if (entry.transport.resolve(home, address)) return entry.name;
+  }
+  return {};
+}
+
+SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body,
+                         std::optional<std::chrono::milliseconds> wait) {
   if (auto refused = refusal_of(sender, body)) return *refused;
-  const OutgoingMessage message{sender, body};
+  const OutgoingMessage message{sender, body, wait};
   for (const TransportEntry& entry : kTransports) {
     std::optional<Resolution> resolved = entry.transport.resolve(home, address);
     if (!resolved) continue;

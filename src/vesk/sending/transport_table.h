@@ -7,6 +7,8 @@
 // be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,9 +27,16 @@ struct TransportEntry {
 // resolves every address.
 std::span<const TransportEntry> message_transports();
 
+// The name of the transport that takes the address (that resolves it, or
+// refuses it): "loopback" for a listener id of this home.
+std::string_view transport_for(const Home& home, std::string_view address);
+
 // Sends body from sender to the recipient named by address: refused when no
 // listener would take it (refusal_of) or the first transport that resolves
-// the address refuses it, and otherwise that transport's receipt.
-SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body);
+// the address refuses it, and otherwise that transport's receipt. wait is
+// how long the sender will wait for the showing, when it does
+// (OutgoingMessage).
+SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body,
+                         std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 }  // namespace tandrel

@@ -17,10 +17,12 @@
 #include "common/records/listener_record.h"
 #include "common/records/process_checks.h"
 #include "common/records/session_claims.h"
+#include "common/records/stop_request.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/shell_path.h"
+#include "vesk/session/session_claim.h"
 #include "vesk/session/session_turns.h"
 
 namespace tandrel {
@@ -70,30 +72,15 @@ std::string offer_vesk_on_path() {
   return platform::write_file(file, text) ? std::string("vesk") : quoted;
 }
 
-std::vector<LivePeer> live_peers(const std::filesystem::path& veskery, const std::string& own_id) {
-  std::vector<LivePeer> peers;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(veskery, error);
-  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const std::string id = platform::path_to_utf8(entries->path().filename());
-    if (id == own_id || id.starts_with('.')) continue;
-    const auto record = read_listener_record(info_file_of(entries->path()));
-    if (!record) continue;
-    const auto pid = record->pid.as_number();
-    if (!pid || !record_owner_alive(info_file_of(entries->path()), *pid)) continue;
-    peers.push_back(LivePeer{record->vesk_id, record->cwd});
-  }
-  std::sort(peers.begin(), peers.end(), [](const LivePeer& a, const LivePeer& b) { return a.id < b.id; });
-  return peers;
-}
-
 HookOutcome session_start(const Claimant& claimant) {
-  const auto id = claim_listener_id(claimant, kClaimLockBound);
+  const auto id = claim_session_listener_id(claimant, kClaimLockBound);
   if (!id) return HookOutcome{{}, fmt::format("vesk hook: no listener id for this session: {}", id.error())};
   const std::optional<Home> home = existing_home();
   if (home) forget_turns(home->perch(*id));
-  std::vector<LivePeer> peers = home ? live_peers(home->veskery(), *id) : std::vector<LivePeer>{};
-  return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path(), now_secs()), {}};
+  std::vector<LivePeer> peers = home ? live_peers(*home, *id) : std::vector<LivePeer>{};
+  const std::int64_t now = now_secs();
+  if (home) record_session_start(*home, *id, peers, now);
+  return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path(), now), {}};
 }
 
 // The perch of the session's claimed id (a plain id: the top-level directory
@@ -110,11 +97,24 @@ HookOutcome session_end(const Claimant& claimant, const HookInput& input) {
   if (session_goes_on(input.reason)) return {};
   const auto perch = claimed_perch(claimant);
   if (!perch) return {};
-  // A stop request that no listener takes would end the next listener of
-  // the id at once, so it is only made while one runs.
   const auto pid = read_listener_pid(perch->dir);
-  if (pid && record_owner_alive(perch->record, *pid)) touch_file_quietly(perch->stop_request);
+  if (pid && record_owner_alive(perch->record, *pid)) (void)request_stop(*perch, *pid);
+  // The id stays this conversation's: what is sent to it now waits for it.
+  if (auto ended = record_session_end(claimant, now_secs(), kClaimLockBound); !ended) {
+    return HookOutcome{{}, fmt::format("vesk hook: the end of this session is not recorded: {}", ended.error())};
+  }
   return {};
+}
+
+HookOutcome prompt_submit(const Claimant& claimant, const HookInput& input) {
+  const std::optional<Home> home = existing_home();
+  if (!home) return {};
+  const auto id = claimed_listener_id(claimant);
+  if (!id) return {};
+  const Perch perch = home->perch(*id);
+  record_turn_event(perch, TurnEvent::prompt_submit, input.prompt_id.value_or(""));
+  // The client adds what the hook prints to the session's context.
+  return HookOutcome{turn_start_notices(*home, *id, claimant, live_peers(*home, *id), now_secs()), {}};
 }
 
 HookOutcome run_event(HookEvent event, const HookInput& input) {
@@ -127,10 +127,7 @@ HookOutcome run_event(HookEvent event, const HookInput& input) {
     case HookEvent::session_start:
       return session_start(*claimant);
     case HookEvent::prompt_submit:
-      if (const auto perch = claimed_perch(*claimant)) {
-        record_turn_event(*perch, TurnEvent::prompt_submit, input.prompt_id.value_or(""));
-      }
-      return {};
+      return prompt_submit(*claimant, input);
     case HookEvent::stop:
       if (const auto perch = claimed_perch(*claimant)) {
         record_turn_event(*perch, TurnEvent::stop, input.prompt_id.value_or(""));

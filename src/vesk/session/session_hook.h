@@ -7,7 +7,10 @@
 //                     what the model should know: its id, the live peers and
 //                     how to reply; the client adds that text to the session;
 //   UserPromptSubmit  marks the session busy (.idle-ready removed): messages
-//                     that arrive during the turn wait in the spool;
+//                     that arrive during the turn wait in the spool; and
+//                     tells the model, once per change, that its listener
+//                     is not running, or that peers joined or left
+//                     (session_notices.h);
 //   Stop              marks it idle again (.idle-ready created): the listener
 //                     shows what waited; unless a prompt typed during the
 //                     turn runs next (session_turns.h);
@@ -22,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vesk/session/session_notices.h"
 
 namespace tandrel {
 
@@ -45,11 +50,6 @@ HookInput parse_hook_input(std::string_view text);
 // Whether a SessionEnd with this reason leaves the client running with the
 // same listener ("clear" and "resume" start another session in it).
 bool session_goes_on(const std::optional<std::string>& reason);
-
-struct LivePeer {
-  std::string id;
-  std::optional<std::string> cwd;
-};
 
 // The text SessionStart prints. vesk_command is how the model runs vesk:
 // "vesk" when it is on the shell's PATH, else the quoted executable. The

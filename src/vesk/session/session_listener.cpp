@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/base/clock.h"
 #include "common/base/file_meta.h"
 #include "common/base/output.h"
 #include "common/layout/home.h"
@@ -13,8 +14,11 @@
 #include "common/records/listener_record.h"
 #include "common/records/process_checks.h"
 #include "common/records/session_claims.h"
+#include "common/records/stop_request.h"
 #include "platform/process.h"
+#include "vesk/listener/exit_status.h"
 #include "vesk/listener/listener_thread.h"
+#include "vesk/session/session_claim.h"
 
 namespace tandrel {
 namespace {
@@ -53,22 +57,31 @@ void make_way(const Perch& perch, const Claimant& claimant) {
   const bool same_session = record->session_id == claimant.session_id ||
                             (claimant.client_pid != 0 && record->parent_pid == claimant.client_pid);
   if (!same_session) return;
-  touch_file_quietly(perch.stop_request);
+  // Made for that listener alone: if it never takes it, this one does not
+  // either (stop_request.h).
+  if (!request_stop(perch, *pid)) return;
   (void)wait_until_ended(*pid, kEarlierListenerGrace);
 }
 
 }  // namespace
 
 int run_session_listener(const SessionListenerOptions& options) {
-  std::optional<std::string> session_id = options.session_id ? options.session_id : assistant_session_id();
-  if (!session_id) session_id = new_session_id();
+  const std::optional<std::string> session_id = options.session_id ? options.session_id : assistant_session_id();
+  if (!session_id) {
+    // Claiming an id for no conversation would keep it from the session
+    // that starts in this folder next.
+    write_err(
+        "vesk session: not inside an assistant session (neither CLAUDE_CODE_SESSION_ID nor VESK_SESSION_ID is set, "
+        "and no --session-id was given); nothing was claimed. To run a listener by hand: vesk poll <id> listen\n");
+    return kExitUsage;
+  }
 
   std::uint32_t client_pid = assistant_client_pid();
   if (client_pid != 0 && !platform::process_alive(client_pid)) client_pid = 0;
 
   // Without a client to tie the claim to, the listener's own process holds it.
   const Claimant claimant{*session_id, client_pid != 0 ? client_pid : platform::current_pid(), project_dir_text()};
-  const auto id = claim_listener_id(claimant, kClaimLockBound);
+  const auto id = claim_session_listener_id(claimant, kClaimLockBound);
   if (!id) {
     write_err(fmt::format("vesk: no listener id for this session: {}\n", id.error()));
     return 1;
@@ -81,8 +94,15 @@ int run_session_listener(const SessionListenerOptions& options) {
   poll.live = true;
   poll.session_id = session_id;
   poll.interval_ms = options.interval_ms;
+  poll.color = options.color;
   if (client_pid != 0) poll.client_pid = client_pid;
-  return run_listener_guarded(poll);
+  const int status = run_listener_guarded(poll);
+  // The client has ended without the session's end hook (it was killed, say):
+  // from now on, what is sent to the id waits for this conversation.
+  if (client_pid != 0 && !platform::process_alive(client_pid)) {
+    (void)record_session_end(claimant, now_secs(), kClaimLockBound);
+  }
+  return status;
 }
 
 }  // namespace tandrel

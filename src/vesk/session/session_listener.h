@@ -15,6 +15,7 @@ namespace tandrel {
 struct SessionListenerOptions {
   std::optional<std::string> session_id;  // wins over the environment's
   std::uint64_t interval_ms = 500;
+  std::optional<std::string> color;  // the --color choice, for a handoff child
 };
 
 // Runs the listener and returns the status its process should end with: the

@@ -15,8 +15,14 @@ mcp::ToolResult send_tool(const JsonValue& arguments, const Caller& caller) {
   }
   // Outside a session, and before its listener has claimed an id, a message
   // goes without a sender, as from `vesk send` without --from.
-  const SendOutcome outcome = send_message(to, own_id(caller).value_or(std::string()), text, std::nullopt);
+  const UnknownRecipient unknown = arguments.value("queue", false) ? UnknownRecipient::queue : UnknownRecipient::refuse;
+  const SendOutcome outcome = send_message(to, own_id(caller).value_or(std::string()), text, std::nullopt, unknown);
   const ReceiptText receipt = receipt_text(to, outcome);
+  if (outcome.unknown_recipient) {
+    return {receipt.text + " To queue it all the same, for a session that starts later under that id: send again "
+                           "with queue: true.",
+            true, nullptr};
+  }
   return {receipt.text, receipt.kind != ReceiptText::Kind::delivered, nullptr};
 }
 

@@ -25,7 +25,9 @@ constexpr ToolEntry kTools[] = {
      "of <id> (N waiting)\" (no listener runs for it now; it is shown when one starts).",
      R"({"type":"object","properties":{)"
      R"("to":{"type":"string","description":"the recipient's listener id"},)"
-     R"("text":{"type":"string","description":"the message; keep it to what the other session needs"}},)"
+     R"("text":{"type":"string","description":"the message; keep it to what the other session needs"},)"
+     R"("queue":{"type":"boolean","description":"queue it even for an id that nothing is known of yet (a )"
+     R"(session that starts later); without it such an id is refused as a likely typo"}},)"
      R"("required":["to","text"],"additionalProperties":false})",
      false, send_tool},
     {"status",

@@ -1,6 +1,11 @@
 // The POSIX side of files: the permission bits of what the layer creates.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -58,6 +63,28 @@ TEST(Files, CreatedFilesArePrivateWhateverTheUmask) {
   EXPECT_EQ(mode_of(shared), 0640u);
   EXPECT_EQ(testing::read_text(shared), "new");
   EXPECT_EQ(create_private_file(dir.path() / "no" / "f").error(), std::errc::no_such_file_or_directory);
+}
+
+// A FIFO where a file is read is refused at once: waiting for its writer
+// would hold up whoever reads (a hook bound to 50 ms, say) for as long as
+// nobody writes. The writer here comes late and writes what a reader that
+// waited would take for the file's content.
+TEST(Files, ReadingAFifoFailsAtOnceInsteadOfWaitingForAWriter) {
+  testing::TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "sessions.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread late_writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return;  // no reader: nothing to unblock
+    (void)!::write(fd, "{}", 2);
+    ::close(fd);
+  });
+  const auto read = read_file(fifo);
+  late_writer.join();
+  ASSERT_FALSE(read) << "read " << *read;
+  EXPECT_EQ(read.error(), Errc::not_regular_file);
+  EXPECT_EQ(read.error().message(), "open " + fifo.string() + ": not a regular file");
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include "platform/input_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <chrono>
 #include <future>
@@ -59,6 +63,42 @@ TEST_F(PipedInput, StopsAtTheLimit) {
   write_text(std::string(10'000, 'x'));
   close_writer();
   EXPECT_EQ(read_standard_input(5s, 4096), std::string(4096, 'x'));
+}
+
+// More than fits in one of the blocks it is read into, from a writer that
+// writes it in pieces: whole, in order.
+TEST_F(PipedInput, ReadsALongInputWhole) {
+  std::string text(3 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < text.size(); at += 100'000) write_text(text.substr(at, 100'000));
+    close_writer();
+  });
+  const std::string read = read_standard_input(20s, 16 << 20);
+  writer.join();
+  EXPECT_TRUE(read == text) << read.size() << " of " << text.size() << " bytes";
+}
+
+// A file given as standard input (vesk send web - < notes.txt) tells its
+// size; it is read whole and stops at the limit as a pipe does.
+TEST(FileInput, IsReadWholeAndStopsAtTheLimit) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("vesk-input-" + std::to_string(::getpid()));
+  const std::string text(2 * 1024 * 1024 + 7, 'f');
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+  const int saved = ::dup(STDIN_FILENO);
+  for (const std::size_t limit : {std::size_t{16 << 20}, std::size_t{1 << 20}}) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO);
+    ::close(fd);
+    const std::string read = read_standard_input(5s, limit);
+    EXPECT_TRUE(read == text.substr(0, limit)) << read.size() << " bytes, limit " << limit;
+  }
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  std::filesystem::remove(file);
 }
 
 // The reader of a server's requests: what comes, as it comes, then the end.

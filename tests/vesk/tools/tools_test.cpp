@@ -18,6 +18,7 @@
 #include "platform/path_text.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "vesk/sending/recipient_check.h"
 
 namespace tandrel {
 namespace {
@@ -31,6 +32,9 @@ struct Tools : ::testing::Test {
   testing::ScopedEnv no_own_session{"VESK_SESSION_ID", std::nullopt};
   ScopedOutputCapture console;  // what the tools say on standard error
   Caller me{"me"};
+  // Ids that a listener or a reading server ran under before: known to
+  // senders, though nobody listens now.
+  bool known = make_recipient_known(home.layout(), "web") && make_recipient_known(home.layout(), "me");
 
   static mcp::ToolResult call(const Caller& caller, std::string_view name, const JsonValue& arguments = {}) {
     const std::vector<mcp::Tool> tools = vesk_tools(caller);
@@ -69,6 +73,7 @@ TEST_F(Tools, SendRefusesWhatVeskSendRefusesAndQueuesNothing) {
       {"..", "x", "send: not a listener id: \"..\""},
       {"a/b", "x", "send: not a listener id: \"a/b\""},
       {"web", std::string(kMaxFrameBytes + 1, 'x'), "not sent to web: "},
+      {"wbe", "x", "not sent to wbe: nothing is known of wbe here"},
   };
   for (const auto& c : cases) {
     const mcp::ToolResult sent = call(me, "send", {{"to", c.to}, {"text", c.text}});
@@ -76,6 +81,14 @@ TEST_F(Tools, SendRefusesWhatVeskSendRefusesAndQueuesNothing) {
     EXPECT_TRUE(sent.text.starts_with(c.says)) << sent.text;
   }
   EXPECT_TRUE(waiting_for("web").empty());
+  // An id nothing is known of is refused as a likely typo, unless asked to
+  // queue for a session that starts later, as vesk send --queue does.
+  const mcp::ToolResult typo = call(me, "send", {{"to", "wbe"}, {"text", "x"}});
+  EXPECT_NE(typo.text.find("did you mean web?"), std::string::npos) << typo.text;
+  EXPECT_TRUE(typo.text.ends_with("send again with queue: true.")) << typo.text;
+  const mcp::ToolResult queued = call(me, "send", {{"to", "later"}, {"text", "x"}, {"queue", true}});
+  EXPECT_FALSE(queued.is_error) << queued.text;
+  EXPECT_EQ(queued.text, "queued in the spool of later (1 waiting)");
 }
 
 TEST_F(Tools, AlarmIsStoredForTheCallersId) {
