@@ -199,6 +199,10 @@ TEST_F(SessionListener, AfterClearStatusNamesTheCurrentSession) {
   ASSERT_EQ(listeners.size(), 1u) << status.out;
   EXPECT_EQ(listeners[0].at("session_id"), "session-b");
   EXPECT_NE(run_vesk({"status", "proj"}).out.find("session id  session-b"), std::string::npos);
+  // Inside the session, the document names its own listener.
+  const Finished inside =
+      run_vesk({"status", "--json"}, {{"CLAUDE_CODE_SESSION_ID", "session-b"}, {"CLAUDE_PID", std::to_string(client.pid())}});
+  EXPECT_EQ(nlohmann::json::parse(inside.out).at("self"), "proj") << inside.out << inside.err;
 
   // Its client gone, the listener ends on its own.
   const auto listener_pid = read_listener_pid(perch("proj"));

@@ -80,6 +80,7 @@ BridgeFiles Home::bridge() const {
       .state = bridge_dir / kBridgeStateFileName,
       .presence = bridge_dir / kPresenceFileName,
       .lock = bridge_dir / kBridgeLockFileName,
+      .log = bridge_dir / kBridgeLogFileName,
   };
 }
 
@@ -96,6 +97,7 @@ Perch Home::perch(const std::string& id, const std::optional<std::string>& paren
       .ready = ready_file_of(perch_dir),
       .record = info_file_of(perch_dir),
       .status = status_file_of(perch_dir),
+      .version = version_file_of(perch_dir),
       .inbox = inbox_dir_of(perch_dir),
       .idle_marker = idle_ready_marker_of(perch_dir),
       .stop_request = stop_request_of(listener_dir(id)),
@@ -147,6 +149,7 @@ std::filesystem::path info_file_of(const std::filesystem::path& perch) { return 
 std::filesystem::path ready_file_of(const std::filesystem::path& perch) { return perch / kReadyFileName; }
 
 std::filesystem::path status_file_of(const std::filesystem::path& perch) { return perch / kStatusFileName; }
+std::filesystem::path version_file_of(const std::filesystem::path& perch) { return perch / kVersionFileName; }
 
 std::filesystem::path poison_file_of(const std::filesystem::path& perch) { return perch / kPoisonFileName; }
 

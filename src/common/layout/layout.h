@@ -6,7 +6,7 @@
 //   HOME/settings.json              the user's settings
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
-//   PERCH/info.json, ready, status, poison, inbox/, .idle-ready, .stop,
+//   PERCH/info.json, ready, status, version, poison, inbox/, .idle-ready, .stop,
 //   PERCH/spool.db, .has-messages, .turn (.lock beside it), .told
 //   HOME/bridge.json                settings of the bridge to other machines
 //   HOME/bridge/                    the bridge's own files (BridgeFiles)
@@ -37,6 +37,8 @@ inline constexpr const char* kNestedDirName = "nested";
 inline constexpr const char* kInfoFileName = "info.json";
 inline constexpr const char* kReadyFileName = "ready";
 inline constexpr const char* kStatusFileName = "status";
+// The version of the vesk that last started a listener on the perch.
+inline constexpr const char* kVersionFileName = "version";
 inline constexpr const char* kPoisonFileName = "poison";
 inline constexpr const char* kInboxDirName = "inbox";
 inline constexpr const char* kIdleReadyMarker = ".idle-ready";
@@ -67,6 +69,7 @@ inline constexpr const char* kHasOutgoingFlag = ".has-outgoing";
 inline constexpr const char* kBridgeStateFileName = "state.json";
 inline constexpr const char* kPresenceFileName = "presence.json";
 inline constexpr const char* kBridgeLockFileName = "bridge.lock";
+inline constexpr const char* kBridgeLogFileName = "bridge.log";
 
 // Suffixes of derived names: an alarm file is ID + ".json"; a file replaced
 // by rename is written as NAME + ".tmp" first; a lock sits at NAME + ".lock".
@@ -114,6 +117,7 @@ struct Perch {
   std::filesystem::path ready;
   std::filesystem::path record;  // info.json
   std::filesystem::path status;
+  std::filesystem::path version;
   std::filesystem::path inbox;
   std::filesystem::path idle_marker;  // .idle-ready
   // The listener of the id looks for its stop request in the top-level
@@ -133,6 +137,7 @@ struct BridgeFiles {
   std::filesystem::path state;         // state.json: what the running bridge says of itself
   std::filesystem::path presence;      // presence.json: the other machines' listeners, as last seen
   std::filesystem::path lock;          // bridge.lock: held by the running bridge
+  std::filesystem::path log;           // bridge.log: the console of a bridge the plugin started
 };
 
 // The paths of one home.
@@ -179,6 +184,7 @@ std::filesystem::path pulse_file_in(const std::filesystem::path& pulses, const s
 std::filesystem::path info_file_of(const std::filesystem::path& perch);
 std::filesystem::path ready_file_of(const std::filesystem::path& perch);
 std::filesystem::path status_file_of(const std::filesystem::path& perch);
+std::filesystem::path version_file_of(const std::filesystem::path& perch);
 std::filesystem::path poison_file_of(const std::filesystem::path& perch);
 std::filesystem::path inbox_dir_of(const std::filesystem::path& perch);
 // The directory of a perch that holds the perches nested in it.

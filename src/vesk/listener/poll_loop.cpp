@@ -33,6 +33,7 @@
 #include "vesk/listener/listener_parts.h"
 #include "vesk/output/console_lines.h"
 #include "vesk/output/deferred_lines.h"
+#include "vesk/output/version.h"
 
 namespace tandrel {
 namespace {
@@ -93,6 +94,9 @@ struct Listener {
       print_ready(options.vesk_id);
     }
 
+    // Opened at the first use, by the start-up drain.
+    auto own_spool = std::make_unique<KeptSpool>(own_perch.dir);
+
     // Chosen once: a handoff child records the same one.
     std::string session_id = choose_session_id(options.session_id);
     write_startup_record(
@@ -134,6 +138,8 @@ struct Listener {
 
     (void)platform::write_file(perch.status,
                                fmt::format("STATUS:{} pid={} mode={}", options.vesk_id, own_pid, options.mode));
+    // What `vesk status` shows as the listener's version.
+    (void)platform::write_file(perch.version, std::string(kVeskVersion) + "\n");
 
     // The assistant's client drops output that comes faster than it takes it.
     MessageDelivery delivery(options.vesk_id, own_perch, perch.record, options.psyche, options.one_shot,
@@ -164,6 +170,7 @@ struct Listener {
         .home = std::move(home),
         .perch = std::move(perch),
         .own_perch = std::move(own_perch),
+        .own_spool = std::move(own_spool),
         .session_id = std::move(session_id),
         .waker = std::move(waker),
         .stop_flag = std::move(stop_flag),
