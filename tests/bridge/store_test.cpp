@@ -20,7 +20,12 @@ using ::testing::SizeIs;
 std::vector<SpoolRow> pending(const std::filesystem::path& dir) {
   auto rows = read_pending(dir, now_secs());
   EXPECT_TRUE(rows) << rows.error().message();
-  return rows ? rows->messages : std::vector<SpoolRow>{};
+  std::vector<SpoolRow> listed;
+  if (!rows) return listed;
+  for (const PendingRow& row : rows->messages) {
+    listed.push_back({row.id, row.event.from_id, row.event.body, row.created_at});
+  }
+  return listed;
 }
 
 TEST(Arrivals, AMessageIsQueuedOnceWhateverComesAgain) {
