@@ -292,6 +292,21 @@ TEST_F(SpoolTest, FileThatIsNotADatabaseFailsEveryOperationAndStaysAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(dir / kHasMessagesFlag));
 }
 
+// A spool this thread keeps open serves every operation with one connection:
+// its log stays beside it between them, and goes when the holder does.
+TEST_F(SpoolTest, AKeptSpoolUsesOneConnection) {
+  const std::filesystem::path log = dir / (std::string(kSpoolFileName) + "-wal");
+  {
+    const KeptSpool kept(dir);
+    ASSERT_TRUE(enqueue_message(dir, "a", "first", now_secs()));
+    EXPECT_TRUE(std::filesystem::exists(log));
+    EXPECT_EQ(take_pending(dir).size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(log));
+  }
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_EQ(list_undelivered(dir, now_secs()).value().size(), 0u);
+}
+
 TEST_F(SpoolTest, DirectoryThatCannotBeMadeFailsEveryOperation) {
   testing::write_text(temp.path() / "plain", "in the way");
   const std::filesystem::path blocked[] = {temp.path() / "plain" / "perch", temp.path() / "plain"};

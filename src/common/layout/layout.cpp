@@ -80,6 +80,7 @@ BridgeFiles Home::bridge() const {
       .state = bridge_dir / kBridgeStateFileName,
       .presence = bridge_dir / kPresenceFileName,
       .lock = bridge_dir / kBridgeLockFileName,
+      .log = bridge_dir / kBridgeLogFileName,
   };
 }
 

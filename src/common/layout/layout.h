@@ -69,6 +69,7 @@ inline constexpr const char* kHasOutgoingFlag = ".has-outgoing";
 inline constexpr const char* kBridgeStateFileName = "state.json";
 inline constexpr const char* kPresenceFileName = "presence.json";
 inline constexpr const char* kBridgeLockFileName = "bridge.lock";
+inline constexpr const char* kBridgeLogFileName = "bridge.log";
 
 // Suffixes of derived names: an alarm file is ID + ".json"; a file replaced
 // by rename is written as NAME + ".tmp" first; a lock sits at NAME + ".lock".
@@ -136,6 +137,7 @@ struct BridgeFiles {
   std::filesystem::path state;         // state.json: what the running bridge says of itself
   std::filesystem::path presence;      // presence.json: the other machines' listeners, as last seen
   std::filesystem::path lock;          // bridge.lock: held by the running bridge
+  std::filesystem::path log;           // bridge.log: the console of a bridge the plugin started
 };
 
 // The paths of one home.

@@ -56,13 +56,15 @@ const char* unreadable_reason(const sqlite::Statement& row) {
                                : "its time is not a number";
 }
 
-// The result of operation on dir's spool, opened for it and closed before
-// this returns.
+// The spools this thread keeps open, innermost last.
+thread_local std::vector<KeptSpool::State*> kept_spools;
+
+KeptSpool::State* kept_spool_of(const std::filesystem::path& dir);
+
+// The result of operation on dir's spool: the one this thread keeps open, or
+// one opened for it and closed before this returns.
 template <typename Operation>
-auto on_spool(const std::filesystem::path& dir, Operation operation) -> decltype(operation(std::declval<Spool&>())) {
-  TRY_VALUE(spool, Spool::open(dir));
-  return operation(spool);
-}
+auto on_spool(const std::filesystem::path& dir, Operation operation) -> decltype(operation(std::declval<Spool&>()));
 
 // The flag is a hint for whoever watches the directory; failing to raise it
 // must not undo the queued messages.
@@ -72,6 +74,89 @@ void raise_flag(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+// ---- KeptSpool ----
+
+// The files of a spool as a connection left them.
+struct SpoolFiles {
+  std::optional<platform::FileStamp> database;
+  std::optional<platform::FileStamp> log;  // the write-ahead log beside it
+
+  static SpoolFiles of(const std::filesystem::path& dir) {
+    std::filesystem::path log = spool_file_of(dir);
+    log += "-wal";
+    return SpoolFiles{platform::file_stamp(spool_file_of(dir)), platform::file_stamp(log)};
+  }
+  // Nobody but the connection's own operations touched them: the database
+  // file is as it was (others write to the log while a connection is open,
+  // and only a checkpoint, which this connection would have made, writes
+  // the file), and the log is the same file.
+  bool unchanged_since(const SpoolFiles& before) const {
+    const bool same_log = log && before.log && log->device == before.log->device &&
+                          log->file_number == before.log->file_number;
+    return database && database == before.database && same_log;
+  }
+};
+
+struct KeptSpool::State {
+  std::filesystem::path dir;
+  std::optional<Spool> spool;
+  SpoolFiles left;  // the files as the last operation left them
+
+  // The kept connection, opened again when its files were removed, replaced
+  // or written by anyone else since: a connection that outlives its files
+  // would keep what it writes where nobody reads it.
+  Result<Spool*> use() {
+    if (!spool || !SpoolFiles::of(dir).unchanged_since(left)) {
+      if (spool) spool->database().forgo_checkpoint_on_close();
+      spool.reset();
+      TRY_VALUE(opened, Spool::open(dir));
+      spool.emplace(std::move(opened));
+    }
+    return &*spool;
+  }
+  void used() { left = SpoolFiles::of(dir); }
+};
+
+KeptSpool::KeptSpool(std::filesystem::path dir) : state_(std::make_unique<State>()) {
+  state_->dir = std::move(dir);
+  kept_spools.push_back(state_.get());
+}
+
+KeptSpool::~KeptSpool() { std::erase(kept_spools, state_.get()); }
+
+namespace {
+
+KeptSpool::State* kept_spool_of(const std::filesystem::path& dir) {
+  for (auto at = kept_spools.rbegin(); at != kept_spools.rend(); ++at) {
+    if ((*at)->dir == dir) return *at;
+  }
+  return nullptr;
+}
+
+template <typename Operation>
+auto on_spool(const std::filesystem::path& dir, Operation operation) -> decltype(operation(std::declval<Spool&>())) {
+  if (KeptSpool::State* kept = kept_spool_of(dir)) {
+    TRY_VALUE(spool, kept->use());
+    auto result = operation(*spool);
+    // A connection that failed is not trusted with the next operation.
+    if (!result) {
+      kept->spool.reset();
+    } else {
+      kept->used();
+    }
+    return result;
+  }
+  TRY_VALUE(spool, Spool::open(dir));
+  return operation(spool);
+}
+
+}  // namespace
+
+Result<void> with_spool_database(const std::filesystem::path& dir,
+                                 const std::function<Result<void>(sqlite::Database&)>& operation) {
+  return on_spool(dir, [&](Spool& spool) { return operation(spool.database()); });
+}
 
 // ---- Spool ----
 

@@ -7,7 +7,8 @@
 // when it opens; every query of the messages table lives in this unit, the
 // read-only ones of the commands that only look (spool_reads) included. The
 // free functions open a Spool for one operation and close it before they
-// return; no state is kept between calls. Several processes share one spool
+// return, unless the calling thread keeps that spool open (KeptSpool); no
+// other state is kept between calls. Several processes share one spool
 // through SQLite's write-ahead log; a statement that meets another
 // connection's lock waits up to 5 s. A row is pending while it is neither
 // delivered nor deferred, and expired once created_at + ttl_seconds < now
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,11 +129,41 @@ class Spool {
   // Deletes the expired rows, delivered or not.
   platform::Result<void> purge_expired(std::int64_t now);
 
+  sqlite::Database& database() { return db_; }
+
  private:
   explicit Spool(sqlite::Database db) : db_(std::move(db)) {}
 
   sqlite::Database db_;
 };
+
+// Keeps the spool of a directory open on the thread that makes it, while it
+// lives: the free functions that this thread calls for that directory (the
+// same path) use the one connection instead of opening one each, as a
+// listener does with its own spool at every alarm and every message it
+// queues or shows. The connection is opened again when the spool file was
+// removed or replaced meanwhile, and after an operation on it failed. Other
+// threads, and other directories, open as before.
+//
+// Thread safety: made and destroyed on one thread; holders on one thread nest.
+class KeptSpool {
+ public:
+  explicit KeptSpool(std::filesystem::path dir);
+  ~KeptSpool();
+  KeptSpool(const KeptSpool&) = delete;
+  KeptSpool& operator=(const KeptSpool&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Runs operation on the database of dir's spool, opened as Spool::open does
+// (or the one this thread keeps open): for queries of tables that live beside
+// the messages.
+platform::Result<void> with_spool_database(const std::filesystem::path& dir,
+                                           const std::function<platform::Result<void>(sqlite::Database&)>& operation);
 
 // Queues a message that never expires and raises the flag file; the result
 // is the new row's id. The flag is best effort; the message is queued whether

@@ -273,6 +273,34 @@ void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const s
   if (tracing) write_err(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", fired, cache.alarms.size()));
 }
 
+void claim_ahead(PulseCache& cache, std::int64_t epoch, const std::filesystem::path& pulse_file) {
+  const auto unclaimed_at = [epoch](const Alarm& alarm) { return alarm.epoch == epoch && alarm.claim.empty(); };
+  if (std::none_of(cache.alarms.begin(), cache.alarms.end(), unclaimed_at) || firing_pause_left(cache)) return;
+  // A lock that is not had at once is left to the firing: it claims then.
+  const auto lock = lock_pulse_file(pulse_file, milliseconds(0));
+  if (!lock) return;
+  PulseReading reading = read_pulse_file(pulse_file);
+  if (!reading.present || reading.problem) return;
+  std::vector<Alarm> alarms = std::move(reading.load.alarms);
+  std::set<std::string> claims_seen;
+  for (const Alarm& alarm : alarms) {
+    if (!alarm.claim.empty()) claims_seen.insert(alarm.claim);
+  }
+  bool claimed = false;
+  for (Alarm& alarm : alarms) {
+    if (!unclaimed_at(alarm)) continue;
+    alarm.claim = new_alarm_claim();
+    claims_seen.insert(alarm.claim);
+    claimed = true;
+  }
+  if (!claimed || !write_pulse_file_locked(*lock, pulse_file, alarms)) return;
+  trace(fmt::format("[DRAIN-DEBUG] claimed ahead the alarms due at {}\n", epoch));
+  // What the file holds now, claims and all; alarms another writer fired
+  // meanwhile drop out at the firing, which looks their claims up.
+  cache.alarms = std::move(alarms);
+  cache.stamp = platform::file_stamp(pulse_file);
+}
+
 std::optional<std::chrono::milliseconds> firing_pause_left(const PulseCache& cache) {
   if (!cache.retry.at) return std::nullopt;
   const auto left = std::chrono::ceil<milliseconds>(*cache.retry.at - clock().monotonic_now());

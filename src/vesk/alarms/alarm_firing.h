@@ -52,6 +52,14 @@ PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path&
 void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file,
                           const std::filesystem::path& spool_dir);
 
+// Before the wait that ends at epoch's second: gives the alarms due then
+// that have no claim yet one in the file, under its lock, so that firing
+// them at that second writes the file once (removing them) instead of twice.
+// Does nothing when the lock is not had at once, the file cannot be read or
+// written, or firing pauses after a failure: the firing claims them then,
+// as it always does. The cache becomes what the file then holds.
+void claim_ahead(PulseCache& cache, std::int64_t epoch, const std::filesystem::path& pulse_file);
+
 // The pause left before firing may be tried again after a failure; nullopt
 // when it may be tried now. The poll loop's wait ends by then, instead of at
 // the due instant of an alarm that could not fire.

@@ -138,6 +138,7 @@ bool MessageDelivery::startup_drain() {
 }
 
 DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
+  arrivals_shown_ = false;
   if (arrivals.empty()) return DeliveryOutcome::go_on;
   if (!idle()) {
     queue_arrivals(arrivals);
@@ -165,6 +166,7 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
     batch.push_back(Message{std::move(from_id), std::move(body)});
   }
   write_batch(std::move(batch));
+  arrivals_shown_ = true;
   // Written and flushed: now the senders may learn it, without waiting for
   // the marks of the spool's rows.
   for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();

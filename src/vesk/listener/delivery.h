@@ -55,6 +55,8 @@ class MessageDelivery {
   // it. A message that could not be queued is refused (its sender sees a
   // reset) and reported on standard error.
   DeliveryOutcome on_arrivals(std::vector<Arrival> arrivals);
+  // Whether the last arrivals were shown (the session idle), not queued.
+  bool arrivals_shown() const { return arrivals_shown_; }
 
   // Forces delivery once the spool deadline has passed while still busy.
   DeliveryOutcome check_spool_deadline();
@@ -102,6 +104,7 @@ class MessageDelivery {
   // Spool rows that cannot be shown and were reported already.
   std::set<std::int64_t> reported_unreadable_;
   std::optional<OutputPace> pace_;
+  bool arrivals_shown_ = false;
 };
 
 // "a, b": the distinct non-empty senders in ascending byte order, or

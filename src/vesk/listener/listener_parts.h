@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/layout/layout.h"
+#include "common/store/spool.h"
 #include "common/wire/endpoint.h"
 #include "platform/interrupt.h"
 #include "platform/loop_waker.h"
@@ -36,6 +37,9 @@ struct ListenerParts {
   // the id implies, where every later lookup of the id finds them.
   const Perch perch;
   const Perch own_perch;
+  // The own spool, open for the listener's whole life on its thread: every
+  // alarm fired and every message shown or queued uses it (spool.h).
+  std::unique_ptr<KeptSpool> own_spool;
   const std::string session_id;
   std::unique_ptr<platform::LoopWaker> waker;
   std::shared_ptr<std::atomic<bool>> stop_flag;

@@ -94,6 +94,9 @@ struct Listener {
       print_ready(options.vesk_id);
     }
 
+    // Opened at the first use, by the start-up drain.
+    auto own_spool = std::make_unique<KeptSpool>(own_perch.dir);
+
     // Chosen once: a handoff child records the same one.
     std::string session_id = choose_session_id(options.session_id);
     write_startup_record(
@@ -167,6 +170,7 @@ struct Listener {
         .home = std::move(home),
         .perch = std::move(perch),
         .own_perch = std::move(own_perch),
+        .own_spool = std::move(own_spool),
         .session_id = std::move(session_id),
         .waker = std::move(waker),
         .stop_flag = std::move(stop_flag),
