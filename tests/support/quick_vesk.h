@@ -13,8 +13,7 @@ namespace tandrel::testing {
 
 // Short enough to keep a test quick; send_confirm stays well above
 // database_busy, so a recipient that gives up on its spool answers before
-// its sender gives up on it, and long enough for a test to show what
-// happens while a sender still waits.
+// its sender gives up on it.
 inline constexpr WaitBounds kQuickWaits{
     .database_busy = std::chrono::milliseconds(500),
     .pulse_writer_lock = std::chrono::milliseconds(500),

@@ -3,6 +3,8 @@
 #include <map>
 
 #include "common/base/file_meta.h"
+#include "common/base/message_id.h"
+#include "common/store/event.h"
 #include "common/layout/layout.h"
 #include "common/store/spool.h"
 #include "common/store/sqlite_db.h"
@@ -40,8 +42,15 @@ namespace {
 // answer is false: the caller looks again at what is recorded.
 Result<bool> keep_fresh(const std::filesystem::path& dir, const std::vector<Arrival>& arrivals,
                         const std::vector<std::size_t>& fresh_of, std::vector<KeptArrival>& kept, std::int64_t now) {
-  std::vector<ReplyTo> fresh;
-  for (const std::size_t i : fresh_of) fresh.push_back(ReplyTo{arrivals[i].from_id, arrivals[i].body});
+  std::vector<Event> fresh;
+  for (const std::size_t i : fresh_of) {
+    // A message from another machine is a message of its sender there,
+    // under its own id when it has the form of one (message_id.h); a
+    // listener gives one to it otherwise when it shows it.
+    Event message = message_event(arrivals[i].from_id, arrivals[i].body);
+    if (is_message_id(arrivals[i].message_id)) message.msg_id = arrivals[i].message_id;
+    fresh.push_back(std::move(message));
+  }
   bool repeated = false;
   const Result<void> queued = enqueue_all(dir, fresh, now, [&](sqlite::Database& db) -> Result<void> {
     TRY(db.exec("CREATE TABLE IF NOT EXISTS bridge_arrivals (message_id TEXT PRIMARY KEY, row_id INTEGER NOT NULL, "
