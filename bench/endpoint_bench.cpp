@@ -10,8 +10,11 @@
 //     per second, beside bare loopback TCP doing the same exchange (and, to
 //     tell the listener's cost from its backlog's, bare TCP with the
 //     listener's backlog: a connection beyond it waits a second);
+//     And one sender that sends one message after another, each once the
+//     last was answered: messages per second beside a bare sink;
 //  3. send -> event line at an idle listener, p50 and p99, beside a bare
-//     loopback round;
+//     loopback round (the sender connects and writes on the measuring
+//     thread, as the bare round does);
 //  4. with 200 idle connections of the same user held open, how long another
 //     sender's message takes to be shown, beside the same without them.
 // Compare the figures with their references, not with other machines.
@@ -341,16 +344,42 @@ void throughput() {
              shown.size(), twice, platform::max_listen_backlog(), bare_backlog_rate);
 }
 
-// 3. Send -> event line, one message at a time.
+// 2b. One sender, one message after another.
+double rate_in_a_row(const std::string& address, int count) {
+  const auto to = parse(address);
+  const auto start = steady_clock::now();
+  int confirmed = 0;
+  for (int i = 0; i < count; ++i) confirmed += send_frame(to, fmt::format("row-{}\n", i), false) ? 1 : 0;
+  return confirmed / seconds_since(start);
+}
+
+void in_a_row() {
+  constexpr int kCount = 3000;
+  double bare_rate = 0;
+  {
+    BareServer bare;
+    bare_rate = rate_in_a_row(bare.address(), kCount);
+  }
+  sink().clear();
+  BenchListener listener("bench-row");
+  const double rate = rate_in_a_row(listener.address(), kCount);
+  fmt::print("2b. one sender, {} messages one after another: listener {:.0f} messages/s, bare sink {:.0f}/s "
+             "(ratio {:.2f}; goal 0.9)\n",
+             kCount, rate, bare_rate, rate / bare_rate);
+}
+
+// 3. Send -> event line, one message at a time: connected and written on
+// this thread, then the line waited for, then the answer read.
 std::vector<double> line_latencies(const std::string& address, int count, const char* tag) {
   const auto to = parse(address);
   std::vector<double> latencies;
   for (int i = 0; i < count; ++i) {
     const std::string body = fmt::format("{}-{}", tag, i);
     const auto start = steady_clock::now();
-    std::thread sender([&] { (void)send_frame(to, body + "\n", false); });
+    auto stream = TcpStream::connect(to, 2s);
+    if (!stream || !stream->write_all(encode_frame(body + "\n"))) continue;
     const auto shown = sink().wait_for(">" + body + "<", 5s);
-    sender.join();
+    (void)stream->read_exact(1, steady_clock::now() + 5s);
     if (shown) latencies.push_back(std::chrono::duration<double, std::milli>(*shown - start).count());
   }
   return latencies;
@@ -378,7 +407,7 @@ void latency() {
   const double p50 = percentile(shown, 0.5), p99 = percentile(shown, 0.99);
   const double bare50 = percentile(bare, 0.5), bare99 = percentile(bare, 0.99);
   fmt::print("3. send -> event line, idle listener ({} sends): p50 {:.3f} ms, p99 {:.3f} ms; bare loopback round "
-             "p50 {:.3f} ms, p99 {:.3f} ms (p50 ratio {:.1f}, p99 vs bare p50 {:.1f})\n",
+             "p50 {:.3f} ms, p99 {:.3f} ms (p50 ratio {:.2f}, goal 1.3; p99 vs bare p50 {:.1f})\n",
              shown.size(), p50, p99, bare50, bare99, p50 / bare50, p99 / bare50);
 }
 
@@ -405,6 +434,8 @@ void idle_connections() {
 int main(int argc, char** argv) {
   using namespace tandrel;
   if (argc > 1 && std::string_view(argv[1]) == "--quick") burst_count = 200;
+  // "--path": the message path alone, 2b and 3.
+  const bool path_only = argc > 1 && std::string_view(argv[1]) == "--path";
   const auto root = std::filesystem::temp_directory_path() / ("vesk-endpoint-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   platform::set_env("TANDREL_HOME", (root / "home").string());
@@ -413,10 +444,13 @@ int main(int argc, char** argv) {
   // The listeners run in a directory of their own, away from any .claude folder.
   std::filesystem::current_path(root);
   ScopedOutputSink timed(sink());
-  bursts();
-  throughput();
+  if (!path_only) {
+    bursts();
+    throughput();
+  }
+  in_a_row();
   latency();
-  idle_connections();
+  if (!path_only) idle_connections();
   std::error_code ignored;
   std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
   std::filesystem::remove_all(root, ignored);

@@ -20,7 +20,8 @@ if(NOT run_status EQUAL 0 OR NOT printed STREQUAL "vesk ${VERSION}\n")
   message(FATAL_ERROR "installed vesk --version: status ${run_status}, printed \"${printed}\"")
 endif()
 
-set(expected share/bash-completion/completions/vesk share/zsh/site-functions/_vesk share/vesk/vesk.ps1)
+set(expected share/bash-completion/completions/vesk share/zsh/site-functions/_vesk
+    share/fish/vendor_completions.d/vesk.fish share/vesk/vesk.ps1)
 if(NOT EMULATOR)
   list(APPEND expected share/man/man1/vesk.1)
 endif()

@@ -26,6 +26,9 @@ struct TerminalStreams {
 // POSIX, whose terminals take both. For main, once, before any output.
 TerminalStreams prepare_terminal_streams();
 
+// Whether standard output is a terminal (a console on Windows).
+bool standard_output_is_terminal();
+
 // Whether standard error is a terminal (a console on Windows).
 bool standard_error_is_terminal();
 

@@ -60,6 +60,7 @@ TEST(LayoutTest, EveryNameOfTheHomeAndThePerch) {
       {"Perch: spool flag", nested.has_messages, nested_dir / ".has-messages"},
       {"Perch: turns", nested.turn_state, nested_dir / ".turn"},
       {"Perch: what the session was told", nested.told, nested_dir / ".told"},
+      {"Perch: version", nested.version, nested_dir / "version"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
 }

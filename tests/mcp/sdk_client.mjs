@@ -39,13 +39,19 @@ async function waitUntil(probe, limitMs, everyMs = 50) {
 }
 
 // A private home, and the environment that keeps every vesk in it and out of
-// any assistant session that runs these tests.
+// any assistant session that runs these tests. What a case starts there is
+// ended when the case ends, last started first, and only then is the home
+// removed: a listener still running would write into it meanwhile.
 function makeHome(t) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-mcp-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const ends = [];
+  t.after(async () => {
+    for (const end of ends.reverse()) await end();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
   const env = { ...process.env, TANDREL_HOME: path.join(root, 'home'), HOME: root };
   for (const name of ['CLAUDE_CODE_SESSION_ID', 'CLAUDE_PID', 'VESK_SESSION_ID', 'CLAUDE_PROJECT_DIR']) delete env[name];
-  return { root, env, perch: (id) => path.join(root, 'home', 'veskery', id) };
+  return { root, env, perch: (id) => path.join(root, 'home', 'veskery', id), atEnd: (end) => ends.push(end) };
 }
 
 // Runs vesk to its end; {status, stdout, stderr}.
@@ -63,26 +69,30 @@ function runVesk(home, args, limitMs = 20_000) {
 
 // A listener of the id, idle and registered: messages sent to it now are
 // shown at once on its standard output.
-async function startListener(t, home, id) {
+async function startListener(home, id) {
   const child = spawn(vesk, ['poll', id, 'listen', '--live'], { env: home.env, cwd: home.root, stdio: ['ignore', 'pipe', 'pipe'] });
   const listener = { child, out: '', err: '' };
   child.stdout.on('data', (chunk) => { listener.out += chunk; });
   child.stderr.on('data', (chunk) => { listener.err += chunk; });
-  t.after(() => child.kill('SIGKILL'));
+  const ended = new Promise((resolve) => child.on('close', resolve));
+  home.atEnd(async () => {
+    child.kill('SIGKILL');
+    await Promise.race([ended, sleep(5_000)]);
+  });
   const ready = await waitUntil(() => fs.existsSync(path.join(home.perch(id), '.idle-ready')), 20_000);
   assert.ok(ready, `the listener of ${id} never became idle: ${listener.err}`);
   return listener;
 }
 
 // The SDK's client over vesk mcp with these arguments; closed when the case ends.
-async function connect(t, home, args = []) {
+async function connect(home, args = []) {
   const transport = new StdioClientTransport({ command: vesk, args: ['mcp', ...args], env: home.env, cwd: home.root, stderr: 'pipe' });
   // The client hands a transport that can take it the version it agreed on.
   let agreed = null;
   transport.setProtocolVersion = (version) => { agreed = version; };
   const client = new Client({ name: 'tandrel-tests', version: '1.0.0' });
   await client.connect(transport);
-  t.after(() => client.close());
+  home.atEnd(() => client.close());
   return { client, transport, agreed };
 }
 
@@ -94,7 +104,7 @@ const textOf = (result) => {
 
 test('the handshake agrees on the newest version and lists the tools with their schemas', async (t) => {
   const home = makeHome(t);
-  const { client, agreed } = await connect(t, home);
+  const { client, agreed } = await connect(home);
   assert.equal(agreed, LATEST_PROTOCOL_VERSION);
   assert.equal(client.getServerVersion().name, 'vesk');
   assert.match(client.getServerVersion().version, /^\d+\.\d+\.\d+$/);
@@ -107,19 +117,22 @@ test('the handshake agrees on the newest version and lists the tools with their 
   assert.deepEqual(send.inputSchema.required, ['to', 'text']);
   assert.equal(send.inputSchema.properties.text.type, 'string');
   // A client without monitors, with an id of its own, also has read.
-  const own = await connect(t, home, ['--id', 'reader']);
+  const own = await connect(home, ['--id', 'reader']);
   assert.deepEqual((await own.client.listTools()).tools.map((tool) => tool.name), ['send', 'status', 'alarm', 'read']);
   assert.match(own.client.getInstructions(), /This session's id is reader/);
 });
 
 test('send reaches a running listener, from the server\'s id, and says so', async (t) => {
   const home = makeHome(t);
-  const listener = await startListener(t, home, 'peer');
-  const { client } = await connect(t, home, ['--id', 'me']);
+  const listener = await startListener(home, 'peer');
+  const { client } = await connect(home, ['--id', 'me']);
   const result = await client.callTool({ name: 'send', arguments: { to: 'peer', text: 'over mcp & back' } });
   assert.equal(result.isError, false);
-  assert.equal(textOf(result), 'read by the listener of peer');
-  const shown = await waitUntil(() => listener.out.includes('<EVENT type="msg" from="me">over mcp &amp; back</EVENT>'), 10_000);
+  const [, id] = /^message ([0-9a-z]{7}) read by the listener of peer$/.exec(textOf(result)) ?? [];
+  assert.ok(id, `receipt: ${textOf(result)}`);
+  // The peer is shown it under the id its receipt named.
+  const shown = await waitUntil(
+    () => listener.out.includes(`<EVENT type="msg" from="me" id="${id}">over mcp &amp; back</EVENT>`), 10_000);
   assert.ok(shown, `the listener showed: ${listener.out}`);
   // An id nothing is known of is most likely a typo: refused, with the id
   // it is close to, as vesk send says it.
@@ -129,12 +142,12 @@ test('send reaches a running listener, from the server\'s id, and says so', asyn
   // Asked to, it queues for a session that starts later.
   const queued = await client.callTool({ name: 'send', arguments: { to: 'later', text: 'wait', queue: true } });
   assert.equal(queued.isError, false);
-  assert.equal(textOf(queued), 'queued in the spool of later (1 waiting)');
+  assert.match(textOf(queued), /^message [0-9a-z]{7} queued in the spool of later \(1 waiting\)$/);
 });
 
 test('a refusal is a result marked as an error, and the message goes nowhere', async (t) => {
   const home = makeHome(t);
-  const { client } = await connect(t, home, ['--id', 'me']);
+  const { client } = await connect(home, ['--id', 'me']);
   const cases = [
     [{ name: 'send', arguments: { to: '..', text: 'x' } }, /^send: not a listener id: "\.\."/],
     [{ name: 'send', arguments: { to: 'peer' } }, /^send: "text" is required$/],
@@ -153,7 +166,7 @@ test('a refusal is a result marked as an error, and the message goes nowhere', a
 
 test('protocol faults come back as the SDK\'s errors with their codes', async (t) => {
   const home = makeHome(t);
-  const { client } = await connect(t, home);
+  const { client } = await connect(home);
   const { z } = sdk('zod');
   const cases = [
     [() => client.callTool({ name: 'no-such-tool', arguments: {} }), ErrorCode.InvalidParams],
@@ -169,8 +182,8 @@ test('protocol faults come back as the SDK\'s errors with their codes', async (t
 
 test('status names the listeners and, last, the server\'s own id', async (t) => {
   const home = makeHome(t);
-  await startListener(t, home, 'peer');
-  const { client } = await connect(t, home, ['--id', 'me']);
+  await startListener(home, 'peer');
+  const { client } = await connect(home, ['--id', 'me']);
   const text = textOf(await client.callTool({ name: 'status', arguments: {} }));
   assert.match(text, /^peer +running +\d+ +idle /m);
   assert.ok(text.endsWith('this session is me\n'), text);
@@ -180,7 +193,7 @@ test('status names the listeners and, last, the server\'s own id', async (t) => 
 
 test('alarm is stored for the server\'s id, and read brings it once due', async (t) => {
   const home = makeHome(t);
-  const { client } = await connect(t, home, ['--id', 'me']);
+  const { client } = await connect(home, ['--id', 'me']);
   const set = await client.callTool({ name: 'alarm', arguments: { when: '+1s', message: 'stand up' } });
   assert.equal(set.isError, false);
   assert.match(textOf(set), /^alarm for me due at \S+ stored in .*pulses\/me\.json$/);
@@ -194,7 +207,7 @@ test('alarm is stored for the server\'s id, and read brings it once due', async 
 test('read returns what waits for the id and marks it shown only when called', async (t) => {
   const home = makeHome(t);
   // The server makes its id known at its start: senders are not refused.
-  const { client } = await connect(t, home, ['--id', 'me']);
+  const { client } = await connect(home, ['--id', 'me']);
   for (const body of ['first', 'second <b>']) {
     const sent = await runVesk(home, ['send', 'me', body, '--from', 'web']);
     assert.equal(sent.status, 0, sent.stderr);
@@ -206,8 +219,8 @@ test('read returns what waits for the id and marks it shown only when called', a
 
   const read = await client.callTool({ name: 'read', arguments: {} });
   assert.equal(read.isError, false);
-  assert.equal(textOf(read), '<EVENT type="msg" from="web">first</EVENT>\n'
-    + '<EVENT type="msg" from="web">second &lt;b&gt;</EVENT>\n');
+  assert.match(textOf(read), new RegExp('^<EVENT type="msg" from="web" id="[0-9a-z]{7}">first</EVENT>\n'
+    + '<EVENT type="msg" from="web" id="[0-9a-z]{7}">second &lt;b&gt;</EVENT>\n$'));
   // Marked once the answer was out: the spool holds nothing undelivered, and
   // a sender waiting on it is told its message was shown.
   const spool = await waitUntil(async () => (await runVesk(home, ['spool', 'me'])).stdout === '', 5_000);
@@ -216,7 +229,7 @@ test('read returns what waits for the id and marks it shown only when called', a
   const waiting = runVesk(home, ['send', 'me', 'third', '--from', 'web', '--wait', '10s']);
   const third = await waitUntil(async () => {
     const text = textOf(await client.callTool({ name: 'read', arguments: {} }));
-    return text.includes('from="web">third<') ? text : null;
+    return /from="web" id="[0-9a-z]{7}">third</.test(text) ? text : null;
   }, 10_000, 200);
   assert.ok(third, 'read never returned the third message');
   const waited = await waiting;
@@ -226,8 +239,8 @@ test('read returns what waits for the id and marks it shown only when called', a
 
 test('read is refused while a listener serves the id', async (t) => {
   const home = makeHome(t);
-  await startListener(t, home, 'me');
-  const { client } = await connect(t, home, ['--id', 'me']);
+  await startListener(home, 'me');
+  const { client } = await connect(home, ['--id', 'me']);
   const read = await client.callTool({ name: 'read', arguments: {} });
   assert.equal(read.isError, true);
   assert.match(textOf(read), /^read: the listener of me runs/);
@@ -235,7 +248,7 @@ test('read is refused while a listener serves the id', async (t) => {
 
 test('the server ends cleanly when its input closes, and on SIGINT or SIGTERM', async (t) => {
   const home = makeHome(t);
-  const { client, transport } = await connect(t, home);
+  const { client, transport } = await connect(home);
   const pid = transport.pid;
   const started = Date.now();
   await client.close();

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/base/message_id.h"
 #include "common/layout/layout.h"
 #include "common/store/registry.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/child_process.h"
+#include "support/message_ids.h"
 #include "support/kill_process.h"
 #include "support/temp_dir.h"
 #include "vesk/output/colour_choice.h"
@@ -106,7 +108,10 @@ TEST_F(CommandCases, CommandsHelpAndFaultsOfTheCommandLine) {
   const Case cases[] = {
       {{}, 2, "", "vesk: a command is required"},
       {{"help"}, 0, "Usage: vesk <command>", ""},
-      {{"--help"}, 0, "  status    show every listener", ""},
+      {{"--help"}, 0, "  status      show the listeners that run", ""},
+      {{"version"}, 0, "vesk ", ""},
+      {{"-V"}, 0, "vesk ", ""},
+      {{"send", "web", "hi", "--form", "api"}, 2, "", "vesk send: unknown option \"--form\"; did you mean --from?"},
       {{"help", "send"}, 0, "Usage: vesk send [OPTIONS] recipient body", ""},
       {{"send", "--help"}, 0, "Usage: vesk send [OPTIONS]", ""},
       {{"help", "sned"}, 2, "", "\"sned\" is not a vesk command. Did you mean \"send\"?"},
@@ -116,7 +121,8 @@ TEST_F(CommandCases, CommandsHelpAndFaultsOfTheCommandLine) {
       {{"--foo"}, 2, "", "vesk: unknown option \"--foo\""},
       {{"status", "--foo"}, 2, "", "vesk status: The following argument was not expected: --foo"},
       {{"--version"}, 0, "vesk ", ""},
-      {{"completion", "fish"}, 2, "", "vesk completion: shell: fish not in {bash,zsh,powershell}"},
+      {{"completion", "tcsh"}, 2, "", "vesk completion: shell: tcsh not in {bash,zsh,fish,powershell}"},
+      {{"completion", "fish"}, 0, "complete -c vesk -f -a '(__vesk_complete)'\n", ""},
       {{"completion", "bash"}, 0, "complete -F _vesk vesk\n", ""},
       {{"__complete", "1", "help", "forg"}, 0, "forget\n", ""},
   };
@@ -126,12 +132,13 @@ TEST_F(CommandCases, CommandsHelpAndFaultsOfTheCommandLine) {
 TEST_F(CommandCases, TextThatStartsWithADashGoesAfterTheSeparator) {
   const Case cases[] = {
       {{"send", "zz", "-h is for help"}, 2, "", "vesk send: unknown option \"-h is for help\"; a text that starts "
-                                                "with a dash goes after --"},
+                                                "with a dash (a negative number too) goes after --"},
+      {{"send", "zz", "-1"}, 2, "", "vesk send: unknown option \"-1\"; a text that starts with a dash"},
       {{"send", "zz", "-world"}, 2, "", "vesk send: unknown option \"-world\""},
       {{"alarm", "zz", "+5m", "-hi there"}, 2, "", "vesk alarm: unknown option \"-hi there\""},
       {{"send", "--queue", "zz", "--", "-world"}, 0, "queued in the spool of zz (1 waiting)", ""},
       {{"send", "--from", "bob", "--queue", "zz", "--", "-h"}, 0, "queued in the spool of zz (2 waiting)", ""},
-      {{"alarm", "zz", "+5m", "--", "-hi there"}, 0, "", "alarm for zz due at "},
+      {{"alarm", "zz", "+5m", "--", "-hi there"}, 0, "alarm for zz due at ", ""},
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
   // Only what came after the separator was kept.
@@ -146,7 +153,7 @@ TEST_F(CommandCases, SendersAreCheckedAsRecipientsAre) {
       {{"send", "zz", "hi", "--from", ""}, 2, "", "vesk send: --from: not a listener id: \"\": it is empty"},
       {{"send", "zz", "hi", "--from", ".."}, 2, "", "--from: not a listener id: \"..\""},
       {{"send", "..", "hi"}, 2, "", "not a listener id: \"..\""},
-      {{"send", "zz", "hi", "--wait", "soon"}, 2, "", "'soon' is not a duration such as 500ms, 30s, 5m, 2h or 1d"},
+      {{"send", "zz", "hi", "--wait", "soon"}, 2, "", "'soon' is not a duration such as 500ms, 30s, 5m, 2h, 1d, 1w or 1h30m"},
       {{"send", "--queue", "zz", "hi", "--wait", "1"}, 3, "still queued in the spool of zz after 1s: ", ""},
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
@@ -194,7 +201,9 @@ TEST_F(CommandCases, SendJsonGivesTheReceiptForTools) {
   EXPECT_EQ(receipt.at("waiting"), 2);
   EXPECT_TRUE(receipt.at("held").is_null());
   EXPECT_TRUE(receipt.at("wait").is_null());
-  EXPECT_EQ(receipt.at("text"), "queued in the spool of web (2 waiting)");
+  const std::string id = receipt.at("id");
+  EXPECT_TRUE(is_message_id(id)) << id;
+  EXPECT_EQ(receipt.at("text"), "message " + id + " queued in the spool of web (2 waiting)");
 
   const Finished refused = run({"send", "wbe", "typo", "--json"});
   EXPECT_EQ(refused.status, 2);
@@ -217,15 +226,52 @@ TEST_F(CommandCases, StatusNamesEachStateAndRefusesAnUnknownId) {
   ASSERT_EQ(run({"alarm", "later", "+2d", "wake"}).status, 0);
   ASSERT_EQ(run({"alarm", "a b", "+1h", "spaced"}).status, 0);
   const Case cases[] = {
-      {{"status"}, 0, "\nlater  never started  -    -        0        1, next in 2d ", ""},
-      {{"status"}, 0, "\na b    never started  -    -        0        1, next in 1h ", ""},
+      // What does not run waits for --all.
+      {{"status"}, 0, "no listener runs" + where + "; 2 stopped or never started (vesk status --all lists them)\n", ""},
+      {{"status", "--all"}, 0, "\nlater  never started  -    -        0        1, next in 2d ", ""},
+      {{"status", "--all"}, 0, "\na b    never started  -    -        0        1, next in 1h ", ""},
       {{"status", "later"}, 0, "listener    never started\n", ""},
-      {{"status", "--json"}, 0, "\"listener\": \"never_started\"", ""},
+      {{"status", "--json"}, 0, "\"listeners\": [],\n  \"not_running_left_out\": 2", ""},
+      {{"status", "--json", "--all"}, 0, "\"listener\": \"never_started\"", ""},
+      // Colour on every command, off into a pipe unless asked for.
+      {{"status", "--all", "--color=always"}, 0, "\nlater  \x1b[2mnever started\x1b[0m  -    -  ", ""},
+      {{"alarms", "later", "--color", "never"}, 0, "\twake\n", ""},
+      {{"alarms", "later", "--color", "pink"}, 2, "", "--color: pink not in {auto,always,never}"},
       {{"status", "zz"}, 4, "", "vesk: nothing is known of a listener zz" + where + "\n"},
       {{"status", "zz", "--json"}, 4, "\"listeners\": []", ""},
       {{"alarms", "a b"}, 0, "\tspaced\n", ""},
   };
   for (const Case& c : cases) expect_case(c, run(c.arguments));
+  EXPECT_EQ(run({"status", "--all"}).out.find('\x1b'), std::string::npos);
+}
+
+// Inside an assistant session the commands about one listener name the
+// session's own when no id is given; outside one they need it.
+TEST_F(CommandCases, ListingsDefaultToTheSessionsListener) {
+  write_text(home() / "sessions.json", R"({"api": {"session_id": "s1", "client_pid": 1, "project_dir": "/src/api"}})");
+  const std::vector<std::pair<std::string, std::string>> inside = {{"CLAUDE_CODE_SESSION_ID", "s1"}};
+  ASSERT_EQ(run({"alarm", "+5m", "for myself"}, inside).status, 0);
+  EXPECT_NE(run({"alarms"}, inside).out.find("\tfor myself\n"), std::string::npos);
+  EXPECT_EQ(run({"spool"}, inside).err, "no messages waiting for api\n");
+  for (const char* listing : {"alarms", "spool"}) {
+    expect_case({{listing}, 2, "", "no listener id given, and no assistant session's listener to default to"},
+                run({listing}));
+  }
+}
+
+// The record keeps its stored time text, whose label says PT on a machine
+// in UTC; what vesk shows of it carries the real offset instead.
+TEST_F(CommandCases, OurViewsOnAMachineInUtcSayNoPacificTime) {
+  write_text(perch("old") / "info.json",
+             R"({"vesk_id":"old","started":"2026-12-15 11:15:19 PT","mode":"msg","pid":"BUSY",)"
+             R"("session_id":"s","state":"listener"})");
+  ASSERT_EQ(run({"alarm", "old", "2030-01-01T10:00:00Z", "x"}).status, 0);
+  for (const std::vector<std::string>& view : {std::vector<std::string>{"status", "old"}, {"status", "--all"},
+                                               {"alarms", "old"}}) {
+    const Finished shown = run(view);
+    EXPECT_EQ(shown.out.find(" PT"), std::string::npos) << shown.out;
+  }
+  EXPECT_NE(run({"status", "old"}).out.find("started     2026-12-15 11:15:19 +00:00\n"), std::string::npos);
 }
 
 TEST_F(CommandCases, DueTimesThatAreWrongSayHowToWriteThem) {
@@ -235,9 +281,19 @@ TEST_F(CommandCases, DueTimesThatAreWrongSayHowToWriteThem) {
       {{"alarm", "zz", "2030-13-01", "x"}, 2, "", "'2030-13-01' is not a valid date and time"},
       {{"alarm", "zz", "10000-01-01T00:00:00Z", "x"}, 2, "", "is neither epoch seconds"},
       {{"alarm", "zz", "253402300800", "x"}, 2, "", "is out of range: a due time lies in the years 0000 to 9999"},
-      {{"alarm", "zz", "+1d", "tomorrow"}, 0, "", "alarm for zz due at "},
-      {{"alarm", "zz", "+500ms", "soon"}, 0, "", "alarm for zz due at "},
-      {{"alarm", "zz", "1000", "long ago"}, 0, "", "alarm for zz due at 1970-01-01T00:16:40+00:00 (past: due now) stored in "},
+      {{"alarm", "zz", "+1d", "tomorrow"}, 0, "alarm for zz due at ", ""},
+      {{"alarm", "zz", "+1h30m", "compound"}, 0, "alarm for zz due at ", ""},
+      {{"alarm", "zz", "+500ms", "soon"}, 0, "alarm for zz due at ", ""},
+      // A time long past is taken, due now, and said to be so.
+      {{"alarm", "zz", "1000", "long ago"}, 0, "alarm for zz due at 1970-01-01T00:16:40+00:00 (past: due now) stored in ",
+       "vesk alarm: note: 1000 is 1970-01-01T00:16:40+00:00 ("},
+      {{"alarm", "zz", "-5", "typo of +5"}, 2, "", "vesk alarm: unknown option \"-5\""},
+      {{"alarm", "zz", "--", "-5", "typo of +5"}, 0, "(past: due now)", "vesk alarm: note: -5 is 1969-12-31T23:59:55"},
+      // Argument faults in plain words.
+      {{"alarm", "web", "+5m"}, 2, "", "vesk alarm: the message is missing: vesk alarm web +5m <message>"},
+      {{"alarm", "web", "+5m", "a", "b", "c"}, 2, "", "it takes at most three arguments, [<id>] <when> <message>, and was "
+                                                   "given 5"},
+      {{"alarm", "--help"}, 0, "Usage: vesk alarm [OPTIONS] [<id>] <when> <message>", ""},
       {{"alarm", "--help"}, 0, "+90s / +5m / +2h / +1d", ""},
       {{"send", "zz", "x", "--wait", "2d5"}, 2, "", "--wait: '2d5' is not a duration"},
   };
@@ -324,7 +380,7 @@ TEST_F(CommandCases, DashReadsTheMessageFromStandardInput) {
 // and only queued while it is busy: the line says which.
 TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
   const auto listener = listen("web");
-  EXPECT_EQ(run({"send", "web", "first", "--from", "api"}).out, "read by the listener of web\n");
+  EXPECT_EQ(without_message_ids(run({"send", "web", "first", "--from", "api"}).out), "read by the listener of web\n");
   std::filesystem::remove(perch("web") / ".idle-ready");
   expect_case({{"send", "web", "second", "--from", "api"}, 0,
                "read by the listener of web while its session is busy: queued in its spool, to be shown once the "
@@ -482,7 +538,7 @@ TEST_F(CommandCases, ForgetAllClearsTheHomeWhenNothingRuns) {
                ""},
               run({"forget", "--all", "--force"}));
   EXPECT_EQ(read_text(home() / "notes.txt"), "the user's own");
-  for (const char* made : {"veskery", "pulses", "sessions.json", "settings.json"}) {
+  for (const char* made : {"veskery", "pulses", "sessions.json", "settings.json", "history.db"}) {
     EXPECT_FALSE(std::filesystem::exists(home() / made)) << made;
   }
   std::filesystem::remove(home() / "notes.txt");

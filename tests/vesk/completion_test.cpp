@@ -43,7 +43,7 @@ TEST(CompletionCandidates, FollowTheCommandsAndTheirOptions) {
       {{"poll", "web", "listen", "--color", "="}, "", {"auto", "always", "never"}},  // as bash splits it
       {{"poll", "web", "listen", "--color"}, "=", {"auto", "always", "never"}},
       {{"poll", "web", "listen", "--interval-ms"}, "", {}},
-      {{"completion"}, "", {"bash", "zsh", "powershell"}},
+      {{"completion"}, "", {"bash", "zsh", "fish", "powershell"}},
       {{"hook"}, "S", {"SessionStart", "Stop", "SessionEnd"}},
       {{"forget"}, "--f", {"--force"}},
   };
@@ -74,7 +74,8 @@ TEST(CompletionCandidates, OfferEveryCommandAndOption) {
 
 // What `vesk completion` prints is the script that is installed.
 TEST(CompletionCommand, PrintsTheInstalledScripts) {
-  for (const auto& [shell, file] : {std::pair{"bash", "vesk.bash"}, {"zsh", "_vesk"}, {"powershell", "vesk.ps1"}}) {
+  for (const auto& [shell, file] :
+       {std::pair{"bash", "vesk.bash"}, {"zsh", "_vesk"}, {"fish", "vesk.fish"}, {"powershell", "vesk.ps1"}}) {
     ChildProcess child(vesk_executable(), {"completion", shell});
     EXPECT_EQ(child.wait(20s), 0) << child.err();
     EXPECT_EQ(child.out(), read_text(std::filesystem::path(VESK_COMPLETION_DIR) / file)) << shell;

@@ -18,6 +18,7 @@
 #include "common/store/spool.h"
 #include "common/wire/endpoint.h"
 #include "common/wire/loopback_transport.h"
+#include "support/message_ids.h"
 #include "support/raise_interrupt.h"
 #include "support/temp_dir.h"
 #include "vesk/alarms/new_alarm.h"
@@ -308,7 +309,7 @@ TEST_F(PollLoop, OneShotWithQueuedMessagesEndsBeforeBinding) {
   auto listener = start(options);
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(listener.get().exit_status, 0);
-  EXPECT_EQ(output_.out(), "<EVENT type=\"msg\" from=\"a\">waiting</EVENT>\n");
+  EXPECT_EQ(testing::without_message_ids(output_.out()), "<EVENT type=\"msg\" from=\"a\">waiting</EVENT>\n");
   EXPECT_FALSE(registered("once"));
 }
 
@@ -320,7 +321,7 @@ TEST_F(PollLoop, OneShotReturnsAfterItsFirstArrivalAndRetires) {
   send_to_agent(testing::env_home(), "once-live", "bob", "hello");
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(listener.get().exit_status.has_value());
-  EXPECT_EQ(output_.out(), "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n");
+  EXPECT_EQ(testing::without_message_ids(output_.out()), "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n");
   EXPECT_FALSE(registered("once-live"));
   EXPECT_TRUE(std::filesystem::exists(testing::env_home().perch("once-live").dir / "ready"));
   EXPECT_EQ(nlohmann::json::parse(read_text(info_file_of(testing::env_home().listener_dir("once-live"))))["pid"], "BUSY");

@@ -22,6 +22,7 @@
 #include "support/vesk_home.h"
 #include "vesk/home/status_report.h"
 #include "vesk/home/status_view.h"
+#include "vesk/output/version.h"
 
 namespace tandrel::testing {
 namespace {
@@ -90,12 +91,19 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   // Alarm text set aside as unreadable, which nothing reads: named.
   write_text(home() / "pulses" / "ghost.json.unreadable-1", "[{\"epoch\": 1,");
 
-  const Finished json_run = run({"status", "--json"});
+  // Those that run, and the perch a running one is nested in.
+  const auto running = nlohmann::json::parse(run({"status", "--json"}).out);
+  EXPECT_EQ(running["listeners"].size(), 3u) << running.dump(2);
+  EXPECT_EQ(running["not_running_left_out"], 2);
+  EXPECT_EQ(running["self"], nullptr);
+
+  const Finished json_run = run({"status", "--json", "--all"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
   const auto document = nlohmann::json::parse(json_run.out);
   std::map<std::string, nlohmann::json> rows;
   for (const auto& row : document["listeners"]) rows[row["id"]] = row;
   ASSERT_EQ(rows.size(), 5u) << json_run.out;
+  EXPECT_EQ(rows["idle"]["version"], kVeskVersion);
 
   EXPECT_EQ(rows["idle"]["alive"], true);
   EXPECT_EQ(rows["idle"]["pid"], idle->pid());
@@ -126,7 +134,8 @@ TEST_F(StatusProcess, ShowsLiveIdleBusyDeadNestedAndUnreadableListeners) {
   EXPECT_EQ(rows["broken"]["error"],
             "info.json cannot be read as a listener record; the pulse file cannot be read as a list of alarms");
 
-  const Finished table = run({"status"});
+  EXPECT_NE(run({"status"}).out.find("\n2 more stopped or never started: vesk status --all\n"), std::string::npos);
+  const Finished table = run({"status", "--all"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_TRUE(table.out.starts_with("ID ")) << table.out;
   EXPECT_TRUE(std::regex_search(table_line(table.out, "idle"), std::regex(R"(^idle +running +\d+ +idle +0 +1, next in 2h )")))
@@ -234,8 +243,14 @@ TEST_F(StatusProcess, MissingHomeIsNoListenersAndStaysMissing) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
+  // Every --json names the home looked in, whether or not it exists.
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"status", "--json"},
+                                                  {"alarms", "alpha", "--json"}, {"spool", "alpha", "--json"}}) {
+    const auto named = nlohmann::json::parse(run(command).out);
+    EXPECT_EQ(named["home"], display_path(home())) << command[0];
+    EXPECT_EQ(named["home_exists"], false) << command[0];
+  }
   const auto json = nlohmann::json::parse(run({"status", "--json"}).out);
-  EXPECT_EQ(json["home"], nullptr);
   EXPECT_TRUE(json["listeners"].empty());
   EXPECT_FALSE(std::filesystem::exists(home()));
 

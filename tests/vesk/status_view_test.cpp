@@ -139,7 +139,13 @@ TEST(StatusView, JsonHasStableKeysAndEpochSeconds) {
   EXPECT_EQ(keys, (std::vector<std::string>{"address", "alarms", "alive", "branch", "error", "id", "idle",
                                             "listener", "mode", "next_alarm_at", "next_alarm_message",
                                             "oldest_waiting_at", "parent", "perch", "pid", "pid_text", "project",
-                                            "session_id", "started", "started_text", "state", "waiting"}));
+                                            "session_id", "started", "started_text", "state", "version",
+                                            "waiting"}));
+  std::vector<std::string> top;
+  for (const auto& [key, value] : document.items()) top.push_back(key);
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"errors", "home", "home_exists", "listeners", "not_running_left_out", "now",
+                                           "self"}));
   EXPECT_EQ(busy["waiting"], 2);
   EXPECT_EQ(busy["oldest_waiting_at"], kNow - 12);
   EXPECT_EQ(busy["next_alarm_at"], kNow + 240);

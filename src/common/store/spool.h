@@ -7,12 +7,17 @@
 // when it opens; every query of the messages table lives in this unit, the
 // read-only ones of the commands that only look (spool_reads) included. The
 // free functions open a Spool for one operation and close it before they
-// return; no state is kept between calls. Several processes share one spool
+// return, unless the calling thread keeps that spool open (KeptSpool); no
+// other state is kept between calls. Several processes share one spool
 // through SQLite's write-ahead log; a statement that meets another
 // connection's lock waits up to 5 s. A row is pending while it is neither
 // delivered nor deferred, and expired once created_at + ttl_seconds < now
 // (ttl_seconds > 0); expired rows are deleted by the purge that marks and
 // listings run first. "Now" is given by the caller, in epoch seconds.
+//
+// Every row holds its kind (event.h), written by whoever queued it: a row is
+// shown as what its writer said it is, never as what its text looks like. A
+// row written before rows carried their kind reads as unknown.
 //
 // Errors carry SQLite's code and message (sqlite_error.h), or the OS's code
 // when the directory cannot be created. Rows whose columns do not hold the
@@ -25,11 +30,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/layout/layout.h"
+#include "common/store/event.h"
 #include "common/store/spool_row.h"
 #include "common/store/sqlite_db.h"
 #include "platform/error.h"
@@ -43,8 +50,15 @@ struct UnreadableRow {
   std::string reason;  // "its body is not UTF-8 text"
   bool operator==(const UnreadableRow&) const = default;
 };
+// A pending row as the listener reads it to show it: the event it holds.
+struct PendingRow {
+  std::int64_t id = 0;  // the queue order
+  std::int64_t created_at = 0;
+  Event event;
+  bool operator==(const PendingRow&) const = default;
+};
 struct PendingRows {
-  std::vector<SpoolRow> messages;
+  std::vector<PendingRow> messages;
   std::vector<UnreadableRow> unreadable;
 };
 
@@ -84,16 +98,17 @@ using InSameTransaction = std::function<platform::Result<void>(sqlite::Database&
 class Spool {
  public:
   // Opens the spool of a directory, creating the directory, the file and the
-  // table as needed, and migrates a table older than the current schema. A
-  // newer schema, written by a later listener, is used as it stands.
+  // table as needed, and migrates a table older than the current schema (a
+  // migration that cannot be made fails the open). A newer schema, written
+  // by a later listener, is used as it stands.
   static platform::Result<Spool> open(const std::filesystem::path& dir);
 
-  // Queues a message that never expires; the result is the new row's id.
-  platform::Result<std::int64_t> enqueue(std::string_view from_id, std::string_view body, std::int64_t now);
+  // Queues an event that never expires; the result is the new row's id.
+  platform::Result<std::int64_t> enqueue(const Event& event, std::int64_t now);
 
-  // Queues messages of any senders in one transaction, then runs also (when
+  // Queues events of any senders in one transaction, then runs also (when
   // given) before the commit: all of it or, on an error, none.
-  platform::Result<void> enqueue_all(const std::vector<ReplyTo>& messages, std::int64_t now,
+  platform::Result<void> enqueue_all(const std::vector<Event>& events, std::int64_t now,
                                      const InSameTransaction& also = nullptr);
 
   // Every pending live row in queue order; marks nothing. Expired rows are
@@ -127,21 +142,54 @@ class Spool {
   // Deletes the expired rows, delivered or not.
   platform::Result<void> purge_expired(std::int64_t now);
 
+  sqlite::Database& database() { return db_; }
+
  private:
   explicit Spool(sqlite::Database db) : db_(std::move(db)) {}
 
   sqlite::Database db_;
 };
 
-// Queues a message that never expires and raises the flag file; the result
-// is the new row's id. The flag is best effort; the message is queued whether
-// or not it could be written.
+// Keeps the spool of a directory open on the thread that makes it, while it
+// lives: the free functions that this thread calls for that directory (the
+// same path) use the one connection instead of opening one each, as a
+// listener does with its own spool at every alarm and every message it
+// queues or shows. The connection is opened again when the spool file was
+// removed or replaced meanwhile, and after an operation on it failed. Other
+// threads, and other directories, open as before.
+//
+// Thread safety: made and destroyed on one thread; holders on one thread nest.
+class KeptSpool {
+ public:
+  explicit KeptSpool(std::filesystem::path dir);
+  ~KeptSpool();
+  KeptSpool(const KeptSpool&) = delete;
+  KeptSpool& operator=(const KeptSpool&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Runs operation on the database of dir's spool, opened as Spool::open does
+// (or the one this thread keeps open): for queries of tables that live beside
+// the messages.
+platform::Result<void> with_spool_database(const std::filesystem::path& dir,
+                                           const std::function<platform::Result<void>(sqlite::Database&)>& operation);
+
+// Queues an event that never expires and raises the flag file; the result is
+// the new row's id. The flag is best effort; the event is queued whether or
+// not it could be written.
+platform::Result<std::int64_t> enqueue_event(const std::filesystem::path& dir, const Event& event, std::int64_t now);
+
+// enqueue_event of a message from from_id.
 platform::Result<std::int64_t> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
                                                std::string_view body, std::int64_t now);
 
 // Spool::enqueue_all on a spool opened for the purpose; on success raises the
-// flag as enqueue_message does. Nothing to queue opens nothing.
-platform::Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages,
+// flag as enqueue_event does. Nothing to queue opens nothing.
+platform::Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<Event>& events,
                                    std::int64_t now, const InSameTransaction& also = nullptr);
 
 // A drain in two steps for a reader that must lose nothing: read_pending
@@ -209,6 +257,13 @@ class SpoolFlag {
  private:
   std::filesystem::path file_;
 };
+
+// The event a pending row holds, as the session is shown it: a message (or
+// a row of unknown kind) through the reply-to framing, as a message from the
+// endpoint is, without copying its body; an alarm or a forwarded record as
+// it was queued. A message queued without an id gets one here, as one that
+// arrives without one does.
+Event shown_event(PendingRow&& row);
 
 // "__REPLY_TO__:" + from_id + "\n" + body, or the body alone when from_id is
 // empty.

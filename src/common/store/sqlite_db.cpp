@@ -187,6 +187,10 @@ Result<bool> Database::has_table(std::string_view name) {
   return statement.step();
 }
 
+void Database::forgo_checkpoint_on_close() {
+  (void)sqlite3_db_config(raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 Result<Statement> Database::prepare(Sql sql) {
   sqlite3_stmt* statement = nullptr;
   const int code = sqlite3_prepare_v2(raw(), sql.c_str(), -1, &statement, nullptr);

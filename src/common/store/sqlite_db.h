@@ -143,6 +143,12 @@ class Database {
   // Whether the schema holds a table of this name.
   Result<bool> has_table(std::string_view name);
 
+  // Closing will not checkpoint the write-ahead log into the database file,
+  // as the last connection to close otherwise does: for a connection whose
+  // files somebody else has removed or replaced, whose log must not be
+  // written into whatever file now stands where its database was.
+  void forgo_checkpoint_on_close();
+
   // Replaces SQLite's wait for a lock another connection holds (sleeps of a
   // millisecond and more, growing with each try) by looks every 100 us, up
   // to bound in all. For a file that several writers use many times a

@@ -143,8 +143,10 @@ class LocalEndpoint final {
   platform::ResetOnMove<bool, true> unregistered_ = false;
 };
 
-// Writes one frame for sender and body (length not checked against the
+// Writes one frame for sender and body, with the message's id and the id it
+// answers when given (message_frame.h; length not checked against the
 // limit). The error is the stream's first write error.
-platform::Result<void> write_frame(platform::TcpStream& stream, std::string_view sender, std::string_view body);
+platform::Result<void> write_frame(platform::TcpStream& stream, std::string_view sender, std::string_view body,
+                                   std::string_view msg_id = {}, std::string_view re = {});
 
 }  // namespace tandrel

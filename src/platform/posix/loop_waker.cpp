@@ -333,6 +333,11 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
     }
   }
 
+  // What the caller's own changes have queued since the last wait (a
+  // listener takes its idle marker down and puts it up again as it shows a
+  // message) is read now, not by a wake-up of its own once the poll starts.
+  if (!s.wd_uses.empty()) s.drain_inotify();
+
   // A watch whose directories all went away at an earlier wait, with none
   // above them left to tell (a parent gone too, say): look for them again.
   // Once they are back the file may be there already, which counts as its

@@ -13,6 +13,8 @@ std::optional<std::size_t> terminal_columns() {
 
 TerminalStreams prepare_terminal_streams() { return {}; }
 
+bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }

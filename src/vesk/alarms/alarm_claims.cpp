@@ -7,6 +7,7 @@
 #include "common/base/clock.h"
 #include "common/base/file_meta.h"
 #include "common/layout/layout.h"
+#include "common/store/spool.h"
 #include "common/store/unchanging_read.h"
 #include "platform/process.h"
 
@@ -49,8 +50,13 @@ platform::Result<std::set<std::string>> recorded_claims(const std::filesystem::p
                                                         const std::vector<std::string>& claims) {
   const std::filesystem::path file = spool_file_of(dir);
   if (claims.empty() || !metadata_readable(file)) return std::set<std::string>{};
-  TRY_VALUE(db, sqlite::open_shared(file));
-  return look_up(db, claims);
+  std::set<std::string> recorded;
+  TRY(with_spool_database(dir, [&](sqlite::Database& db) -> platform::Result<void> {
+    TRY_VALUE(found, look_up(db, claims));
+    recorded = std::move(found);
+    return {};
+  }));
+  return recorded;
 }
 
 platform::Result<std::set<std::string>> recorded_claims_unchanged(const std::filesystem::path& dir,

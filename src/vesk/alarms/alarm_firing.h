@@ -1,6 +1,7 @@
-// Firing due alarms: each due alarm becomes one "TIMED PULSE" message in the
-// spool of the listener's own perch (sender: the listener itself) and then
-// leaves the pulse file. The listener later shows it as an alarm record.
+// Firing due alarms: each due alarm becomes one alarm event in the spool of
+// the listener's own perch (sender: the listener itself; its body the
+// "TIMED PULSE" text) and then leaves the pulse file. The listener later
+// shows it as an alarm record, made from the event's fields.
 //
 // Firing happens under the pulse file's lock and from what the file holds
 // then, never from the cache alone: an alarm that another listener of the
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/store/event.h"
 #include "vesk/alarms/pulse_cache.h"
 #include "vesk/alarms/pulse_file.h"
 
@@ -36,6 +38,11 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<Alarm>& alarms);
 // "TIMED PULSE (target=<due>; fired=<now>): <message>" with both times as
 // local %Y-%m-%dT%H:%M:%S%:z.
 std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, const std::string& message);
+
+// The alarm event of a firing, from vesk_id to itself: its fields for the
+// alarm record, and the timed pulse text as its body for readers of the text.
+Event alarm_event(const std::string& vesk_id, std::int64_t due_epoch, std::int64_t fired_epoch,
+                  const std::string& message);
 
 // Start-up: loads the pulse file, fires what is overdue as the drain does,
 // and returns the cache the poll loop starts with. When firing cannot go on
@@ -51,6 +58,14 @@ PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path&
 // meanwhile included). Trace lines while tracing is on.
 void drain_due_into_cache(PulseCache& cache, const std::string& vesk_id, const std::filesystem::path& pulse_file,
                           const std::filesystem::path& spool_dir);
+
+// Before the wait that ends at epoch's second: gives the alarms due then
+// that have no claim yet one in the file, under its lock, so that firing
+// them at that second writes the file once (removing them) instead of twice.
+// Does nothing when the lock is not had at once, the file cannot be read or
+// written, or firing pauses after a failure: the firing claims them then,
+// as it always does. The cache becomes what the file then holds.
+void claim_ahead(PulseCache& cache, std::int64_t epoch, const std::filesystem::path& pulse_file);
 
 // The pause left before firing may be tried again after a failure; nullopt
 // when it may be tried now. The poll loop's wait ends by then, instead of at

@@ -1,7 +1,9 @@
 // The one grammar of a span of time that the commands take, for a wait
-// ("--wait 30s") and for a due time relative to now ("+5m"): a whole number
-// with a unit, "500ms", "30s", "5m", "2h" or "1d"; a bare number counts as
-// seconds. The error says what was wrong and gives examples.
+// ("--wait 30s") and for a due time relative to now ("+5m"): whole numbers,
+// each with a unit, "500ms", "30s", "5m", "2h", "1d" or "1w", several in a
+// row from the larger unit to the smaller, each once ("1h30m", "2d12h",
+// "1m30s"); a bare number alone counts as seconds. The error says what was
+// wrong and gives examples.
 #pragma once
 
 #include <chrono>

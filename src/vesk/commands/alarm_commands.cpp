@@ -26,18 +26,40 @@
 
 namespace tandrel {
 
+// An epoch this far before now is most likely a slip (-5 for +5s, a
+// millisecond count cut short): taken, and due at once, with a word about it.
+constexpr std::int64_t kFarPastSeconds = 24 * 60 * 60;
+
 int alarm_command(const Arguments& arguments) {
-  CommandParser parser("alarm", "Add an alarm to a listener's pulse file: vesk alarm [<id>] <when> <message>. "
-                                "Inside an assistant session the id defaults to the session's listener. A message "
-                                "that starts with a dash goes after --.");
+  CommandParser parser("alarm", "Add an alarm to a listener's pulse file (HOME/pulses/<id>.json, which its listener "
+                                "watches): vesk alarm [<id>] <when> <message>. Inside an assistant session the id "
+                                "defaults to the session's listener. A message that starts with a dash goes after --.");
+  parser.usage = "vesk alarm [OPTIONS] [<id>] <when> <message>";
   std::vector<std::string> positionals;
   parser.app
       .add_option("arguments", positionals,
-                  "[id] when message; the message - reads it from standard input; when is epoch seconds, +90s / +5m / +2h / +1d, or an RFC 3339 time with its "
-                  "zone (2030-01-01T10:00:00Z, 2030-01-01T10:00:00+01:00)")
-      ->required()
-      ->expected(2, 3);
+                  "[<id>] <when> <message>; the message - reads it from standard input; when is epoch seconds, "
+                  "+90s / +5m / +2h / +1d / +1w / +1h30m, or an RFC 3339 time with its zone (2030-01-01T10:00:00Z, "
+                  "2030-01-01T10:00:00+01:00)");
   if (const auto status = parse_command(parser, arguments, DashText::after_separator)) return *status;
+
+  if (positionals.size() > 3) {
+    return usage_fault(parser, fmt::format("it takes at most three arguments, [<id>] <when> <message>, and was given "
+                                           "{}; a message of several words goes in quotes",
+                                           positionals.size()));
+  }
+  // Two arguments whose second is the due time: the id and the time, and no
+  // message.
+  if (positionals.size() == 2 && !parse_due_epoch(positionals[0], now_secs()) &&
+      parse_due_epoch(positionals[1], now_secs())) {
+    return usage_fault(parser, fmt::format("the message is missing: vesk alarm {} {} <message>", positionals[0],
+                                           positionals[1]));
+  }
+  if (positionals.size() < 2) {
+    return usage_fault(parser, positionals.empty() ? "a due time and a message are needed: vesk alarm [<id>] <when> "
+                                                     "<message>"
+                                                   : "the message is missing: vesk alarm [<id>] <when> <message>");
+  }
 
   std::optional<std::string> given_id;
   if (positionals.size() == 3) given_id = positionals[0];
@@ -59,7 +81,12 @@ int alarm_command(const Arguments& arguments) {
     return kExitFailure;
   }
   // A time already past is taken, and fires at once: the line says so.
-  write_err(stored_alarm_text(*id, *due, now, *stored) + "\n");
+  write_out(stored_alarm_text(*id, *due, now, *stored) + "\n");
+  if (when.find_first_not_of("-0123456789") == std::string::npos && *due < now - kFarPastSeconds) {
+    write_err(fmt::format("vesk alarm: note: {} is {} ({}): the alarm is due now. For a time from now, write + and a "
+                          "duration: +5m, +2h\n",
+                          when, local_rfc3339(*due), relative_time(*due, now)));
+  }
   return kExitOk;
 }
 
@@ -85,9 +112,16 @@ int alarms_command(const Arguments& arguments) {
                                  "(marked overdue when past), message. 'vesk cancel <id> <epoch>' cancels one.");
   std::string id;
   bool json = false;
-  parser.app.add_option("id", id, "listener id")->required()->check(kListenerIdCheck);
+  CLI::Option* id_option =
+      parser.app.add_option("id", id, "listener id (default: the session's listener inside an assistant session)")
+          ->check(kListenerIdCheck);
   parser.app.add_flag("--json", json, "JSON for tools: the alarms with epoch (seconds), message, overdue");
   if (const auto status = parse_command(parser, arguments)) return *status;
+  if (id_option->count() == 0) {
+    const auto own = own_session_listener();
+    if (!own) return usage_fault(parser, "no listener id given, and no assistant session's listener to default to");
+    id = *own;
+  }
 
   const std::int64_t now = now_secs();
   const auto home = existing_home();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/base/closest_match.h"
 #include "common/base/one_line.h"
 #include "common/base/output.h"
 #include "common/layout/home.h"
@@ -16,18 +17,18 @@
 #include "common/records/session_claims.h"
 #include "common/wire/frame_decoder.h"
 #include "platform/file_name_rules.h"
+#include "platform/env.h"
 #include "platform/standard_input.h"
+#include "platform/terminal.h"
 #include "vesk/commands/command_shape.h"
+#include "vesk/output/colour_choice.h"
+#include "vesk/output/console_lines.h"
+#include "vesk/home/status_view.h"
 #include "vesk/alarms/duration.h"
 #include "vesk/listener/exit_status.h"
 
 namespace tandrel {
 namespace {
-
-bool is_number(std::string_view text) {
-  if (text.starts_with('-')) text.remove_prefix(1);
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // The first argument before "--" that looks like an option the command does
 // not have; its own options' values are skipped.
@@ -35,8 +36,9 @@ std::optional<std::string> first_unknown_option(const CLI::App& app, const std::
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
     if (argument == "--") return std::nullopt;
-    // "-" alone is a value (standard input), and a negative number an epoch.
-    if (argument.size() < 2 || argument[0] != '-' || is_number(argument)) continue;
+    // "-" alone is a value (standard input). Anything else that starts with a
+    // dash is an option, a negative number too: one rule for every text.
+    if (argument.size() < 2 || argument[0] != '-') continue;
     const bool long_form = argument.starts_with("--");
     const std::string name = long_form ? argument.substr(0, argument.find('=')) : argument;
     const CLI::Option* known = nullptr;
@@ -50,7 +52,36 @@ std::optional<std::string> first_unknown_option(const CLI::App& app, const std::
   return std::nullopt;
 }
 
+// The long options of the command nearest to an unknown long one
+// ("--form": "--from"); none for a short one, whose letters are too few to
+// tell a typo from another option.
+std::vector<std::string> near_options(const CLI::App& app, const std::string& argument) {
+  if (!argument.starts_with("--")) return {};
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return closest_matches(argument.substr(0, argument.find('=')), names);
+}
+
+// Help with a usage line of the command's own.
+class UsageFormatter final : public CLI::Formatter {
+ public:
+  explicit UsageFormatter(std::string usage) : usage_(std::move(usage)) {}
+  std::string make_usage(const CLI::App*, std::string) const override { return "Usage: " + usage_ + "\n"; }
+  const std::string& usage() const { return usage_; }
+
+ private:
+  std::string usage_;
+};
+
 }  // namespace
+
+std::optional<std::string> given_usage(const CLI::App& app) {
+  const auto formatter = std::dynamic_pointer_cast<UsageFormatter>(app.get_formatter());
+  if (!formatter) return std::nullopt;
+  return formatter->usage();
+}
 
 const CLI::Validator kListenerIdCheck(
     [](std::string& id) -> std::string { return listener_id_fault(id).value_or(std::string()); }, "ID");
@@ -75,18 +106,34 @@ const CLI::Validator kDurationCheck(
     },
     "DURATION");
 
-CommandParser::CommandParser(std::string_view command, std::string_view description)
-    : app(std::string(description), fmt::format("vesk {}", command)), name(fmt::format("vesk {}", command)) {}
+CommandParser::CommandParser(std::string_view command, std::string_view description, ColourDefault colour_default)
+    : app(std::string(description), fmt::format("vesk {}", command)),
+      name(fmt::format("vesk {}", command)),
+      colour_default(colour_default) {
+  app.add_option("--color", colour,
+                 colour_default == ColourDefault::console_lines
+                     ? "colour the console lines: auto (only on a terminal), always, never (default: always, unless "
+                       "NO_COLOR is set)"
+                     : "colour what it writes: auto, always, never (default: auto, only on a terminal and unless "
+                       "NO_COLOR is set)")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+}
 
 std::optional<int> parse_command(CommandParser& parser, const std::vector<std::string>& arguments,
                                  DashText dash_text) {
+  if (!parser.usage.empty()) parser.app.formatter(std::make_shared<UsageFormatter>(parser.usage));
   if (const auto recorded = record_shape_if_asked(parser.app, parser.name)) return recorded;
-  if (dash_text == DashText::after_separator) {
-    // Help asked for plainly is still help.
-    const bool plain_help = !arguments.empty() && (arguments[0] == "-h" || arguments[0] == "--help");
-    if (const auto unknown = first_unknown_option(parser.app, arguments); unknown && !plain_help) {
-      return usage_fault(parser, fmt::format("unknown option \"{}\"; a text that starts with a dash goes after --, "
-                                             "as in: {} ... -- \"{}\"",
+  // Help asked for plainly is still help.
+  const bool plain_help = !arguments.empty() && (arguments[0] == "-h" || arguments[0] == "--help");
+  if (const auto unknown = first_unknown_option(parser.app, arguments); unknown && !plain_help) {
+    if (const std::vector<std::string> near = near_options(parser.app, *unknown); !near.empty()) {
+      std::string names;
+      for (const std::string& name : near) names += (names.empty() ? "" : " or ") + name;
+      return usage_fault(parser, fmt::format("unknown option \"{}\"; did you mean {}?", *unknown, names));
+    }
+    if (dash_text == DashText::after_separator) {
+      return usage_fault(parser, fmt::format("unknown option \"{}\"; a text that starts with a dash (a negative "
+                                             "number too) goes after --, as in: {} ... -- \"{}\"",
                                              *unknown, parser.name, *unknown));
     }
   }
@@ -107,6 +154,13 @@ std::optional<int> parse_command(CommandParser& parser, const std::vector<std::s
     return kExitOk;
   } catch (const CLI::ParseError& error) {
     return usage_fault(parser, error.what());
+  }
+  const auto no_color = platform::get_env("NO_COLOR");
+  if (parser.colour_default == ColourDefault::console_lines) {
+    // Chosen before the listener writes its first line.
+    set_console_colour(colour_wanted(parser.colour, no_color, platform::standard_error_is_terminal()));
+  } else {
+    set_command_colour(command_colour_wanted(parser.colour, no_color, platform::standard_output_is_terminal()));
   }
   return std::nullopt;
 }
@@ -146,12 +200,20 @@ std::expected<std::string, std::string> message_text(const std::string& argument
 std::string listing_json(const std::string& id, std::int64_t now, std::string_view key, nlohmann::ordered_json items) {
   using Json = nlohmann::ordered_json;
   Json document;
-  const auto home = existing_home();
-  document["home"] = home ? Json(display_path(home->dir)) : Json(nullptr);
+  add_home_json(document);
   document["now"] = now;
   document["id"] = id;
   document[std::string(key)] = std::move(items);
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+void add_home_json(nlohmann::ordered_json& document) {
+  if (const auto home = existing_home()) {
+    add_home_members(document, home->dir, true);
+  } else {
+    const auto choice = choose_home(read_home_environment());
+    add_home_members(document, choice ? choice->path : std::filesystem::path(), false);
+  }
 }
 
 std::string listing_field(std::string_view text) { return one_line(text, OneLine::listing); }

@@ -23,12 +23,29 @@ extern const CLI::Validator kDecimalCountCheck;
 // A duration in the grammar of duration.h.
 extern const CLI::Validator kDurationCheck;
 
-// The parser of one command; its usage line reads "vesk <name>".
+// How a command colours what it writes when --color is not given: a
+// listener's console lines as they always were, everything else only on a
+// terminal (colour_choice.h).
+enum class ColourDefault { console_lines, terminal };
+
+// The parser of one command; its usage line reads "vesk <name>". Every
+// command takes --color; parse_command applies the choice.
 struct CommandParser {
-  CommandParser(std::string_view name, std::string_view description);
+  CommandParser(std::string_view name, std::string_view description,
+                ColourDefault colour_default = ColourDefault::terminal);
   CLI::App app;
   std::string name;  // "vesk <command>"
+  std::optional<std::string> colour;  // --color's value
+  ColourDefault colour_default;
+  // The usage line, when the parser's own would not say it plainly (one
+  // positional that takes several words in turn): "vesk alarm [OPTIONS]
+  // [<id>] <when> <message>".
+  std::string usage;
 };
+
+// The usage line of a command whose parser was given one (CommandParser's
+// usage); nullopt for the parser's own.
+std::optional<std::string> given_usage(const CLI::App& app);
 
 // Whether arguments that start with a dash may be free text (a message) once
 // they follow "--".
@@ -63,6 +80,10 @@ std::expected<std::string, std::string> message_text(const std::string& argument
 // The JSON document of a listing: {"home", "now", "id", <key>: items}, with
 // times as epoch seconds, as status --json writes them.
 std::string listing_json(const std::string& id, std::int64_t now, std::string_view key, nlohmann::ordered_json items);
+
+// "home" and "home_exists" of a --json document, for the home the
+// environment chooses (add_home_members).
+void add_home_json(nlohmann::ordered_json& document);
 
 // One line per item: line feeds and tabs in free text are shown escaped.
 std::string listing_field(std::string_view text);

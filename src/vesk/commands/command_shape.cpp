@@ -1,5 +1,7 @@
 #include "vesk/commands/command_shape.h"
 
+#include "vesk/commands/command_line.h"
+
 #include <CLI/CLI.hpp>
 
 #include "vesk/listener/exit_status.h"
@@ -83,6 +85,7 @@ std::optional<int> record_shape_if_asked(const CLI::App& app, const std::string&
       shape.positionals.push_back(std::move(argument));
     }
   }
+  if (const auto usage = given_usage(app)) shape.usage = *usage;
   *asking = std::move(shape);
   return kExitOk;
 }

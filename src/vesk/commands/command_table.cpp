@@ -8,6 +8,7 @@
 
 #include "common/base/closest_match.h"
 #include "common/base/output.h"
+#include "vesk/commands/command_line.h"
 #include "vesk/listener/exit_status.h"
 #include "vesk/output/version.h"
 
@@ -23,13 +24,14 @@ constexpr Command kCommands[] = {
     {"alarms", "list a listener's pending alarms", alarms_command},
     {"cancel", "cancel one pending alarm", cancel_command},
     {"spool", "list the messages waiting in a listener's spool", spool_command},
-    {"status", "show every listener, or one in detail", status_command},
+    {"status", "show the listeners that run (--all: every one), or one in detail", status_command},
     {"stop", "ask a running listener to end, and wait for it", stop_command},
     {"forget", "remove a stopped listener's perch, pulse file and registry row (--all: clear the home)",
      forget_command},
     {"mcp", "serve send, status and alarm as MCP tools on standard input and output", mcp_command},
     {"bridge", "run this home's bridge to the other machines", bridge_command},
-    {"completion", "print the completion script of bash, zsh or powershell", completion_command},
+    {"completion", "print the completion script of bash, zsh, fish or powershell", completion_command},
+    {"version", "print the version (as vesk --version and vesk -V do)", version_command},
 };
 
 // Run by the completion scripts and the build, not by people: in no list.
@@ -44,7 +46,11 @@ std::string overview() {
       "assistant session as event records on standard output.\n\n"
       "Usage: vesk <command> [options] [arguments]\n\nCommands:\n",
       kVeskVersion);
-  for (const Command& command : kCommands) text += fmt::format("  {:<9} {}\n", command.name, command.summary);
+  std::size_t width = 0;
+  for (const Command& command : kCommands) width = std::max(width, command.name.size());
+  for (const Command& command : kCommands) {
+    text += fmt::format("  {:<{}}  {}\n", command.name, width, command.summary);
+  }
   text +=
       "\nRun 'vesk <command> --help' (or 'vesk help <command>') for a command's options; 'vesk --version' prints "
       "the version.\nA message that starts with a dash goes after --, as in: vesk send web -- \"-1 is the "
@@ -69,6 +75,13 @@ int unknown_command(std::string_view name) {
 
 }  // namespace
 
+int version_command(const Arguments& arguments) {
+  CommandParser parser("version", "Print the version of this vesk.");
+  if (const auto status = parse_command(parser, arguments)) return *status;
+  write_out(fmt::format("vesk {}\n", kVeskVersion));
+  return kExitOk;
+}
+
 std::span<const Command> command_table() { return kCommands; }
 
 std::optional<std::string_view> closest_command(std::string_view name) {
@@ -86,10 +99,7 @@ int run_vesk(const Arguments& arguments) {
   }
   const std::string& first = arguments[0];
   const Arguments rest(arguments.begin() + 1, arguments.end());
-  if (first == "--version") {
-    write_out(fmt::format("vesk {}\n", kVeskVersion));
-    return kExitOk;
-  }
+  if (first == "--version" || first == "-V") return version_command(rest);
   if (first == "--help" || first == "-h" || (first == "help" && rest.empty())) {
     write_out(overview());
     return kExitOk;

@@ -26,6 +26,7 @@ int stop_command(const Arguments& arguments);
 int forget_command(const Arguments& arguments);
 int bridge_command(const Arguments& arguments);
 int completion_command(const Arguments& arguments);
+int version_command(const Arguments& arguments);
 int mcp_command(const Arguments& arguments);
 // Hidden: what the completion scripts run, and what the build runs to write
 // the manual page.

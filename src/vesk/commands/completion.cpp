@@ -158,6 +158,7 @@ std::vector<std::string> known_listener_ids() {
 std::optional<std::string_view> completion_script(std::string_view shell) {
   if (shell == "bash") return kBashCompletionScript;
   if (shell == "zsh") return kZshCompletionScript;
+  if (shell == "fish") return kFishCompletionScript;
   if (shell == "powershell") return kPowerShellCompletionScript;
   return std::nullopt;
 }

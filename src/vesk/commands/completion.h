@@ -1,4 +1,4 @@
-// Shell completion. The scripts for bash, zsh and PowerShell hold no lists
+// Shell completion. The scripts for bash, zsh, fish and PowerShell hold no lists
 // of their own: each asks `vesk __complete N WORD... [CURRENT]` (the N words
 // between "vesk" and the word under the cursor, then that word, left out when
 // empty) and offers what it prints, one candidate a line. The candidates

@@ -21,10 +21,13 @@ int completion_command(const Arguments& arguments) {
   CommandParser parser("completion",
                        "Print the completion script of a shell. bash: source <(vesk completion bash), or save it as "
                        "~/.local/share/bash-completion/completions/vesk. zsh: save it as _vesk in a directory of "
-                       "$fpath. PowerShell: vesk completion powershell | Out-String | Invoke-Expression, in your "
-                       "$PROFILE. 'cmake --install' puts all three in place.");
+                       "$fpath. fish: vesk completion fish > ~/.config/fish/completions/vesk.fish. PowerShell: vesk "
+                       "completion powershell | Out-String | Invoke-Expression, in your $PROFILE. 'cmake --install' "
+                       "puts all four in place.");
   std::string shell;
-  parser.app.add_option("shell", shell, "the shell")->required()->check(CLI::IsMember({"bash", "zsh", "powershell"}));
+  parser.app.add_option("shell", shell, "the shell")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish", "powershell"}));
   if (const auto status = parse_command(parser, arguments)) return *status;
   write_out(std::string(completion_script(shell).value_or("")));
   return kExitOk;

@@ -62,9 +62,11 @@ int forget_all(bool force) {
 }  // namespace
 
 int forget_command(const Arguments& arguments) {
-  CommandParser parser("forget", "Remove what a stopped listener left: its perch, its pulse file and its registry "
-                                 "row. Refused while it runs, and while messages or alarms wait for it unless "
-                                 "--force is given. With --all, clear the whole home.");
+  CommandParser parser("forget", "Remove what a stopped listener left: its perch (its directory, HOME/veskery/<id>: "
+                                 "its record, its spool of waiting messages, its markers), its pulse file (its "
+                                 "alarms, HOME/pulses/<id>.json) and its registry row. Refused while it runs, and "
+                                 "while messages or alarms wait for it unless --force is given. With --all, clear "
+                                 "the whole home.");
   std::string id;
   bool all = false;
   bool force = false;

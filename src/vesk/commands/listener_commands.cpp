@@ -54,26 +54,15 @@ std::string single_line(std::string text) {
   return text;
 }
 
-// --color, and the choice it makes with NO_COLOR, applied before the
-// listener writes its first line.
-struct ColourOption {
-  std::optional<std::string> choice;
-  void add_to(CLI::App& app) {
-    app.add_option("--color", choice,
-                   "colour the console lines: auto (only on a terminal), always, never (default: always, unless "
-                   "NO_COLOR is set)")
-        ->check(CLI::IsMember({"auto", "always", "never"}));
-  }
-  void apply() const {
-    set_console_colour(colour_wanted(choice, platform::get_env("NO_COLOR"), platform::standard_error_is_terminal()));
-  }
-};
-
 }  // namespace
 
 int poll_command(const Arguments& arguments) {
-  CommandParser parser("poll", "Run a listener in the foreground: event records on standard output, console lines "
-                               "on standard error.");
+  CommandParser parser("poll",
+                       "Run a listener in the foreground: event records on standard output, console lines on "
+                       "standard error. It keeps its files in its perch (its directory, HOME/veskery/<id>: its "
+                       "record, its spool of waiting messages, its markers) and watches its pulse file (its alarms, "
+                       "HOME/pulses/<id>.json).",
+                       ColourDefault::console_lines);
   CLI::App& command = parser.app;
   PollOptions poll;
   std::string action;
@@ -82,8 +71,14 @@ int poll_command(const Arguments& arguments) {
   command.add_option("id", poll.vesk_id, "listener id")->required()->check(kListenerIdCheck);
   command.add_option("action", action, "what to do; only \"listen\"")->required()->check(CLI::IsMember({"listen"}));
   auto* live = command.add_flag("--live", poll.live, "live listener (records the working directory)");
-  command.add_flag("--psyche", poll.psyche, "psyche listener (records are never split)")->excludes(live);
-  command.add_flag("--takeover", poll.takeover, "fresh start: skip the duplicate check, prepare the perch");
+  command
+      .add_flag("--psyche", poll.psyche,
+                "psyche listener: the companion of an id, <id>-psyche, which is sent that id's file-drop records "
+                "(its records are never split)")
+      ->excludes(live);
+  command.add_flag("--takeover", poll.takeover,
+                   "fresh start: skip the duplicate check, prepare the perch (the listener's directory, "
+                   "HOME/veskery/<id>) afresh");
   command.add_option("--interval-ms", poll.interval_ms,
                      "longest time between looks at what no change notification covers, at least 1")
       ->capture_default_str()
@@ -98,19 +93,18 @@ int poll_command(const Arguments& arguments) {
   command.add_option("--client-pid", client_pid,
                      "the assistant's client that reads the output: end once it has ended, and write no faster "
                      "than it takes output");
-  ColourOption colour;
-  colour.add_to(command);
   if (const auto status = parse_command(parser, arguments)) return *status;
-  colour.apply();
-  poll.color = colour.choice;
+  poll.color = parser.colour;
   poll.max_wait_secs = max_wait_secs;
   poll.client_pid = client_pid;
   return run_listener_guarded(poll);
 }
 
 int session_command(const Arguments& arguments) {
-  CommandParser parser("session", "Run the listener of the assistant session started here (what the tandrel "
-                                  "plugin's monitor runs).");
+  CommandParser parser("session",
+                       "Run the listener of the assistant session started here (what the tandrel plugin's monitor "
+                       "runs).",
+                       ColourDefault::console_lines);
   SessionListenerOptions session;
   parser.app.add_option("--session-id", session.session_id,
                         "the session's id (default: VESK_SESSION_ID, else CLAUDE_CODE_SESSION_ID)");
@@ -118,11 +112,8 @@ int session_command(const Arguments& arguments) {
                         "longest time between looks at what no change notification covers")
       ->capture_default_str()
       ->check(kDecimalCountCheck);
-  ColourOption colour;
-  colour.add_to(parser.app);
   if (const auto status = parse_command(parser, arguments)) return *status;
-  colour.apply();
-  session.color = colour.choice;
+  session.color = parser.colour;
   return run_session_listener(session);
 }
 

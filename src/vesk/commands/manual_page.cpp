@@ -90,10 +90,10 @@ constexpr std::string_view kExamples =
     "git log \\-1 | vesk send api \\-                  # the message from standard input\n"
     "vesk send api \\-\\- \"\\-1 is the answer\"          # a message that starts with a dash\n"
     "vesk send \\-\\-queue later \"for when it starts\" # an id that has not run here yet\n"
-    "vesk alarm api +90m \"check the nightly build\"\n"
+    "vesk alarm api +1h30m \"check the nightly build\"\n"
     "vesk alarms api\n"
     "vesk status                                  # who runs, who is busy, what waits\n"
-    "vesk status \\-\\-json                          # the same, for tools\n"
+    "vesk status \\-\\-all \\-\\-json                    # every id, for tools\n"
     "vesk stop api\n"
     "vesk forget \\-\\-force api\n"
     ".RE\n.fi\n";

@@ -124,8 +124,7 @@ std::string send_json(const std::string& recipient, const std::string& sender, c
                       const SendReport& report) {
   using Json = nlohmann::ordered_json;
   Json document;
-  const auto home = existing_home();
-  document["home"] = home ? Json(display_path(home->dir)) : Json(nullptr);
+  add_home_json(document);
   document["now"] = now_secs();
   document["recipient"] = recipient;
   // Where it went, for a listener of another machine: its id there and the machine.
@@ -144,6 +143,7 @@ std::string send_json(const std::string& recipient, const std::string& sender, c
                                      ? Json(*outcome.ended_session->ended_at)
                                      : Json(nullptr);
   document["did_you_mean"] = outcome.did_you_mean;
+  document["id"] = outcome.msg_id.empty() ? Json(nullptr) : Json(outcome.msg_id);
   document["text"] = receipt_text(recipient, outcome).text;
   document["wait"] = report.wait_state.empty() ? Json(nullptr) : Json(report.wait_state);
   Json lines = Json::array();
@@ -207,9 +207,16 @@ int spool_command(const Arguments& arguments) {
   CommandParser parser("spool", "List the messages waiting in a listener's spool: row id, time, sender, text.");
   std::string id;
   bool json = false;
-  parser.app.add_option("id", id, "listener id")->required()->check(kListenerIdCheck);
+  CLI::Option* id_option =
+      parser.app.add_option("id", id, "listener id (default: the session's listener inside an assistant session)")
+          ->check(kListenerIdCheck);
   parser.app.add_flag("--json", json, "JSON for tools: the rows with id, from_id, created_at (epoch seconds), body");
   if (const auto status = parse_command(parser, arguments)) return *status;
+  if (id_option->count() == 0) {
+    const auto own = own_session_listener();
+    if (!own) return usage_fault(parser, "no listener id given, and no assistant session's listener to default to");
+    id = *own;
+  }
 
   std::vector<SpoolRow> rows;
   const std::int64_t now = now_secs();

@@ -34,11 +34,15 @@ std::size_t table_width() {
 }  // namespace
 
 int status_command(const Arguments& arguments) {
-  CommandParser parser("status", "Show every listener: running, stopped or never started, idle or busy, messages "
-                                 "waiting, alarms pending.");
+  CommandParser parser("status", "Show the listeners that run (with --all every one: running, stopped or never "
+                                 "started), idle or busy, messages waiting, alarms pending.");
   std::optional<std::string> id;
   bool json = false;
+  bool all = false;
   parser.app.add_option("id", id, "show this listener alone, in detail")->check(kListenerIdCheck);
+  parser.app.add_flag("--all", all,
+                      "also the listeners that have stopped and the ids that only have messages or alarms waiting "
+                      "(never started)");
   bool local = false;
   parser.app.add_flag("--json", json, "JSON for tools: snake_case keys, epoch seconds");
   parser.app.add_flag("--local", local, "this machine's listeners only, not those of the machines its bridge reaches");
@@ -54,15 +58,22 @@ int status_command(const Arguments& arguments) {
   // row, alarms or messages: a status of its own, as systemctl's for a unit
   // it cannot find.
   const bool unknown = id && report->listeners.empty();
+  // People first look for who runs; the rest waits for --all.
+  const std::size_t left_out = id || all ? 0 : keep_running(*report);
+  const std::optional<std::string> own = own_session_listener();
   if (json) {
-    write_out(status_json(*report, id.has_value()));
+    write_out(status_json(*report, id.has_value(), own, left_out));
   } else if (unknown) {
     write_err(fmt::format("vesk: nothing is known of a listener {} in {}\n", *id, display_path(report->looked_in)));
+  } else if (!id && report->home && report->listeners.empty() && left_out > 0) {
+    write_out(fmt::format("no listener runs in {}; {} stopped or never started (vesk status --all lists them)\n",
+                          display_path(report->looked_in), left_out));
   } else {
     write_out(id ? status_detail(*report) : status_table(*report, table_width()));
-    if (!id) {
-      if (const auto own = own_session_listener()) write_out(fmt::format("this session is {}\n", *own));
+    if (!id && left_out > 0) {
+      write_out(fmt::format("{} more stopped or never started: vesk status --all\n", left_out));
     }
+    if (!id && own) write_out(fmt::format("this session is {}\n", *own));
   }
   return unknown ? kExitUnknownListener : kExitOk;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <map>
+#include <set>
 #include <numeric>
 #include <tuple>
 
@@ -17,6 +18,7 @@
 #include "common/base/fatal.h"
 #include "common/base/file_meta.h"
 #include "common/base/json_text.h"
+#include "common/base/one_line.h"
 #include "common/base/time_text.h"
 #include "common/base/utf8.h"
 #include "common/layout/home.h"
@@ -208,6 +210,21 @@ ListenerRun run_of(const ListenerStatus& status, bool registered) {
 
 }  // namespace
 
+std::size_t keep_running(StatusReport& report) {
+  std::set<std::string> wanted;
+  for (const ListenerStatus& listener : report.listeners) {
+    if (listener.run != ListenerRun::running) continue;
+    wanted.insert(listener.id);
+    if (listener.parent) wanted.insert(*listener.parent);
+  }
+  const std::size_t before = report.listeners.size();
+  std::erase_if(report.listeners, [&](const ListenerStatus& listener) {
+    return !wanted.contains(listener.id) || (listener.parent && !wanted.contains(*listener.parent));
+  });
+  // A stopped parent kept for a running child is not counted as left out.
+  return before - report.listeners.size();
+}
+
 std::string_view listener_run_text(ListenerRun run) {
   switch (run) {
     case ListenerRun::running: return "running";
@@ -291,6 +308,11 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
           claim == claims.end() ? std::nullopt : std::optional<SessionClaim>(claim->second), process_alive);
     }
     status.idle = metadata_readable(idle_ready_marker_of(status.perch));
+    if (const auto version = platform::read_file(version_file_of(status.perch))) {
+      const std::string text = one_line(*version, OneLine::cell);
+      const auto end = text.find_last_not_of(' ');
+      if (end != std::string::npos) status.version = text.substr(0, end + 1);
+    }
     read_spool(status, report.now);
     read_alarms(status, *report.home, pulse_paths);
     return status;

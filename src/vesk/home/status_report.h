@@ -40,6 +40,7 @@ struct ListenerStatus {
   std::optional<std::int64_t> pid;    // the record's number, else the registry's
   std::optional<std::string> pid_text;  // a text pid such as "BUSY"
   std::optional<std::string> mode;
+  std::optional<std::string> version;  // of the vesk that last started a listener there
   std::optional<std::string> session_id;
   std::optional<std::string> state;
   std::optional<std::string> started;        // as the record holds it (local_timestamp)
@@ -77,6 +78,10 @@ struct StatusReport {
 // the one with the given id, as seen at now (epoch seconds). The error is why
 // the veskery directory could not be listed.
 std::expected<StatusReport, std::string> gather_status(const std::optional<std::string>& only_id, std::int64_t now);
+
+// Leaves in the report only the listeners that run, and the perches such a
+// listener is nested in; returns how many it left out.
+std::size_t keep_running(StatusReport& report);
 
 // Adds this home's bridge and the other machines' listeners to the report,
 // when a bridge runs here.

@@ -9,6 +9,7 @@
 #include "common/base/one_line.h"
 #include "common/base/time_text.h"
 #include "common/layout/layout.h"
+#include "vesk/output/colour_choice.h"
 
 namespace tandrel {
 namespace {
@@ -71,7 +72,7 @@ struct Column {
 constexpr Column kColumns[] = {
     {"ID", 24, 12},      {"LISTENER", 13, 7}, {"PID", 10, 5},       {"SESSION", 7, 7},
     {"WAITING", 22, 10}, {"ALARMS", 48, 16}, {"PROJECT", 24, 10},  {"MODE", 10, 4},
-    {"SESSION ID", 20, 10}, {"ENDPOINT", 21, 21},
+    {"SESSION ID", 20, 10}, {"ENDPOINT", 21, 21}, {"VERSION", 12, 7},
 };
 constexpr std::size_t kColumnCount = std::size(kColumns);
 constexpr std::size_t kGap = 2;
@@ -90,14 +91,31 @@ std::vector<std::string> row_cells(const ListenerStatus& listener, std::int64_t 
       listener.mode.value_or("-"),
       listener.session_id.value_or("-"),
       listener.address.value_or("-"),
+      listener.version.value_or("-"),
   };
+}
+
+// The LISTENER and SESSION cells in colour when the command's output is:
+// green for what runs and is idle, yellow for stopped and busy, dim for
+// never started.
+std::string cell_colour(const ListenerStatus& listener, std::size_t column, const std::string& cell) {
+  constexpr std::size_t kListenerColumn = 1, kSessionColumn = 3;
+  if (column == kListenerColumn) {
+    switch (listener.run) {
+      case ListenerRun::running: return coloured("32", cell);
+      case ListenerRun::stopped: return coloured("33", cell);
+      case ListenerRun::never_started: return coloured("2", cell);
+    }
+  }
+  if (column == kSessionColumn && listener.alive) return coloured(listener.idle ? "32" : "33", cell);
+  return cell;
 }
 
 // A listener of another machine: its address, running (the machine's bridge
 // lists live listeners only), its session; nothing else is known here.
 std::vector<std::string> remote_row_cells(const RemoteListenerStatus& listener) {
   return {listener.id + "@" + listener.host, "running", "-", listener.busy ? "busy" : "idle", "-", "-", "-", "-",
-          "-", "-"};
+          "-", "-", "-"};
 }
 
 // The line under the table about this home's bridge, when one runs.
@@ -177,18 +195,23 @@ std::string status_table(const StatusReport& report, std::size_t width) {
   for (const std::size_t column : {5, 4}) squeeze(column, kColumns[column].least);
 
   std::string text;
-  const auto add_line = [&](const auto& cell_of) {
+  const auto add_line = [&](const auto& cell_of, const auto& colour_of) {
     std::string line;
+    std::size_t padding = 0;
     for (std::size_t column = 0; column < shown; ++column) {
       const std::string cell = fit(cell_of(column), widths[column]);
-      line += cell;
-      if (column + 1 < shown) line += std::string(widths[column] - text_width(cell) + kGap, ' ');
+      if (!cell.empty()) line += std::string(padding, ' ') + colour_of(column, cell);
+      padding = (cell.empty() ? padding : 0) + widths[column] - text_width(cell) + kGap;
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";
   };
-  add_line([](std::size_t column) { return std::string(kColumns[column].title); });
-  for (const auto& row : rows) add_line([&](std::size_t column) { return row[column]; });
+  add_line([](std::size_t column) { return std::string(kColumns[column].title); },
+           [](std::size_t, const std::string& cell) { return cell; });
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const ListenerStatus& listener = report.listeners[index];
+    add_line([&](std::size_t column) { return rows[index][column]; },
+             [&](std::size_t column, const std::string& cell) { return cell_colour(listener, column, cell); });
+  }
 
   for (const ListenerStatus& listener : report.listeners) {
     for (const std::string& error : listener.errors) text += flat(fmt::format("! {}: {}", listener.id, error)) + "\n";
@@ -211,6 +234,7 @@ std::string status_detail(const StatusReport& report) {
     field("listener", run_detail(listener));
     field("state", optional_text(listener.state));
     field("mode", optional_text(listener.mode));
+    field("version", optional_text(listener.version));
     field("started", started_detail(listener));
     field("session", listener.alive ? (listener.idle ? "idle" : "busy") : "-");
     field("session id", optional_text(listener.session_id));
@@ -241,7 +265,14 @@ std::string status_detail(const StatusReport& report) {
   return text;
 }
 
-std::string status_json(const StatusReport& report, bool detail) {
+void add_home_members(nlohmann::ordered_json& document, const std::filesystem::path& looked_in, bool exists) {
+  using Json = nlohmann::ordered_json;
+  document["home"] = looked_in.empty() ? Json(nullptr) : Json(display_path(looked_in));
+  document["home_exists"] = exists;
+}
+
+std::string status_json(const StatusReport& report, bool detail, const std::optional<std::string>& self,
+                        std::size_t left_out) {
   using Json = nlohmann::ordered_json;
   const auto optional = [](const auto& value) -> Json { return value ? Json(*value) : Json(nullptr); };
   Json listeners = Json::array();
@@ -258,6 +289,7 @@ std::string status_json(const StatusReport& report, bool detail) {
     row["pid_text"] = optional(listener.pid_text);
     row["state"] = optional(listener.state);
     row["mode"] = optional(listener.mode);
+    row["version"] = optional(listener.version);
     row["session_id"] = optional(listener.session_id);
     row["started"] = optional(listener.started_at);
     row["started_text"] = optional(listener.started);
@@ -288,9 +320,11 @@ std::string status_json(const StatusReport& report, bool detail) {
     listeners.push_back(std::move(row));
   }
   Json document;
-  document["home"] = report.home ? Json(display_path(*report.home)) : Json(nullptr);
+  add_home_members(document, report.looked_in, report.home.has_value());
   document["now"] = report.now;
+  document["self"] = optional(self);
   document["listeners"] = std::move(listeners);
+  document["not_running_left_out"] = left_out;
   document["errors"] = report.errors;
   // Only where a bridge runs: a home without one reads as it always did.
   if (report.bridge) {

@@ -6,7 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "vesk/home/status_report.h"
 
@@ -23,8 +27,15 @@ std::string status_table(const StatusReport& report, std::size_t width);
 std::string status_detail(const StatusReport& report);
 
 // A JSON document with snake_case keys and epoch seconds; detail adds the
-// waiting senders and pending alarms of each listener.
-std::string status_json(const StatusReport& report, bool detail);
+// waiting senders and pending alarms of each listener. self: the listener of
+// the assistant session the command runs in; left_out: how many listeners
+// keep_running left out.
+std::string status_json(const StatusReport& report, bool detail, const std::optional<std::string>& self = std::nullopt,
+                        std::size_t left_out = 0);
+
+// The home as every --json document gives it: "home", the home looked in
+// (its display path; null when none can be chosen), and "home_exists".
+void add_home_members(nlohmann::ordered_json& document, const std::filesystem::path& looked_in, bool exists);
 
 // How many of the newest waiting messages the detail views list.
 inline constexpr std::size_t kDetailSenders = 5;

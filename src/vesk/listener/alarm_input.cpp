@@ -58,6 +58,8 @@ class AlarmInput final : public ListenerInput {
     }
     // Compared, not subtracted: a file may hold any 64-bit epoch.
     if (earliest && *earliest <= now_epoch + kBeyondAnyWait) {
+      // The claims are written now, not at the due instant.
+      if (*earliest > now_epoch) claim_ahead(pulse_cache_, *earliest, pulse_path_);
       plan.due_at_wall(std::chrono::system_clock::time_point{std::chrono::seconds(std::max<std::int64_t>(*earliest, 0))});
     }
     if (trace_enabled()) {

@@ -3,7 +3,6 @@
 // console lines that the intake kept.
 #include "common/base/clock.h"
 #include "common/base/fatal.h"
-#include "common/layout/home.h"
 #include "vesk/listener/listener_inputs.h"
 
 namespace tandrel {
@@ -32,10 +31,10 @@ class EndpointInput final : public ListenerInput {
     }
     if (fault) throw_fatal("The message intake stopped", *fault);
     if (arrivals.empty()) return std::nullopt;
-    iteration.queue_just_drained = idle_ready_exists(parts_.own_perch);
-    if (parts_.delivery.on_arrivals(std::move(arrivals)) == DeliveryOutcome::one_shot_end) {
-      return Stop{EndCause::one_shot};
-    }
+    const DeliveryOutcome outcome = parts_.delivery.on_arrivals(std::move(arrivals));
+    // Shown while idle: what was queued went out before them.
+    iteration.queue_just_drained = parts_.delivery.arrivals_shown();
+    if (outcome == DeliveryOutcome::one_shot_end) return Stop{EndCause::one_shot};
     return std::nullopt;
   }
 

@@ -14,10 +14,12 @@
 #include <string>
 
 #include "common/layout/layout.h"
+#include "common/store/spool.h"
 #include "common/wire/endpoint.h"
 #include "platform/interrupt.h"
 #include "platform/loop_waker.h"
 #include "vesk/listener/delivery.h"
+#include "vesk/listener/history_recorder.h"
 #include "vesk/listener/poll_loop.h"
 #include "vesk/output/deferred_lines.h"
 
@@ -36,10 +38,15 @@ struct ListenerParts {
   // the id implies, where every later lookup of the id finds them.
   const Perch perch;
   const Perch own_perch;
+  // The own spool, open for the listener's whole life on its thread: every
+  // alarm fired and every message shown or queued uses it (spool.h).
+  std::unique_ptr<KeptSpool> own_spool;
   const std::string session_id;
   std::unique_ptr<platform::LoopWaker> waker;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   platform::InterruptSubscription interrupt;
+  // Before the delivery, which hands it what it shows.
+  std::unique_ptr<HistoryRecorder> history;
   MessageDelivery delivery;
   std::unique_ptr<DeferredLines> deferred_lines;
   LocalEndpoint endpoint;

@@ -27,12 +27,14 @@
 #include "platform/process.h"
 #include "vesk/listener/delivery.h"
 #include "vesk/listener/exit_status.h"
+#include "vesk/listener/history_recorder.h"
 #include "vesk/listener/listener_end.h"
 #include "vesk/listener/listener_input.h"
 #include "vesk/listener/listener_inputs.h"
 #include "vesk/listener/listener_parts.h"
 #include "vesk/output/console_lines.h"
 #include "vesk/output/deferred_lines.h"
+#include "vesk/output/version.h"
 
 namespace tandrel {
 namespace {
@@ -93,6 +95,9 @@ struct Listener {
       print_ready(options.vesk_id);
     }
 
+    // Opened at the first use, by the start-up drain.
+    auto own_spool = std::make_unique<KeptSpool>(own_perch.dir);
+
     // Chosen once: a handoff child records the same one.
     std::string session_id = choose_session_id(options.session_id);
     write_startup_record(
@@ -134,10 +139,16 @@ struct Listener {
 
     (void)platform::write_file(perch.status,
                                fmt::format("STATUS:{} pid={} mode={}", options.vesk_id, own_pid, options.mode));
+    // What `vesk status` shows as the listener's version.
+    (void)platform::write_file(perch.version, std::string(kVeskVersion) + "\n");
 
+    // What the session is shown goes into the home's history, written and
+    // pruned on a thread of its own.
+    auto history = std::make_unique<HistoryRecorder>(home.history(), options.vesk_id);
     // The assistant's client drops output that comes faster than it takes it.
     MessageDelivery delivery(options.vesk_id, own_perch, perch.record, options.psyche, options.one_shot,
-                             options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt);
+                             options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt,
+                             [to = history.get()](std::vector<HistoryMessage> shown) { to->shown(std::move(shown)); });
     if (delivery.startup_drain()) return std::unexpected(ListenerEnd{kExitOk});
 
     // The intake's thread never writes: what it has to say waits here for
@@ -164,10 +175,12 @@ struct Listener {
         .home = std::move(home),
         .perch = std::move(perch),
         .own_perch = std::move(own_perch),
+        .own_spool = std::move(own_spool),
         .session_id = std::move(session_id),
         .waker = std::move(waker),
         .stop_flag = std::move(stop_flag),
         .interrupt = std::move(interrupt),
+        .history = std::move(history),
         .delivery = std::move(delivery),
         .deferred_lines = std::move(deferred_lines),
         .endpoint = std::move(*endpoint),

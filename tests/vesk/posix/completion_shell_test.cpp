@@ -97,6 +97,21 @@ TEST_F(ShellCompletion, Zsh) {
             (std::vector<std::string>{"--color=auto", "--color=always"}));
 }
 
+TEST_F(ShellCompletion, Fish) {
+  const auto fish = find_shell({"/usr/bin/fish", "/bin/fish", "/usr/local/bin/fish"});
+  if (!fish) GTEST_SKIP() << "fish is not installed";
+  // complete -C asks fish for what it offers on a command line.
+  const auto complete_line = [&](const std::string& line) {
+    std::vector<std::string> offered = complete(*fish, {"--no-config", "-c", "source $argv[1]; complete -C $argv[2]",
+                                                        script("vesk.fish").string(), line});
+    for (std::string& candidate : offered) candidate = candidate.substr(0, candidate.find('\t'));
+    return offered;
+  };
+  EXPECT_EQ(complete_line("vesk st"), (std::vector<std::string>{"status", "stop"}));
+  EXPECT_EQ(complete_line("vesk cancel "), (std::vector<std::string>{"api", "web"}));
+  EXPECT_EQ(complete_line("vesk send web hi --w"), std::vector<std::string>{"--wait"});
+}
+
 TEST_F(ShellCompletion, PowerShell) {
   const auto pwsh = find_shell({"/usr/bin/pwsh", "/opt/microsoft/powershell/7/pwsh", "/snap/bin/pwsh"});
   if (!pwsh) GTEST_SKIP() << "PowerShell (pwsh) is not installed";

@@ -68,7 +68,7 @@ TEST_F(StaleFiles, AFifoAsARecordOrADatabaseHoldsUpNoListingAndNoSessionListener
   plant_fifo(perch("proj") / "info.json");
   plant_fifo(perch("other") / "info.json");
   plant_fifo(perch("other") / "spool.db");
-  const Finished status = run_in_session({"status"});
+  const Finished status = run_in_session({"status", "--all"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("other"), std::string::npos) << status.out;
   EXPECT_EQ(run_in_session({"spool", "other"}).status, 1);
