@@ -124,7 +124,8 @@ HookOutcome prompt_submit(const Claimant& claimant, const HookInput& input) {
   const Perch perch = home->perch(*id);
   record_turn_event(perch, TurnEvent::prompt_submit, input.prompt_id.value_or(""));
   // The client adds what the hook prints to the session's context.
-  return HookOutcome{turn_start_notices(*home, *id, claimant, live_peers(*home, *id), now_secs()), {}};
+  return HookOutcome{
+      turn_start_notices(*home, *id, claimant, live_peers(*home, *id), now_secs(), input.prompt_id.value_or("")), {}};
 }
 
 HookOutcome run_event(HookEvent event, const HookInput& input) {
