@@ -38,8 +38,9 @@ enable_language(C)
 add_library(vesk_sqlite3 STATIC "${VESK_SQLITE_DIR}/sqlite3.c")
 target_include_directories(vesk_sqlite3 SYSTEM PUBLIC "${VESK_SQLITE_DIR}")
 # Paths as long as the system takes (the default stops at 260 characters,
-# MAX_PATH); the manifest lets the system take them.
-target_compile_definitions(vesk_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS=0 SQLITE_OMIT_LOAD_EXTENSION
+# MAX_PATH); the manifest lets the system take them. The full-text index
+# (FTS5) is what the message history searches with, as Debian's SQLite has.
+target_compile_definitions(vesk_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS=0 SQLITE_OMIT_LOAD_EXTENSION SQLITE_ENABLE_FTS5
                                                 SQLITE_WIN32_MAX_PATH_CHARS=32767)
 # The amalgamation is third-party code: our warning flags are not its.
 target_compile_options(vesk_sqlite3 PRIVATE -w)

@@ -160,6 +160,14 @@ class ChildProcess {
 // (err=N)" on POSIX, "CreateProcessW failed (err=N)" on Windows.
 Result<ChildProcess> spawn(const SpawnRequest& request);
 
+// Starts a child as spawn does, apart from us: in a session of its own
+// (POSIX: setsid; Windows: a process group of its own, with no console), so
+// that neither our terminal's signals nor our process group's end reach it,
+// and let go: nobody waits for it or ends it. For a service that outlives
+// its starter (the plugin's hook starting the bridge to other machines).
+// Returns its process id; errors as for spawn.
+Result<std::uint32_t> start_apart(const SpawnRequest& request);
+
 // Starts program with args and env as spawn does, with our standard streams,
 // and waits until it ends; its exit status. Errors as for spawn, and
 // "waitpid failed" when the wait fails. On Windows the child is also taken

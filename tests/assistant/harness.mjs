@@ -57,9 +57,20 @@ export function alive(pid) {
 }
 
 // The event record of a message as the model sees it: the client escapes the
-// monitor's line for its XML-like notification.
-export function shownMessage(from, body) {
-  return `&lt;EVENT type="msg" from="${from}"&gt;${body}&lt;/EVENT&gt;`;
+// monitor's line for its XML-like notification. With the message's id (from
+// its receipt) the very record; without, a pattern that takes any id.
+export function shownMessage(from, body, id) {
+  if (id) return `&lt;EVENT type="msg" from="${from}" id="${id}"&gt;${body}&lt;/EVENT&gt;`;
+  const quoted = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return new RegExp(`&lt;EVENT type="msg" from="${quoted(from)}" id="[0-9a-z]{7}"&gt;${quoted(body)}&lt;/EVENT&gt;`);
+}
+
+// A receipt of vesk send without the message id it opens with, and that id.
+export function receiptWords(receipt) {
+  return receipt.replace(/^message [0-9a-z]{7} /, '');
+}
+export function receiptId(receipt) {
+  return /^message ([0-9a-z]{7}) /.exec(receipt)?.[1];
 }
 
 const API_KEY = 'sk-ant-standin-key-for-local-tests-only-0123456789';
@@ -285,6 +296,7 @@ export class Session {
   // `from`, that showed the model the text.
   async shown(text, limitMs, from = 0) {
     return this.workspace.standin.waitFor(
-      (r) => r.session === this.sessionId && (r.body.tools ?? []).length > 0 && r.shown.includes(text), limitMs, from);
+      (r) => r.session === this.sessionId && (r.body.tools ?? []).length > 0
+        && (typeof text === 'string' ? r.shown.includes(text) : text.test(r.shown)), limitMs, from);
   }
 }

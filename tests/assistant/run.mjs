@@ -10,7 +10,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { alive, check, Failure, MCP_TOOLS, run, shownMessage, sleep, waitUntil, Workspace } from './harness.mjs';
+import {
+  alive, check, Failure, MCP_TOOLS, receiptId, receiptWords, run, shownMessage, sleep, waitUntil, Workspace,
+} from './harness.mjs';
 import { isSafetyCheck, ModelStandin } from './model_standin.mjs';
 
 const [claude, marketplace] = process.argv.slice(2);
@@ -78,9 +80,10 @@ try {
     // Started from the marketplace's folder, the listener hands over to the
     // installed copy at once; a message that comes meanwhile waits in the spool.
     const receipt = await sendOk('alpha', 'ping-one');
-    check(receipt.startsWith('read by the listener of alpha') || receipt.startsWith('queued in the spool of alpha'),
-      `receipt: ${receipt}`);
-    const turn = await state.one.shown(shownMessage('tester', 'ping-one'), SHOWN_MS);
+    check(receiptWords(receipt).startsWith('read by the listener of alpha')
+      || receiptWords(receipt).startsWith('queued in the spool of alpha'), `receipt: ${receipt}`);
+    // The model sees the message under the id its receipt named.
+    const turn = await state.one.shown(shownMessage('tester', 'ping-one', receiptId(receipt)), SHOWN_MS);
     check(turn, 'the model was never shown ping-one');
     // The session-start hook's text is in the session's context.
     check(turn.body.messages.some((m) => JSON.stringify(m.content).includes('listener id is alpha.')),
@@ -104,11 +107,12 @@ try {
     check(slow, 'the typed prompt\'s turn never reached the model');
     const receipt = await sendOk('alpha', 'during-the-slow-turn');
     // The listener knows its session is busy, and the receipt says so.
-    check(receipt === 'read by the listener of alpha while its session is busy: queued in its spool, to be shown '
-      + 'once the session is idle', `receipt: ${receipt}`);
+    check(receiptWords(receipt) === 'read by the listener of alpha while its session is busy: queued in its spool, '
+      + 'to be shown once the session is idle', `receipt: ${receipt}`);
     const spool = await ws.vesk(['spool', 'alpha']);
     check(spool.stdout.includes('during-the-slow-turn'), `not queued while the turn ran: ${spool.stdout}${spool.stderr}`);
-    const after = await state.one.shown(shownMessage('tester', 'during-the-slow-turn'), SHOWN_MS, from);
+    const after = await state.one.shown(shownMessage('tester', 'during-the-slow-turn', receiptId(receipt)), SHOWN_MS,
+      from);
     check(after, 'the queued message never reached the model');
     check(slow.done !== null && after.at >= slow.done, 'the queued message was shown before the slow turn ended');
   });
@@ -147,7 +151,8 @@ try {
     standin.plan(SESSION_TWO, { command: 'vesk send alpha "reply from two"' });
     await sendOk('alpha-2', 'please reply');
     check(await state.two.shown(shownMessage('tester', 'please reply'), SHOWN_MS), 'two was never shown the request');
-    check(await state.two.shown('read by the listener of alpha', SHOWN_MS), 'two\'s vesk send did not deliver');
+    check(await state.two.shown(/message [0-9a-z]{7} read by the listener of alpha/, SHOWN_MS),
+      'two\'s vesk send did not deliver');
     check(await state.one.shown(shownMessage('alpha-2', 'reply from two'), SHOWN_MS), 'one was never shown two\'s reply');
   });
 
@@ -163,7 +168,8 @@ try {
     check(context.includes('tandrel passes messages between'), 'the model was not given the server\'s instructions');
     check(context.includes(`${MCP_TOOLS}__send`), 'the model was not told of the send tool');
     // The tool's result is the receipt; the message goes out from two's id.
-    check(await state.two.shown('read by the listener of alpha', SHOWN_MS, from), 'two\'s send tool did not deliver');
+    check(await state.two.shown(/message [0-9a-z]{7} read by the listener of alpha/, SHOWN_MS, from),
+      'two\'s send tool did not deliver');
     check(await state.one.shown(shownMessage('alpha-2', 'reply over mcp'), SHOWN_MS, from),
       'one was never shown two\'s message');
   });
@@ -257,7 +263,8 @@ try {
     for (const { args, result } of updates) {
       check(result.status === 0, `claude ${args.join(' ')} failed: ${result.stdout}${result.stderr}`);
     }
-    check(receipts.every((r) => r.startsWith('read by the listener of alpha') || r.startsWith('queued in the spool of alpha')),
+    check(receipts.every((r) => receiptWords(r).startsWith('read by the listener of alpha')
+      || receiptWords(r).startsWith('queued in the spool of alpha')),
       `receipts: ${receipts.join(' | ')}`);
 
     const after = await waitUntil(async () => {
@@ -289,7 +296,7 @@ try {
     need('one');
     const receipt = await sendOk('alpha-2', 'for-two-alone');
     check(/^queued in the spool of alpha-2 \(1 waiting\); its assistant session ended .*: it is shown this message if that session is resumed$/
-      .test(receipt), `receipt: ${receipt}`);
+      .test(receiptWords(receipt)), `receipt: ${receipt}`);
     state.three = await ws.startSession({ name: 'three', dir: folder, sessionId: SESSION_THREE });
     check(await ws.listenerOf('alpha-3', SESSION_THREE), `no listener alpha-3 for the new session: ${JSON.stringify(ws.record('alpha-3'))}`);
     await sendOk('alpha-3', 'for-three-alone');
@@ -304,7 +311,7 @@ try {
     check(await state.two.shown('listener id is alpha-2.', SHOWN_MS, from), 'the resumed session was not told its id');
     // Each message shown once, and only to its own conversation.
     const showing = (body) => standin.requests
-      .filter((r) => (r.body.tools ?? []).length > 0 && r.shown.includes(shownMessage('tester', body))).map((r) => r.session);
+      .filter((r) => (r.body.tools ?? []).length > 0 && shownMessage('tester', body).test(r.shown)).map((r) => r.session);
     check(JSON.stringify(showing('for-two-alone')) === JSON.stringify([SESSION_TWO]), `for-two-alone shown to ${showing('for-two-alone')}`);
     check(JSON.stringify(showing('for-three-alone')) === JSON.stringify([SESSION_THREE]), `for-three-alone shown to ${showing('for-three-alone')}`);
     check(await state.two.exit(), 'the resumed client did not end on /exit');

@@ -127,8 +127,9 @@ TEST_F(BridgeParts, AnArrivalIsKeptOnceAndAcknowledgedOnlyOnceKept) {
   const std::filesystem::path spool = home.layout().perch("web").dir;
   auto rows = read_pending(spool, now_secs());
   ASSERT_TRUE(rows);
-  ASSERT_THAT(rows->messages, ElementsAre(Field(&SpoolRow::body, "across")));
-  EXPECT_EQ(rows->messages[0].from_id, "api@laptop");
+  ASSERT_THAT(rows->messages, ElementsAre(Field(&PendingRow::event, Field(&Event::body, "across"))));
+  EXPECT_EQ(rows->messages[0].event.from_id, "api@laptop");
+  EXPECT_EQ(rows->messages[0].event.kind, EventKind::message);
   EXPECT_THAT(*outbox->watched(), ElementsAre(Field(&WatchedArrival::id, "id-1")));
 
   // Sent again (an acknowledgement the server lost): acknowledged, not kept

@@ -20,7 +20,12 @@ using ::testing::SizeIs;
 std::vector<SpoolRow> pending(const std::filesystem::path& dir) {
   auto rows = read_pending(dir, now_secs());
   EXPECT_TRUE(rows) << rows.error().message();
-  return rows ? rows->messages : std::vector<SpoolRow>{};
+  std::vector<SpoolRow> listed;
+  if (!rows) return listed;
+  for (const PendingRow& row : rows->messages) {
+    listed.push_back({row.id, row.event.from_id, row.event.body, row.created_at});
+  }
+  return listed;
 }
 
 TEST(Arrivals, AMessageIsQueuedOnceWhateverComesAgain) {
@@ -64,6 +69,16 @@ TEST(Arrivals, ASpoolThatCannotTakeThemKeepsNoneAndRecordsNone) {
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_FALSE((*kept)[0].earlier);
   EXPECT_THAT(pending(spool), SizeIs(1));
+}
+
+TEST(Arrivals, ARecordForgottenLetsTheSameIdBeKeptAgain) {
+  testing::TempDir dir;
+  const std::filesystem::path spool = dir.path() / "web";
+  ASSERT_TRUE(keep_arrivals(spool, {{"old", "a@b", "one"}}, 1000));
+  ASSERT_TRUE(keep_arrivals(spool, {{"new", "a@b", "two"}}, 5000));
+  ASSERT_TRUE(forget_arrivals_before(spool, 2000));
+  EXPECT_FALSE((*keep_arrivals(spool, {{"old", "a@b", "one"}}, 6000))[0].earlier);
+  EXPECT_TRUE((*keep_arrivals(spool, {{"new", "a@b", "two"}}, 6000))[0].earlier);
 }
 
 class OutboxTest : public ::testing::Test {

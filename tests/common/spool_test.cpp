@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/base/clock.h"
+#include "common/base/wait_bounds.h"
 #include "common/store/sqlite_db.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +17,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::int64_t kT = 1'700'000'000;
+
+// Pending rows as listings show them: queue position, sender, text, time.
+std::vector<SpoolRow> rows_of(const std::vector<PendingRow>& pending) {
+  std::vector<SpoolRow> rows;
+  for (const PendingRow& row : pending) rows.push_back({row.id, row.event.from_id, row.event.body, row.created_at});
+  return rows;
+}
 
 class SpoolTest : public ::testing::Test {
  protected:
@@ -35,10 +43,10 @@ class SpoolTest : public ::testing::Test {
     EXPECT_TRUE(read) << read.error().message();
     if (!read) return {};
     std::vector<std::int64_t> ids;
-    for (const SpoolRow& row : read->messages) ids.push_back(row.id);
+    for (const PendingRow& row : read->messages) ids.push_back(row.id);
     const auto marked = mark_delivered(spool_dir, ids, now_secs());
     EXPECT_TRUE(marked) << marked.error().message();
-    return std::move(read->messages);
+    return rows_of(read->messages);
   }
 
   // Creates the current table when needed and inserts one row as given.
@@ -99,7 +107,7 @@ TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferredAndItsRowsArePending) {
                         "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'old two', 2);"));
   }
   EXPECT_EQ(count_pending(dir, now_secs()), 2);
-  EXPECT_EQ(user_version(dir), 1);
+  EXPECT_EQ(user_version(dir), 2);
   ASSERT_TRUE(enqueue_message(dir, "b", "new", now_secs()));
   EXPECT_THAT(take_pending(dir), ElementsAre(SpoolRow{1, "a", "old one", 1}, SpoolRow{2, "", "old two", 2},
                                             SpoolRow{3, "b", "new", kT}));
@@ -108,37 +116,84 @@ TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferredAndItsRowsArePending) {
 
 TEST_F(SpoolTest, NewAndUnversionedCompleteSpoolsAreMarkedCurrent) {
   EXPECT_EQ(count_pending(dir, now_secs()), 0);
-  EXPECT_EQ(user_version(dir), 1);
+  EXPECT_EQ(user_version(dir), 2);
 
   // A complete table from before versioning keeps its rows and gains the mark.
   const std::filesystem::path old_dir = temp.path() / "old";
   insert_raw(old_dir, "kept", 1, 0, 1, 0);
   ASSERT_TRUE(raw(old_dir).exec("PRAGMA user_version = 0"));
   EXPECT_THAT(list_undelivered(old_dir, now_secs()).value(), IsEmpty());
-  EXPECT_EQ(user_version(old_dir), 1);
+  EXPECT_EQ(user_version(old_dir), 2);
   EXPECT_EQ(stored_ids(old_dir), std::vector<std::int64_t>{1});
 }
 
-// A spool that already carries a version is trusted as it stands: its table
-// is not altered even where it lacks a column the migration would add, and a
-// version newer than this listener's is kept.
-TEST_F(SpoolTest, VersionedSpoolsAreUsedAsTheyStand) {
-  for (const std::int64_t version : {1, 7}) {
+// A spool that already carries the current version or a later one is
+// trusted as it stands: its table is not altered even where it lacks a
+// column the migration would add (deferred, here), and a version newer than
+// this listener's is kept.
+TEST_F(SpoolTest, CurrentAndNewerSpoolsAreUsedAsTheyStand) {
+  for (const std::int64_t version : {2, 7}) {
     const std::filesystem::path spool_dir = temp.path() / ("v" + std::to_string(version));
     std::filesystem::create_directories(spool_dir);
     {
       auto db = raw(spool_dir);
       ASSERT_TRUE(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
                           "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-                          "delivered INTEGER NOT NULL DEFAULT 0, priority INTEGER);"
+                          "delivered INTEGER NOT NULL DEFAULT 0, kind TEXT, msg_id TEXT, re TEXT, "
+                          "alarm_target TEXT, alarm_fired TEXT, alarm_text TEXT, priority INTEGER);"
                           "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'waiting', 5);"));
-      ASSERT_TRUE(version == 1 ? db.exec("PRAGMA user_version = 1") : db.exec("PRAGMA user_version = 7"));
+      ASSERT_TRUE(version == 2 ? db.exec("PRAGMA user_version = 2") : db.exec("PRAGMA user_version = 7"));
     }
     const auto before = columns(spool_dir);
     EXPECT_THAT(list_undelivered(spool_dir, now_secs()).value(), ElementsAre(SpoolRow{1, "a", "waiting", 5})) << version;
     EXPECT_EQ(columns(spool_dir), before) << version;
     EXPECT_EQ(user_version(spool_dir), version);
   }
+}
+
+// A spool of version 1 gains the columns of an event's kind; the rows it
+// held read as of unknown kind, what was queued since as what it is.
+TEST_F(SpoolTest, AVersionOneSpoolGainsKindsAndItsRowsReadAsUnknown) {
+  std::filesystem::create_directories(dir);
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                        "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+                        "INSERT INTO messages (from_id, body, created_at) VALUES ('alpha', 'old', 1);"
+                        "PRAGMA user_version = 1"));
+  }
+  ASSERT_TRUE(enqueue_message(dir, "b", "new", now_secs()));
+  EXPECT_EQ(user_version(dir), 2);
+  const auto read = read_pending(dir, now_secs());
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[0].event.kind, EventKind::unknown);
+  EXPECT_EQ(read->messages[0].event.body, "old");
+  EXPECT_EQ(read->messages[1].event, message_event("b", "new"));
+}
+
+// Each kind of event reads back as it was queued, with its fields.
+TEST_F(SpoolTest, EventsReadBackWithTheirKindAndFields) {
+  Event message = message_event("web", "see <EVENT x>");
+  message.msg_id = "k3v9x2m";
+  message.re = "a8d7f3q";
+  Event alarm{EventKind::alarm, "alpha", "TIMED PULSE (target=T1; fired=T2): up", {}, {}, {"T1", "T2", "up"}};
+  const Event record{EventKind::record, "alpha", "<EVENT type=\"file_drop\"></EVENT>", {}, {}, {}};
+  ASSERT_TRUE(enqueue_all(dir, {message, alarm}, now_secs()));
+  ASSERT_TRUE(enqueue_event(dir, record, now_secs()));
+  const auto read = read_pending(dir, now_secs());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_THAT(read->messages, ElementsAre(PendingRow{1, kT, message}, PendingRow{2, kT, alarm}, PendingRow{3, kT, record}));
+
+  // An alarm without its fields cannot be shown; a kind of a later listener
+  // is read as a message.
+  ASSERT_TRUE(raw().exec("INSERT INTO messages (from_id, body, created_at, kind) VALUES ('alpha', 'x', 1, 'alarm');"
+                         "INSERT INTO messages (from_id, body, created_at, kind) VALUES ('w', 'y', 1, 'poll')"));
+  const auto more = read_pending(dir, now_secs());
+  ASSERT_TRUE(more) << more.error().message();
+  EXPECT_THAT(more->unreadable, ElementsAre(UnreadableRow{4, "its alarm is not UTF-8 text"}));
+  EXPECT_EQ(more->messages.back().event, message_event("w", "y"));
 }
 
 TEST_F(SpoolTest, EachPendingRowIsTakenOnceInQueueOrder) {
@@ -163,13 +218,13 @@ TEST_F(SpoolTest, ReadPendingMarksNothingAndTheMarkTakesExactlyTheRowsRead) {
   insert_raw(dir, "deferred", kT, 0, 0, 1);
   const auto read = read_pending(dir, now_secs());
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_THAT(read->messages,
+  EXPECT_THAT(rows_of(read->messages),
               ElementsAre(SpoolRow{1, "a", "one", kT}, SpoolRow{2, "", "two\n", kT}));
   EXPECT_EQ(read_pending(dir, now_secs()).value().messages, read->messages);  // read again: still pending
 
   ASSERT_TRUE(enqueue_message(dir, "b", "queued after the read", now_secs()));
   ASSERT_TRUE(mark_delivered(dir, {1, 2}, now_secs()));
-  EXPECT_THAT(read_pending(dir, now_secs()).value().messages, ElementsAre(SpoolRow{4, "b", "queued after the read", kT}));
+  EXPECT_THAT(rows_of(read_pending(dir, now_secs()).value().messages), ElementsAre(SpoolRow{4, "b", "queued after the read", kT}));
 }
 
 // A row that cannot be handed out as text is named, not skipped in silence,
@@ -182,7 +237,7 @@ TEST_F(SpoolTest, RowsThatAreNotTextAreNamedAndKept) {
   ASSERT_TRUE(enqueue_message(dir, "c", "after", now_secs()));
   const auto read = read_pending(dir, now_secs());
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_THAT(read->messages,
+  EXPECT_THAT(rows_of(read->messages),
               ElementsAre(SpoolRow{1, "a", "before", kT}, SpoolRow{4, "c", "after", kT}));
   EXPECT_THAT(read->unreadable, ElementsAre(UnreadableRow{2, "its body is not UTF-8 text"},
                                             UnreadableRow{3, "its sender is not UTF-8 text"}));
@@ -251,7 +306,7 @@ TEST_F(SpoolTest, RowsOfOtherTypesAreSkippedWithoutError) {
                         "INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'real time', 1.5);"));
   }
   EXPECT_THAT(list_undelivered(dir, now_secs()).value(), ElementsAre(SpoolRow{1, "a", "good", kT}));
-  EXPECT_THAT(read_pending(dir, now_secs()).value().messages, ElementsAre(SpoolRow{1, "a", "good", kT}));
+  EXPECT_THAT(rows_of(read_pending(dir, now_secs()).value().messages), ElementsAre(SpoolRow{1, "a", "good", kT}));
 }
 
 TEST_F(SpoolTest, FailedMarkLeavesEveryRowPending) {
@@ -319,6 +374,7 @@ TEST_F(SpoolTest, DirectoryThatCannotBeMadeFailsEveryOperation) {
 }
 
 TEST_F(SpoolTest, LockedSpoolFailsAfterTheBusyTimeoutAndKeepsEarlierRows) {
+  const ScopedWaitBounds quick({.database_busy = std::chrono::milliseconds(200)});
   ASSERT_TRUE(enqueue_message(dir, "a", "before", now_secs()));
   std::filesystem::remove(dir / kHasMessagesFlag);
   {

@@ -128,8 +128,11 @@ test('send reaches a running listener, from the server\'s id, and says so', asyn
   const { client } = await connect(home, ['--id', 'me']);
   const result = await client.callTool({ name: 'send', arguments: { to: 'peer', text: 'over mcp & back' } });
   assert.equal(result.isError, false);
-  assert.equal(textOf(result), 'read by the listener of peer');
-  const shown = await waitUntil(() => listener.out.includes('<EVENT type="msg" from="me">over mcp &amp; back</EVENT>'), 10_000);
+  const [, id] = /^message ([0-9a-z]{7}) read by the listener of peer$/.exec(textOf(result)) ?? [];
+  assert.ok(id, `receipt: ${textOf(result)}`);
+  // The peer is shown it under the id its receipt named.
+  const shown = await waitUntil(
+    () => listener.out.includes(`<EVENT type="msg" from="me" id="${id}">over mcp &amp; back</EVENT>`), 10_000);
   assert.ok(shown, `the listener showed: ${listener.out}`);
   // An id nothing is known of is most likely a typo: refused, with the id
   // it is close to, as vesk send says it.
@@ -139,7 +142,7 @@ test('send reaches a running listener, from the server\'s id, and says so', asyn
   // Asked to, it queues for a session that starts later.
   const queued = await client.callTool({ name: 'send', arguments: { to: 'later', text: 'wait', queue: true } });
   assert.equal(queued.isError, false);
-  assert.equal(textOf(queued), 'queued in the spool of later (1 waiting)');
+  assert.match(textOf(queued), /^message [0-9a-z]{7} queued in the spool of later \(1 waiting\)$/);
 });
 
 test('a refusal is a result marked as an error, and the message goes nowhere', async (t) => {
@@ -216,8 +219,8 @@ test('read returns what waits for the id and marks it shown only when called', a
 
   const read = await client.callTool({ name: 'read', arguments: {} });
   assert.equal(read.isError, false);
-  assert.equal(textOf(read), '<EVENT type="msg" from="web">first</EVENT>\n'
-    + '<EVENT type="msg" from="web">second &lt;b&gt;</EVENT>\n');
+  assert.match(textOf(read), new RegExp('^<EVENT type="msg" from="web" id="[0-9a-z]{7}">first</EVENT>\n'
+    + '<EVENT type="msg" from="web" id="[0-9a-z]{7}">second &lt;b&gt;</EVENT>\n$'));
   // Marked once the answer was out: the spool holds nothing undelivered, and
   // a sender waiting on it is told its message was shown.
   const spool = await waitUntil(async () => (await runVesk(home, ['spool', 'me'])).stdout === '', 5_000);
@@ -226,7 +229,7 @@ test('read returns what waits for the id and marks it shown only when called', a
   const waiting = runVesk(home, ['send', 'me', 'third', '--from', 'web', '--wait', '10s']);
   const third = await waitUntil(async () => {
     const text = textOf(await client.callTool({ name: 'read', arguments: {} }));
-    return text.includes('from="web">third<') ? text : null;
+    return /from="web" id="[0-9a-z]{7}">third</.test(text) ? text : null;
   }, 10_000, 200);
   assert.ok(third, 'read never returned the third message');
   const waited = await waiting;

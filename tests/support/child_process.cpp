@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "support/message_ids.h"
 #include "support/temp_dir.h"
 
 namespace tandrel::testing {
@@ -71,15 +72,25 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 }
 
 bool ChildProcess::wait_for(const std::filesystem::path& file, const std::string& text,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, bool without_ids) {
+  const auto holds = [&] {
+    const std::string now = read_text(file);
+    return (without_ids ? without_message_ids(now) : now).find(text) != std::string::npos;
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (read_text(file).find(text) != std::string::npos) return true;
+    if (holds()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (wait(std::chrono::milliseconds(0))) return read_text(file).find(text) != std::string::npos;
+    if (wait(std::chrono::milliseconds(0))) return holds();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+bool ChildProcess::wait_for_shown(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_for(out_file_, text, limit, true);
+}
+
+std::string ChildProcess::shown() const { return without_message_ids(out()); }
 
 bool ChildProcess::wait_for_err(const std::string& text, std::chrono::milliseconds limit) {
   return wait_for(err_file_, text, limit);

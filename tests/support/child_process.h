@@ -38,9 +38,15 @@ class ChildProcess {
   // Waits until the stream holds the text; false on time-out or exit without it.
   bool wait_for_err(const std::string& text, std::chrono::milliseconds limit);
   bool wait_for_out(const std::string& text, std::chrono::milliseconds limit);
+  // The same for standard output with its message ids left out
+  // (message_ids.h): for records compared whole.
+  bool wait_for_shown(const std::string& text, std::chrono::milliseconds limit);
+  // Standard output with its message ids left out.
+  std::string shown() const;
 
  private:
-  bool wait_for(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit);
+  bool wait_for(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit,
+                bool without_ids = false);
 
   std::filesystem::path out_file_;
   std::filesystem::path err_file_;

@@ -249,7 +249,7 @@ TEST_F(AlarmFiring, AWriterInPlaceThatFinishesSoonIsWaitedFor) {
 // drain nor after a restart, and leaves the file at a later try.
 TEST_F(AlarmFiring, AnAlarmWhosePulseIsCommittedNeverFiresAgain) {
   write_pulse_file(pulse(), {{100, "once", "claim-1"}, {100, "once"}, {400, "later"}});
-  ASSERT_TRUE(enqueue_all(testing::env_home().perch("S").dir, {{"S", "TIMED PULSE (...): once"}}, 150, [](sqlite::Database& db) {
+  ASSERT_TRUE(enqueue_all(testing::env_home().perch("S").dir, {alarm_event("S", 100, 150, "once")}, 150, [](sqlite::Database& db) {
     return record_fired_claims(db, {"claim-1"}, 150);
   }));
   const std::filesystem::path blocker = pulse_temp_path(pulse());
@@ -277,7 +277,7 @@ TEST_F(AlarmFiring, AnAlarmWhosePulseIsCommittedNeverFiresAgain) {
 // fired alarm, and a later try removes it without firing it again.
 TEST_F(AlarmFiring, AFailedRemovalIsToldAndTriedAgainWithoutRefiring) {
   write_pulse_file(pulse(), {{100, "fired", "claim-2"}, {400, "later"}});
-  ASSERT_TRUE(enqueue_all(testing::env_home().perch("S").dir, {{"S", "TIMED PULSE (...): fired"}}, 150, [](sqlite::Database& db) {
+  ASSERT_TRUE(enqueue_all(testing::env_home().perch("S").dir, {alarm_event("S", 100, 150, "fired")}, 150, [](sqlite::Database& db) {
     return record_fired_claims(db, {"claim-2"}, 150);
   }));
   const std::filesystem::path blocker = pulse_temp_path(pulse());

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/base/message_id.h"
 #include "common/layout/layout.h"
 #include "common/store/registry.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/child_process.h"
+#include "support/message_ids.h"
 #include "support/kill_process.h"
 #include "support/temp_dir.h"
 #include "vesk/output/colour_choice.h"
@@ -199,7 +201,9 @@ TEST_F(CommandCases, SendJsonGivesTheReceiptForTools) {
   EXPECT_EQ(receipt.at("waiting"), 2);
   EXPECT_TRUE(receipt.at("held").is_null());
   EXPECT_TRUE(receipt.at("wait").is_null());
-  EXPECT_EQ(receipt.at("text"), "queued in the spool of web (2 waiting)");
+  const std::string id = receipt.at("id");
+  EXPECT_TRUE(is_message_id(id)) << id;
+  EXPECT_EQ(receipt.at("text"), "message " + id + " queued in the spool of web (2 waiting)");
 
   const Finished refused = run({"send", "wbe", "typo", "--json"});
   EXPECT_EQ(refused.status, 2);
@@ -376,7 +380,7 @@ TEST_F(CommandCases, DashReadsTheMessageFromStandardInput) {
 // and only queued while it is busy: the line says which.
 TEST_F(CommandCases, SendSaysWhetherTheListenerShowedTheMessageOrQueuedIt) {
   const auto listener = listen("web");
-  EXPECT_EQ(run({"send", "web", "first", "--from", "api"}).out, "read by the listener of web\n");
+  EXPECT_EQ(without_message_ids(run({"send", "web", "first", "--from", "api"}).out), "read by the listener of web\n");
   std::filesystem::remove(perch("web") / ".idle-ready");
   expect_case({{"send", "web", "second", "--from", "api"}, 0,
                "read by the listener of web while its session is busy: queued in its spool, to be shown once the "
@@ -534,7 +538,7 @@ TEST_F(CommandCases, ForgetAllClearsTheHomeWhenNothingRuns) {
                ""},
               run({"forget", "--all", "--force"}));
   EXPECT_EQ(read_text(home() / "notes.txt"), "the user's own");
-  for (const char* made : {"veskery", "pulses", "sessions.json", "settings.json"}) {
+  for (const char* made : {"veskery", "pulses", "sessions.json", "settings.json", "history.db"}) {
     EXPECT_FALSE(std::filesystem::exists(home() / made)) << made;
   }
   std::filesystem::remove(home() / "notes.txt");

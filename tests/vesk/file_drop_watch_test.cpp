@@ -6,8 +6,8 @@
 #include "common/base/output.h"
 #include "common/layout/layout.h"
 #include "common/store/spool.h"
-#include "common/wire/loopback_transport.h"
 #include "support/temp_dir.h"
+#include "vesk/listener/forwarder.h"
 
 namespace tandrel {
 namespace {
@@ -17,9 +17,9 @@ using testing::TempDir;
 using testing::TestHome;
 using testing::write_text;
 
-// Sends a drop's record as the listener's forwarder does, on this thread.
+// Forwards a drop's record as the listener's forwarder does, on this thread.
 void send_to_listeners(std::string recipient, std::string sender, std::string record) {
-  (void)send_to_agent(testing::env_home(), recipient, sender, record);
+  (void)forward_record(testing::env_home(), recipient, sender, record);
 }
 
 class FileDrops : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/message_ids.h"
 #include "support/temp_dir.h"
 #include "support/vesk_home.h"
 
@@ -32,7 +33,7 @@ TEST_F(ListenerEndToEnd, AlarmAndMessageFromOtherCommandsArriveAsEventRecords) {
   run({"send", "e2e", "hello over loopback", "--from", "bob"});
   EXPECT_TRUE(listener.wait_for_out("hello over loopback</EVENT>\n", 20s)) << listener.out() << listener.err();
   EXPECT_TRUE(listener.wait_for_out(">wake up</EVENT>\n", 20s)) << listener.out() << listener.err();
-  EXPECT_NE(listener.out().find("<EVENT type=\"msg\" from=\"bob\">hello over loopback</EVENT>\n"), std::string::npos);
+  EXPECT_NE(listener.shown().find("<EVENT type=\"msg\" from=\"bob\">hello over loopback</EVENT>\n"), std::string::npos);
 
   // A stop request ends the listener in order. The bound is loose: under
   // Wine on a loaded machine, a process once took over 20 s to exit after

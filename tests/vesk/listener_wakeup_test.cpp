@@ -91,7 +91,7 @@ TEST_F(ListenerWakeup, QueuedMessagesAreShownAtOnce) {
   auto listener = listen("inbox");
   ASSERT_TRUE(registered("inbox")) << listener->err();
   ASSERT_TRUE(enqueue_message(perch("inbox"), "a", "queued while idle", now_secs()));
-  EXPECT_TRUE(listener->wait_for_out("<EVENT type=\"msg\" from=\"a\">queued while idle</EVENT>\n", 10s))
+  EXPECT_TRUE(listener->wait_for_shown("<EVENT type=\"msg\" from=\"a\">queued while idle</EVENT>\n", 10s))
       << listener->out();
 
   // The marker comes back once the message is shown; the session then
@@ -104,7 +104,7 @@ TEST_F(ListenerWakeup, QueuedMessagesAreShownAtOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(listener->out().find("queued while busy"), std::string::npos);
   write_text(idle_marker, "");
-  EXPECT_TRUE(listener->wait_for_out("<EVENT type=\"msg\" from=\"b\">queued while busy</EVENT>\n", 10s))
+  EXPECT_TRUE(listener->wait_for_shown("<EVENT type=\"msg\" from=\"b\">queued while busy</EVENT>\n", 10s))
       << listener->out();
 
   write_text(perch("inbox") / ".stop", "");

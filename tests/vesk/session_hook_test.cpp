@@ -247,6 +247,17 @@ TEST_F(HookInSession, ATurnIsToldWhichPeersJoinedAndLeft) {
   record_listener("docs", "s-docs", ended_pid());
   told = turn_start();
   EXPECT_NE(told.find("left: docs, web. No other session's listener is running now."), std::string::npos) << told;
+
+  // A turn is told at most once: a prompt typed while it runs gets its hook
+  // with that turn's prompt_id, and what changed since waits for the next.
+  const auto in_turn = [this](const char* prompt_id) {
+    return run_hook("UserPromptSubmit", input("UserPromptSubmit", {{"prompt_id", prompt_id}})).out;
+  };
+  record_listener("ops", "s-ops");
+  EXPECT_NE(in_turn("p1").find("joined: ops."), std::string::npos);
+  record_listener("qa", "s-qa");
+  EXPECT_EQ(in_turn("p1"), "");
+  EXPECT_NE(in_turn("p2").find("joined: qa. Live peers now: ops, qa."), std::string::npos);
 }
 
 TEST_F(HookInSession, ANewSessionOfTheSameClientKeepsItsListener) {

@@ -12,6 +12,7 @@
 #include "common/records/listener_record.h"
 #include "common/store/registry.h"
 #include "platform/process.h"
+#include "support/message_ids.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/vesk_home.h"
@@ -125,7 +126,7 @@ TEST_F(SessionListener, AnEndedSessionsIdAndMailStayWithItsConversation) {
 
   const Finished sent = run_vesk({"send", "proj", "for c alone", "--from", "peer"});
   EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sent.out.starts_with("queued in the spool of proj (1 waiting); its assistant session ended "))
+  EXPECT_TRUE(without_message_ids(sent.out).starts_with("queued in the spool of proj (1 waiting); its assistant session ended "))
       << sent.out;
   EXPECT_TRUE(sent.out.ends_with(": it is shown this message if that session is resumed\n")) << sent.out;
 

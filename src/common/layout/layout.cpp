@@ -69,6 +69,8 @@ std::filesystem::path Home::registry() const { return registry_file_in(veskery()
 std::filesystem::path Home::session_claims() const { return session_claims_file_in(dir); }
 std::filesystem::path Home::settings() const { return dir / kSettingsFileName; }
 
+std::filesystem::path Home::history() const { return dir / kHistoryFileName; }
+
 std::filesystem::path Home::bridge_settings() const { return dir / kBridgeSettingsFileName; }
 
 BridgeFiles Home::bridge() const {
@@ -80,6 +82,7 @@ BridgeFiles Home::bridge() const {
       .state = bridge_dir / kBridgeStateFileName,
       .presence = bridge_dir / kPresenceFileName,
       .lock = bridge_dir / kBridgeLockFileName,
+      .log = bridge_dir / kBridgeLogFileName,
   };
 }
 
@@ -170,5 +173,11 @@ std::filesystem::path has_messages_flag_of(const std::filesystem::path& dir) { r
 std::filesystem::path temp_file_for(const std::filesystem::path& target) { return with_suffix(target, kTempSuffix); }
 
 std::filesystem::path lock_file_for(const std::filesystem::path& target) { return with_suffix(target, kLockSuffix); }
+
+std::filesystem::path log_file_for(const std::filesystem::path& database) { return with_suffix(database, "-wal"); }
+
+std::filesystem::path shared_memory_file_for(const std::filesystem::path& database) {
+  return with_suffix(database, "-shm");
+}
 
 }  // namespace tandrel

@@ -3,6 +3,7 @@
 //   HOME/pulses/ID.json             alarm file of a listener (.tmp, .lock beside it)
 //   HOME/veskery/.registry          agent registry
 //   HOME/sessions.json              listener ids held by assistant sessions (.lock beside it)
+//   HOME/history.db                 the messages of the home, kept for a while
 //   HOME/settings.json              the user's settings
 //   HOME/veskery/ID                 perch of a top-level listener
 //   HOME/veskery/P/nested/ID        perch of a nested listener
@@ -57,6 +58,8 @@ inline constexpr const char* kRegistryFileName = ".registry";
 // Which listener id each assistant session holds, in the home.
 inline constexpr const char* kSessionClaimsFileName = "sessions.json";
 
+// The message history of the home, in the home.
+inline constexpr const char* kHistoryFileName = "history.db";
 // The user's own settings for the home, written by hand.
 inline constexpr const char* kSettingsFileName = "settings.json";
 
@@ -69,6 +72,7 @@ inline constexpr const char* kHasOutgoingFlag = ".has-outgoing";
 inline constexpr const char* kBridgeStateFileName = "state.json";
 inline constexpr const char* kPresenceFileName = "presence.json";
 inline constexpr const char* kBridgeLockFileName = "bridge.lock";
+inline constexpr const char* kBridgeLogFileName = "bridge.log";
 
 // Suffixes of derived names: an alarm file is ID + ".json"; a file replaced
 // by rename is written as NAME + ".tmp" first; a lock sits at NAME + ".lock".
@@ -136,6 +140,7 @@ struct BridgeFiles {
   std::filesystem::path state;         // state.json: what the running bridge says of itself
   std::filesystem::path presence;      // presence.json: the other machines' listeners, as last seen
   std::filesystem::path lock;          // bridge.lock: held by the running bridge
+  std::filesystem::path log;           // bridge.log: the console of a bridge the plugin started
 };
 
 // The paths of one home.
@@ -146,6 +151,7 @@ struct Home {
   std::filesystem::path pulses() const;
   std::filesystem::path registry() const;
   std::filesystem::path session_claims() const;
+  std::filesystem::path history() const;
   std::filesystem::path settings() const;
 
   // bridge.json
@@ -198,5 +204,9 @@ std::filesystem::path has_messages_flag_of(const std::filesystem::path& dir);
 // NAME + suffix beside the file (the name is extended byte for byte).
 std::filesystem::path temp_file_for(const std::filesystem::path& target);
 std::filesystem::path lock_file_for(const std::filesystem::path& target);
+// The files SQLite keeps beside a database in write-ahead-log mode: its log
+// (NAME-wal) and its shared memory (NAME-shm).
+std::filesystem::path log_file_for(const std::filesystem::path& database);
+std::filesystem::path shared_memory_file_for(const std::filesystem::path& database);
 
 }  // namespace tandrel

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/base/file_meta.h"
+#include "common/base/message_id.h"
 #include "platform/files.h"
 
 namespace tandrel {
@@ -17,8 +18,9 @@ constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
 // The schema version a spool is brought to (PRAGMA user_version). Files from
 // before versioning read 0, whether or not their table has delivered and
-// deferred yet.
-constexpr std::int64_t kSpoolSchemaVersion = 1;
+// deferred yet. Version 2 gave each row its kind, a message's id and the id
+// it answers, and an alarm's fields.
+constexpr std::int64_t kSpoolSchemaVersion = 2;
 
 Result<std::int64_t> schema_version(sqlite::Database& db) {
   TRY_VALUE(statement, db.prepare("PRAGMA user_version"));
@@ -26,20 +28,69 @@ Result<std::int64_t> schema_version(sqlite::Database& db) {
   return has_row ? statement.column_integer(0).value_or(0) : 0;
 }
 
-// Brings a table from before versioning up to date: adds the columns it may
-// lack (0 in every old row), then records the version so that later opens
-// skip this. Best effort: an ALTER fails on a table that has the column
-// already, and a concurrent opener may be migrating the same file; both
-// leave the same table behind.
+// Brings a table from before versioning up to version 1: adds the columns it
+// may lack (0 in every old row). An ALTER fails on a table that has the
+// column already; that is what it should be.
 void migrate_unversioned(sqlite::Database& db) {
   (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
-  static_assert(kSpoolSchemaVersion == 1, "the statement below records the current version");
-  (void)db.exec("PRAGMA user_version = 1");
 }
 
-// A row of a selection of id, from_id, body, created_at whose columns hold
-// those types; nullopt otherwise.
+// Version 1 to 2: the columns of an event's kind and fields. Old rows hold
+// NULL there, which reads as a row of unknown kind. A column that is there
+// already (a table copied by hand, say) stays; the migration fails only when
+// one is still missing after it.
+Result<void> migrate_to_kinds(sqlite::Database& db) {
+  (void)db.exec("ALTER TABLE messages ADD COLUMN kind TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN msg_id TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN re TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN alarm_target TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN alarm_fired TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN alarm_text TEXT");
+  TRY_VALUE(statement, db.prepare("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN "
+                                  "('kind', 'msg_id', 're', 'alarm_target', 'alarm_fired', 'alarm_text')"));
+  TRY_VALUE(has_row, statement.step());
+  if (!has_row || statement.column_integer(0) != 6) {
+    return std::unexpected(platform::make_error(sqlite::Errc::error, "the spool's table could not gain its kinds"));
+  }
+  return {};
+}
+
+// Migrates under the write lock, so that two openers of one old file cannot
+// interleave their steps; the version is read again under it, since another
+// opener may have migrated meanwhile.
+Result<void> migrate(sqlite::Database& db) {
+  TRY_VALUE(transaction, sqlite::Transaction::begin(db));
+  TRY_VALUE(version, schema_version(db));
+  if (version >= kSpoolSchemaVersion) return {};
+  if (version < 1) migrate_unversioned(db);
+  TRY(migrate_to_kinds(db));
+  static_assert(kSpoolSchemaVersion == 2, "the statement below records the current version");
+  TRY(db.exec("PRAGMA user_version = 2"));
+  return transaction.commit();
+}
+
+constexpr std::string_view kind_text(EventKind kind) {
+  switch (kind) {
+    case EventKind::message: return "message";
+    case EventKind::alarm: return "alarm";
+    case EventKind::record: return "record";
+    case EventKind::unknown: break;
+  }
+  return "message";  // never written: a writer always knows what it queues
+}
+
+// A kind this listener does not know (a later one's) is shown as a message:
+// only the kinds it knows may be shown as anything else.
+EventKind kind_of(const std::optional<std::string>& text) {
+  if (!text) return EventKind::unknown;
+  if (*text == "alarm") return EventKind::alarm;
+  if (*text == "record") return EventKind::record;
+  return EventKind::message;
+}
+
+// A row of a selection of id, from_id, body, created_at (in this order)
+// whose columns hold those types; nullopt otherwise.
 std::optional<SpoolRow> row_of(const sqlite::Statement& row) {
   auto id = row.column_integer(0);
   auto from_id = row.column_text(1);
@@ -49,11 +100,56 @@ std::optional<SpoolRow> row_of(const sqlite::Statement& row) {
   return SpoolRow{*id, std::move(*from_id), std::move(*body), *created_at};
 }
 
+// The same with the event's columns after them: kind, msg_id, re,
+// alarm_target, alarm_fired, alarm_text. An alarm needs its fields as text;
+// the other columns may be NULL.
+std::optional<PendingRow> pending_row_of(const sqlite::Statement& row) {
+  auto read = row_of(row);
+  if (!read) return std::nullopt;
+  PendingRow pending{read->id, read->created_at,
+                     Event{kind_of(row.column_text(4)), std::move(read->from_id), std::move(read->body),
+                           row.column_text(5).value_or(""), row.column_text(6).value_or(""), {}}};
+  if (pending.event.kind == EventKind::alarm) {
+    auto target = row.column_text(7);
+    auto fired = row.column_text(8);
+    auto text = row.column_text(9);
+    if (!target || !fired || !text) return std::nullopt;
+    pending.event.alarm = AlarmFields{std::move(*target), std::move(*fired), std::move(*text)};
+  }
+  return pending;
+}
+
 // Why a pending row that row_of refused cannot be handed out.
 const char* unreadable_reason(const sqlite::Statement& row) {
-  return !row.column_text(1)   ? "its sender is not UTF-8 text"
-         : !row.column_text(2) ? "its body is not UTF-8 text"
-                               : "its time is not a number";
+  return !row.column_text(1)        ? "its sender is not UTF-8 text"
+         : !row.column_text(2)      ? "its body is not UTF-8 text"
+         : !row.column_integer(3)   ? "its time is not a number"
+                                    : "its alarm is not UTF-8 text";
+}
+
+// Inserts one event; the statement is the same for every kind.
+Result<std::int64_t> insert_event(sqlite::Database& db, const Event& event, std::int64_t now) {
+  const std::int64_t ttl_seconds = 0;
+  TRY_VALUE(insert, db.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, kind, msg_id, "
+                               "re, alarm_target, alarm_fired, alarm_text) "
+                               "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id"));
+  TRY(insert.bind(1, event.from_id));
+  // A body may be the largest message a listener takes: SQLite reads it
+  // where it is (it builds the row from it once more in any case). The
+  // caller's event outlives the statement.
+  TRY(insert.bind_unowned(2, event.body));
+  TRY(insert.bind(3, now));
+  TRY(insert.bind(4, ttl_seconds));
+  TRY(insert.bind(5, kind_text(event.kind)));
+  TRY(insert.bind(6, event.msg_id));
+  TRY(insert.bind(7, event.re));
+  TRY(insert.bind(8, event.alarm.target_time));
+  TRY(insert.bind(9, event.alarm.fired_time));
+  TRY(insert.bind(10, event.alarm.text));
+  // The row is committed only once the statement has run to its end.
+  std::int64_t row_id = 0;
+  TRY(insert.for_each_row([&](const sqlite::Statement& row) { row_id = row.column_integer(0).value_or(row_id); }));
+  return row_id;
 }
 
 // The spools this thread keeps open, innermost last.
@@ -176,6 +272,9 @@ Result<Spool> Spool::open(const std::filesystem::path& dir) {
   // the schema first keeps the common open to readers' locks only.
   TRY_VALUE(exists, db.has_table("messages"));
   if (!exists) {
+    // Made and marked current together: a second opener never sees the
+    // table without its version.
+    TRY_VALUE(transaction, sqlite::Transaction::begin(db));
     TRY(db.exec(
         "CREATE TABLE IF NOT EXISTS messages ("
         "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -184,54 +283,35 @@ Result<Spool> Spool::open(const std::filesystem::path& dir) {
         "created_at INTEGER NOT NULL, "
         "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
         "delivered INTEGER NOT NULL DEFAULT 0, "
-        "deferred INTEGER NOT NULL DEFAULT 0)"));
+        "deferred INTEGER NOT NULL DEFAULT 0, "
+        "kind TEXT, msg_id TEXT, re TEXT, alarm_target TEXT, alarm_fired TEXT, alarm_text TEXT)"));
+    TRY_VALUE(made_version, schema_version(db));
+    if (made_version == 0) TRY(db.exec("PRAGMA user_version = 2"));
+    TRY(transaction.commit());
   }
   TRY_VALUE(version, schema_version(db));
-  if (version < kSpoolSchemaVersion) migrate_unversioned(db);
+  if (version < kSpoolSchemaVersion) TRY(migrate(db));
   return Spool(std::move(db));
 }
 
-Result<std::int64_t> Spool::enqueue(std::string_view from_id, std::string_view body, std::int64_t now) {
-  const std::int64_t ttl_seconds = 0;
-  TRY_VALUE(insert, db_.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                                "VALUES (?1, ?2, ?3, ?4, 0) RETURNING id"));
-  // A body may be the largest message a listener takes: SQLite reads it
-  // where it is (it builds the row from it once more in any case).
-  TRY(insert.bind(1, from_id));
-  TRY(insert.bind_unowned(2, body));
-  TRY(insert.bind(3, now));
-  TRY(insert.bind(4, ttl_seconds));
-  // The row is committed only once the statement has run to its end.
-  std::int64_t row_id = 0;
-  TRY(insert.for_each_row([&](const sqlite::Statement& row) { row_id = row.column_integer(0).value_or(row_id); }));
-  return row_id;
-}
+Result<std::int64_t> Spool::enqueue(const Event& event, std::int64_t now) { return insert_event(db_, event, now); }
 
-Result<void> Spool::enqueue_all(const std::vector<ReplyTo>& messages, std::int64_t now, const InSameTransaction& also) {
+Result<void> Spool::enqueue_all(const std::vector<Event>& events, std::int64_t now, const InSameTransaction& also) {
   TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
-  const std::int64_t ttl_seconds = 0;
-  for (const ReplyTo& message : messages) {
-    TRY_VALUE(insert, db_.prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                                  "VALUES (?1, ?2, ?3, ?4, 0)"));
-    TRY(insert.bind(1, message.from_id));
-    // Read where it is, as in enqueue: the body outlives the statement.
-    TRY(insert.bind_unowned(2, message.body));
-    TRY(insert.bind(3, now));
-    TRY(insert.bind(4, ttl_seconds));
-    TRY(insert.for_each_row([](const sqlite::Statement&) {}));
-  }
+  for (const Event& event : events) TRY(insert_event(db_, event, now));
   if (also) TRY(also(db_));
   return transaction.commit();
 }
 
 Result<PendingRows> Spool::read_pending(std::int64_t now) {
-  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at FROM messages "
+  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at, kind, msg_id, re, alarm_target, alarm_fired, "
+                                   "alarm_text FROM messages "
                                    "WHERE delivered = 0 AND deferred = 0 "
                                    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC"));
   TRY(statement.bind(1, now));
   PendingRows pending;
   TRY(statement.for_each_row([&](const sqlite::Statement& row) {
-    if (auto message = row_of(row)) {
+    if (auto message = pending_row_of(row)) {
       pending.messages.push_back(std::move(*message));
     } else if (const auto id = row.column_integer(0)) {
       pending.unreadable.push_back({*id, unreadable_reason(row)});
@@ -241,7 +321,8 @@ Result<PendingRows> Spool::read_pending(std::int64_t now) {
 }
 
 Result<PendingRows> Spool::read_pending(std::int64_t now, const PendingWindow& window) {
-  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at FROM messages "
+  TRY_VALUE(statement, db_.prepare("SELECT id, from_id, body, created_at, kind, msg_id, re, alarm_target, alarm_fired, "
+                                   "alarm_text FROM messages "
                                    "WHERE delivered = 0 AND deferred = 0 AND id > ?2 AND id <= ?3 "
                                    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC LIMIT ?4"));
   TRY(statement.bind_all(now, window.after_id, window.up_to_id,
@@ -251,8 +332,8 @@ Result<PendingRows> Spool::read_pending(std::int64_t now, const PendingWindow& w
   for (;;) {
     TRY_VALUE(has_row, statement.step());
     if (!has_row || (bytes >= window.most_bytes && !(pending.messages.empty() && pending.unreadable.empty()))) break;
-    if (auto message = row_of(statement)) {
-      bytes += message->body.size() + message->from_id.size();
+    if (auto message = pending_row_of(statement)) {
+      bytes += message->event.body.size() + message->event.from_id.size();
       pending.messages.push_back(std::move(*message));
     } else if (const auto id = statement.column_integer(0)) {
       pending.unreadable.push_back({*id, unreadable_reason(statement)});
@@ -317,21 +398,21 @@ Result<void> Spool::purge_expired(std::int64_t now) {
 // up): the last connection to close checkpoints the log, which lets the
 // commands that only look read the file alone.
 
-Result<std::int64_t> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
-                                     std::string_view body, std::int64_t now) {
-  const Result<std::int64_t> row_id = on_spool(dir, [&](Spool& spool) {
-    return spool.enqueue(from_id, body, now);
-  });
+Result<std::int64_t> enqueue_event(const std::filesystem::path& dir, const Event& event, std::int64_t now) {
+  const Result<std::int64_t> row_id = on_spool(dir, [&](Spool& spool) { return spool.enqueue(event, now); });
   if (row_id) raise_flag(dir);
   return row_id;
 }
 
-Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages, std::int64_t now,
+Result<std::int64_t> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
+                                     std::string_view body, std::int64_t now) {
+  return enqueue_event(dir, message_event(std::string(from_id), std::string(body)), now);
+}
+
+Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<Event>& events, std::int64_t now,
                          const InSameTransaction& also) {
-  if (messages.empty()) return {};
-  const Result<void> queued = on_spool(dir, [&](Spool& spool) {
-    return spool.enqueue_all(messages, now, also);
-  });
+  if (events.empty()) return {};
+  const Result<void> queued = on_spool(dir, [&](Spool& spool) { return spool.enqueue_all(events, now, also); });
   if (queued) raise_flag(dir);
   return queued;
 }
@@ -504,6 +585,30 @@ ReplyTo split_reply_to_in_place(std::string&& text) {
   text.erase(0, body_start);
   split.body = std::move(text);
   return split;
+}
+
+namespace {
+
+ReplyTo as_shown(std::string from_id, std::string body) {
+  if (from_id.empty()) return split_reply_to_in_place(std::move(body));
+  if (from_id.find('\n') != std::string::npos) return split_reply_to(frame_reply_to(from_id, body));
+  std::size_t end = body.size();
+  while (end > 0 && body[end - 1] == '\n') --end;
+  body.resize(end);
+  return ReplyTo{std::move(from_id), std::move(body)};
+}
+
+}  // namespace
+
+Event shown_event(PendingRow&& row) {
+  Event event = std::move(row.event);
+  if (event.kind == EventKind::message || event.kind == EventKind::unknown) {
+    auto [from_id, body] = as_shown(std::move(event.from_id), std::move(event.body));
+    event.from_id = std::move(from_id);
+    event.body = std::move(body);
+  }
+  if (event.kind == EventKind::message && event.msg_id.empty()) event.msg_id = new_message_id();
+  return event;
 }
 
 ReplyTo split_reply_to(std::string_view text) {

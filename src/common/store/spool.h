@@ -15,6 +15,10 @@
 // (ttl_seconds > 0); expired rows are deleted by the purge that marks and
 // listings run first. "Now" is given by the caller, in epoch seconds.
 //
+// Every row holds its kind (event.h), written by whoever queued it: a row is
+// shown as what its writer said it is, never as what its text looks like. A
+// row written before rows carried their kind reads as unknown.
+//
 // Errors carry SQLite's code and message (sqlite_error.h), or the OS's code
 // when the directory cannot be created. Rows whose columns do not hold the
 // expected types are skipped silently.
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "common/layout/layout.h"
+#include "common/store/event.h"
 #include "common/store/spool_row.h"
 #include "common/store/sqlite_db.h"
 #include "platform/error.h"
@@ -45,8 +50,15 @@ struct UnreadableRow {
   std::string reason;  // "its body is not UTF-8 text"
   bool operator==(const UnreadableRow&) const = default;
 };
+// A pending row as the listener reads it to show it: the event it holds.
+struct PendingRow {
+  std::int64_t id = 0;  // the queue order
+  std::int64_t created_at = 0;
+  Event event;
+  bool operator==(const PendingRow&) const = default;
+};
 struct PendingRows {
-  std::vector<SpoolRow> messages;
+  std::vector<PendingRow> messages;
   std::vector<UnreadableRow> unreadable;
 };
 
@@ -86,16 +98,17 @@ using InSameTransaction = std::function<platform::Result<void>(sqlite::Database&
 class Spool {
  public:
   // Opens the spool of a directory, creating the directory, the file and the
-  // table as needed, and migrates a table older than the current schema. A
-  // newer schema, written by a later listener, is used as it stands.
+  // table as needed, and migrates a table older than the current schema (a
+  // migration that cannot be made fails the open). A newer schema, written
+  // by a later listener, is used as it stands.
   static platform::Result<Spool> open(const std::filesystem::path& dir);
 
-  // Queues a message that never expires; the result is the new row's id.
-  platform::Result<std::int64_t> enqueue(std::string_view from_id, std::string_view body, std::int64_t now);
+  // Queues an event that never expires; the result is the new row's id.
+  platform::Result<std::int64_t> enqueue(const Event& event, std::int64_t now);
 
-  // Queues messages of any senders in one transaction, then runs also (when
+  // Queues events of any senders in one transaction, then runs also (when
   // given) before the commit: all of it or, on an error, none.
-  platform::Result<void> enqueue_all(const std::vector<ReplyTo>& messages, std::int64_t now,
+  platform::Result<void> enqueue_all(const std::vector<Event>& events, std::int64_t now,
                                      const InSameTransaction& also = nullptr);
 
   // Every pending live row in queue order; marks nothing. Expired rows are
@@ -165,15 +178,18 @@ class KeptSpool {
 platform::Result<void> with_spool_database(const std::filesystem::path& dir,
                                            const std::function<platform::Result<void>(sqlite::Database&)>& operation);
 
-// Queues a message that never expires and raises the flag file; the result
-// is the new row's id. The flag is best effort; the message is queued whether
-// or not it could be written.
+// Queues an event that never expires and raises the flag file; the result is
+// the new row's id. The flag is best effort; the event is queued whether or
+// not it could be written.
+platform::Result<std::int64_t> enqueue_event(const std::filesystem::path& dir, const Event& event, std::int64_t now);
+
+// enqueue_event of a message from from_id.
 platform::Result<std::int64_t> enqueue_message(const std::filesystem::path& dir, std::string_view from_id,
                                                std::string_view body, std::int64_t now);
 
 // Spool::enqueue_all on a spool opened for the purpose; on success raises the
-// flag as enqueue_message does. Nothing to queue opens nothing.
-platform::Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<ReplyTo>& messages,
+// flag as enqueue_event does. Nothing to queue opens nothing.
+platform::Result<void> enqueue_all(const std::filesystem::path& dir, const std::vector<Event>& events,
                                    std::int64_t now, const InSameTransaction& also = nullptr);
 
 // A drain in two steps for a reader that must lose nothing: read_pending
@@ -241,6 +257,13 @@ class SpoolFlag {
  private:
   std::filesystem::path file_;
 };
+
+// The event a pending row holds, as the session is shown it: a message (or
+// a row of unknown kind) through the reply-to framing, as a message from the
+// endpoint is, without copying its body; an alarm or a forwarded record as
+// it was queued. A message queued without an id gets one here, as one that
+// arrives without one does.
+Event shown_event(PendingRow&& row);
 
 // "__REPLY_TO__:" + from_id + "\n" + body, or the body alone when from_id is
 // empty.

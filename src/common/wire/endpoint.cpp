@@ -12,6 +12,7 @@
 #include "common/store/registry.h"
 #include "common/store/spool.h"
 #include "common/store/sqlite_error.h"
+#include "common/wire/message_frame.h"
 #include "platform/process.h"
 
 namespace tandrel {
@@ -39,8 +40,14 @@ platform::Result<void> register_in_usable_registry(const std::string& id, const 
   const std::string why = sqlite::error_text(registered.error());
   // Another listener that met the same file may have replaced it already:
   // then the path names a fresh registry and is left alone.
-  if (auto moved = set_registry_aside(veskery, *seen)) aside = RegistryAside{registry_file_in(veskery), *moved, why};
-  return register_agent(id, address, veskery);
+  auto moved = set_registry_aside(veskery, *seen);
+  if (moved) aside = RegistryAside{registry_file_in(veskery), *moved, why};
+  auto again = register_agent(id, address, veskery);
+  if (!again && !moved) {
+    // The reason it was not set aside belongs with the failure.
+    again.error().context = sqlite::error_text(again.error()) + " (not set aside: " + moved.error() + ")";
+  }
+  return again;
 }
 
 }  // namespace
@@ -141,13 +148,14 @@ void LocalEndpoint::release() noexcept {
 
 LocalEndpoint::~LocalEndpoint() { release(); }
 
-platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, std::string_view body) {
+platform::Result<void> write_frame(TcpStream& stream, std::string_view sender, std::string_view body,
+                                   std::string_view msg_id, std::string_view re) {
   // Up to this size the frame is made whole and written at once: one write,
   // one segment.
   constexpr std::size_t kWholeFrame = 64 * 1024;
-  std::string head = frame_reply_to(sender, "");
+  std::string head = frame_message(sender, msg_id, re, "");
   const std::size_t payload = head.size() + body.size() + 1;
-  if (payload <= kWholeFrame) return stream.write_all(encode_frame(frame_reply_to(sender, body) + "\n"));
+  if (payload <= kWholeFrame) return stream.write_all(encode_frame(frame_message(sender, msg_id, re, body) + "\n"));
   // A large body is written from where it is, not copied into a frame: the
   // length and the sender's line first, then the body, and its last part
   // with the closing line feed, so that the last write is no small one for

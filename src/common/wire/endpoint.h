@@ -54,8 +54,7 @@ inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 
 // How long the loopback transport waits, after writing a frame, for the
 // recipient to close the connection, which is how it learns that the frame
-// was read.
-inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};
+// was read, is wait_bounds().send_confirm.
 
 // A registry that could not be used and was moved aside at a listener's
 // start, a fresh one taking its place.
@@ -143,8 +142,10 @@ class LocalEndpoint final {
   platform::ResetOnMove<bool, true> unregistered_ = false;
 };
 
-// Writes one frame for sender and body (length not checked against the
+// Writes one frame for sender and body, with the message's id and the id it
+// answers when given (message_frame.h; length not checked against the
 // limit). The error is the stream's first write error.
-platform::Result<void> write_frame(platform::TcpStream& stream, std::string_view sender, std::string_view body);
+platform::Result<void> write_frame(platform::TcpStream& stream, std::string_view sender, std::string_view body,
+                                   std::string_view msg_id = {}, std::string_view re = {});
 
 }  // namespace tandrel

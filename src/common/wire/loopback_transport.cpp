@@ -5,6 +5,8 @@
 
 #include "common/base/clock.h"
 #include "common/base/utf8.h"
+#include "common/base/wait_bounds.h"
+#include "common/store/event.h"
 #include "common/store/registry.h"
 #include "common/store/spool.h"
 #include "common/store/sqlite_error.h"
@@ -27,7 +29,7 @@ using std::chrono::steady_clock;
 // time may still read the frame later, after the message has gone to its
 // spool as well; showing a message twice is preferred to losing it.
 bool recipient_read_frame(TcpStream& stream) {
-  const auto answer = stream.read_exact(1, steady_clock::now() + kSendConfirmTimeout);
+  const auto answer = stream.read_exact(1, steady_clock::now() + wait_bounds().send_confirm);
   return answer || answer.error() == platform::Errc::peer_closed_early;
 }
 
@@ -50,14 +52,17 @@ bool deliver_over_endpoint(const std::string& recipient, const OutgoingMessage& 
     if (row->pid) (void)unregister_agent_row(recipient, row->address, *row->pid, veskery);
     return false;
   }
-  if (!write_frame(*stream, message.sender, message.body)) return false;
+  if (!write_frame(*stream, message.sender, message.body, message.msg_id, message.re)) return false;
   return recipient_read_frame(*stream);
 }
 
 SendReceipt queue_in_spool(const Home& home, const std::string& recipient, const OutgoingMessage& message) {
   const std::filesystem::path perch = home.perch(recipient).dir;
   const std::int64_t now = now_secs();
-  auto queued = enqueue_message(perch, message.sender, message.body, now);
+  Event event = message_event(std::string(message.sender), std::string(message.body));
+  event.msg_id = message.msg_id;
+  event.re = message.re;
+  auto queued = enqueue_event(perch, event, now);
   if (!queued) {
     // The spool's own code, busy say, with the whole reason as the context.
     platform::Error error = std::move(queued.error());
@@ -86,7 +91,7 @@ SendReceipt send_to_agent(const Home& home, const std::string& recipient, std::s
   // a message that no listener can show.
   if (auto refused = refusal_of(sender, body)) return *refused;
   const LoopbackTransport transport;
-  return transport.deliver(home, Route{recipient, {}}, OutgoingMessage{sender, body});
+  return transport.deliver(home, Route{recipient, {}}, OutgoingMessage{sender, body, std::nullopt, {}, {}});
 }
 
 }  // namespace tandrel

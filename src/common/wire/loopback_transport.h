@@ -8,7 +8,7 @@
 // A row whose address refuses connections is pruned when its process is
 // gone. A frame counts as delivered only when the recipient ends the
 // connection in order after reading it; a reset, or no end within
-// kSendConfirmTimeout, sends the message to the spool.
+// wait_bounds().send_confirm, sends the message to the spool.
 //
 // Thread safety: as transport.h; it keeps no state.
 #pragma once
@@ -32,8 +32,7 @@ class LoopbackTransport final : public MessageTransport {
 // Delivers body from sender to the recipient of this home by the loopback
 // transport: read by its listener, or queued in its perch spool. A message
 // that no listener would take (refusal_of) is refused: neither sent nor
-// queued. What the listener's own forward to its companion uses, and every
-// local sender.
+// queued. What every local sender uses.
 SendReceipt send_to_agent(const Home& home, const std::string& recipient, std::string_view sender,
                           std::string_view body);
 

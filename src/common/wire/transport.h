@@ -113,6 +113,8 @@ struct OutgoingMessage {
   // later (another machine's bridge) waits that long for it, and otherwise
   // for the first word that settles where the message is.
   std::optional<std::chrono::milliseconds> wait = std::nullopt;
+  std::string_view msg_id = {};  // its id (message_id.h); empty: the recipient gives it one
+  std::string_view re = {};      // the id of the message it answers; empty for none
 };
 
 // A resolved address: its route, or the receipt that refuses it.
@@ -132,7 +134,8 @@ class MessageTransport {
 };
 
 // The refused receipt of a message from sender with body that no listener
-// would take: its text is not UTF-8, or its payload is larger than
+// would take: its text is not UTF-8, or its payload (framed with an id and
+// the id it answers, the longest framing a sender gives it) is larger than
 // kMaxFrameBytes. nullopt when it can be sent. Nothing is looked at but the
 // message.
 std::optional<SendReceipt> refusal_of(std::string_view sender, std::string_view body);

@@ -148,12 +148,14 @@ class FileActions {
 // spawning thread runs with.
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  // own_session: the child starts a session of its own (setsid).
+  explicit SpawnAttributes(bool own_session = false) {
     ::posix_spawnattr_init(&attributes_);
     sigset_t empty;
     sigemptyset(&empty);
     ::posix_spawnattr_setsigmask(&attributes_, &empty);
-    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+    ::posix_spawnattr_setflags(&attributes_,
+                               static_cast<short>(POSIX_SPAWN_SETSIGMASK | (own_session ? POSIX_SPAWN_SETSID : 0)));
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -320,7 +322,9 @@ Result<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t
   return lineage;
 }
 
-Result<ChildProcess> spawn(const SpawnRequest& request) {
+namespace {
+
+Result<pid_t> start_child(const SpawnRequest& request, bool own_session) {
   const CStringArray argv = argument_vector(request.program.string(), request.args);
   const CStringArray envp = environment_vector(request.env);
   if (argv.holds_nul() || envp.holds_nul()) {
@@ -333,13 +337,26 @@ Result<ChildProcess> spawn(const SpawnRequest& request) {
   add_stream_target(actions.get(), 2, request.error);
   if (!request.working_dir.empty()) ::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_dir.c_str());
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  const SpawnAttributes attributes;
+  const SpawnAttributes attributes(own_session);
 
   pid_t pid = 0;
   const int result =
       ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.get(), envp.get());
   if (result != 0) return std::unexpected(os_error(result, "posix_spawn failed (err=" + std::to_string(result) + ")"));
+  return pid;
+}
+
+}  // namespace
+
+Result<ChildProcess> spawn(const SpawnRequest& request) {
+  TRY_VALUE(pid, start_child(request, false));
   return ChildProcess(static_cast<std::uint32_t>(pid));
+}
+
+Result<std::uint32_t> start_apart(const SpawnRequest& request) {
+  TRY_VALUE(pid, start_child(request, true));
+  // Once it ends, whoever outlives us reaps it (init, when we have ended).
+  return static_cast<std::uint32_t>(pid);
 }
 
 Result<int> ChildProcess::wait() {

@@ -87,7 +87,7 @@ struct Started {
 // job when the job allows it. The handles must be inheritable already.
 Result<Started> create_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                const EnvironmentList& env, const std::filesystem::path& working_dir,
-                               const std::array<HANDLE, 3>& standard) {
+                               const std::array<HANDLE, 3>& standard, DWORD apart = 0) {
   InheritList inherit(standard);
   if (auto failed = inherit.build()) return failure_text(*failed);
 
@@ -104,11 +104,11 @@ Result<Started> create_process(const std::filesystem::path& program, const std::
   const std::optional<std::u16string> block16 = build_environment_block(env);
   std::wstring block = block16 ? std::wstring(block16->begin(), block16->end()) : std::wstring();
 
-  DWORD flags = inherit.in_use() ? EXTENDED_STARTUPINFO_PRESENT : 0;
+  DWORD flags = (inherit.in_use() ? EXTENDED_STARTUPINFO_PRESENT : 0) | apart;
   if (block16) flags |= CREATE_UNICODE_ENVIRONMENT;
   // Without a console of ours to share (a process started detached), a
   // console program would get a new console window of its own.
-  if (::GetConsoleCP() == 0) flags |= CREATE_NO_WINDOW;
+  if (::GetConsoleCP() == 0 && (apart & DETACHED_PROCESS) == 0) flags |= CREATE_NO_WINDOW;
   // Without a standard handle to hand on, the child inherits nothing: the
   // plain start-up form would hand it every inheritable handle of ours.
   const BOOL inherit_handles = inherit.in_use() ? TRUE : FALSE;
@@ -300,7 +300,9 @@ Result<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t
   return lineage;
 }
 
-Result<ChildProcess> spawn(const SpawnRequest& request) {
+namespace {
+
+Result<Started> start_child(const SpawnRequest& request, DWORD apart) {
   if (holds_nul(request.args) || holds_nul(request.env)) {
     return std::unexpected(make_error(Errc::malformed, "argument or environment holds a NUL byte"));
   }
@@ -313,9 +315,21 @@ Result<ChildProcess> spawn(const SpawnRequest& request) {
     if (!handle) return std::unexpected(handle.error());
     standard[i] = *handle;
   }
-  Result<Started> started = create_process(request.program, request.args, request.env, request.working_dir, standard);
+  return create_process(request.program, request.args, request.env, request.working_dir, standard, apart);
+}
+
+}  // namespace
+
+Result<ChildProcess> spawn(const SpawnRequest& request) {
+  Result<Started> started = start_child(request, 0);
   if (!started) return std::unexpected(started.error());
   return ChildProcess(started->pid, std::move(started->process));
+}
+
+Result<std::uint32_t> start_apart(const SpawnRequest& request) {
+  Result<Started> started = start_child(request, CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS);
+  if (!started) return std::unexpected(started.error());
+  return started->pid;  // its handle closes here: it is let go
 }
 
 Result<int> ChildProcess::wait() {

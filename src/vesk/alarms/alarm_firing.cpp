@@ -42,6 +42,7 @@ std::string quoted(const std::string& text) { return one_line(text, OneLine::quo
 
 struct SpoolFailure {
   bool fault = false;  // an exception, not an error the spool returned
+  std::error_code code;
   std::string text;
 };
 
@@ -49,22 +50,22 @@ struct SpoolFailure {
 std::optional<SpoolFailure> queue_pulses(const std::vector<Alarm>& alarms, const std::string& vesk_id,
                                          const std::filesystem::path& spool_dir) {
   const std::int64_t fired_at = now_secs();
-  std::vector<ReplyTo> pulses;
+  std::vector<Event> pulses;
   std::vector<std::string> claims;
   pulses.reserve(alarms.size());
   for (const Alarm& alarm : alarms) {
     trace(fmt::format("[FIRE] epoch={} target={} message={}\n", alarm.epoch, local_rfc3339(alarm.epoch),
                       alarm.message));
-    pulses.push_back({vesk_id, timed_pulse_body(alarm.epoch, fired_at, alarm.message)});
+    pulses.push_back(alarm_event(vesk_id, alarm.epoch, fired_at, alarm.message));
     if (!alarm.claim.empty()) claims.push_back(alarm.claim);
   }
   try {
     const auto stored = enqueue_all(spool_dir, pulses, fired_at, [&](sqlite::Database& db) {
       return record_fired_claims(db, claims, fired_at);
     });
-    if (!stored) return SpoolFailure{false, sqlite::error_text(stored.error())};
+    if (!stored) return SpoolFailure{false, stored.error().code, sqlite::error_text(stored.error())};
   } catch (...) {
-    return SpoolFailure{true, {}};
+    return SpoolFailure{true, {}, {}};
   }
   for (std::size_t i = 0; i < alarms.size(); ++i) trace(fmt::format("[FIRE] spooled to {}\n", vesk_id));
   return std::nullopt;
@@ -78,20 +79,28 @@ void report_spool_failure(const SpoolFailure& failure, std::size_t alarms, const
   }
 }
 
-// Firing waits for a while; the problem is told once, however often it recurs.
-void hold(PulseCache& cache, const std::string& problem, const std::function<void()>& report) {
+// Tells a problem once, however often it recurs: again only once it is
+// another one.
+void report_once(PulseCache& cache, const FiringProblem& problem, const std::function<void()>& report) {
+  if (cache.retry.reported != problem) report();
+  cache.retry.reported = problem;
+}
+
+// Firing waits for a while; the problem is told once (report_once). words
+// are for the trace line.
+void hold(PulseCache& cache, const FiringProblem& problem, const std::string& words,
+          const std::function<void()>& report) {
   FiringRetry& retry = cache.retry;
   retry.backoff = retry.backoff.count() == 0 ? kFirstPause : std::min(retry.backoff * 2, kLongestPause);
   retry.at = clock().monotonic_now() + retry.backoff;
-  if (retry.reported != problem) report();
-  retry.reported = problem;
-  trace(fmt::format("[DRAIN-DEBUG] firing held for {} ms: {}\n", retry.backoff.count(), problem));
+  report_once(cache, problem, report);
+  trace(fmt::format("[DRAIN-DEBUG] firing held for {} ms: {}\n", retry.backoff.count(), words));
 }
 
 void resume(PulseCache& cache) {
   cache.retry.at.reset();
   cache.retry.backoff = milliseconds(0);
-  cache.retry.reported.clear();
+  cache.retry.reported.reset();
 }
 
 PulseReading read_settled(const std::filesystem::path& pulse_file) {
@@ -130,7 +139,8 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
                     lock.error() == std::errc::timed_out
                         ? fmt::format("another writer held it for {} ms", kListenerLockBound.count())
                         : lock.error().description());
-    hold(cache, problem, [&] { print_alarms_held(vesk_id, problem); });
+    hold(cache, {FiringProblem::Step::lock, lock.error().code, {}}, problem,
+         [&] { print_alarms_held(vesk_id, problem); });
     return 0;
   }
 
@@ -144,8 +154,8 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
     if (reading.problem) {
       const std::string problem =
           fmt::format("{} {}; its alarms fire once it can be read", path_text(pulse_file), *reading.problem);
-      if (cache.retry.reported != problem) print_alarms_held(vesk_id, problem);
-      cache.retry.reported = problem;
+      report_once(cache, {FiringProblem::Step::file_unreadable, {}, reading.load.stamp},
+                  [&] { print_alarms_held(vesk_id, problem); });
     }
     return 0;
   }
@@ -158,7 +168,8 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
   const auto fired_before = recorded_claims(spool_dir, claims);
   if (!fired_before) {
     const std::string problem = "cannot read which alarms have fired: " + sqlite::error_text(fired_before.error());
-    hold(cache, problem, [&] { print_alarms_held(vesk_id, problem); });
+    hold(cache, {FiringProblem::Step::claims_unreadable, fired_before.error().code, {}}, problem,
+         [&] { print_alarms_held(vesk_id, problem); });
     cache.alarms = std::move(alarms);
     cache.stamp = reading.load.stamp;
     return 0;
@@ -189,7 +200,8 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
   if (claimed) {
     if (const auto written = write_pulse_file_locked(*lock, pulse_file, alarms); !written) {
       const std::string problem = "cannot claim the due alarms: " + written.error();
-      hold(cache, problem, [&] { print_alarms_held(vesk_id, problem); });
+      hold(cache, {FiringProblem::Step::claim_not_written, {}, {}}, problem,
+           [&] { print_alarms_held(vesk_id, problem); });
       cache.alarms = without_fired(reading.load.alarms, *fired_before);  // the file as it still is
       cache.stamp = reading.load.stamp;
       return 0;
@@ -198,7 +210,9 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
   if (!due.empty()) {
     if (const auto failure = queue_pulses(due, vesk_id, spool_dir)) {
       const std::string problem = failure->fault ? std::string("fault while queueing") : failure->text;
-      hold(cache, problem, [&] { report_spool_failure(*failure, due.size(), vesk_id); });
+      const FiringProblem kind = failure->fault ? FiringProblem{FiringProblem::Step::queue_fault, {}, {}}
+                                                : FiringProblem{FiringProblem::Step::not_queued, failure->code, {}};
+      hold(cache, kind, problem, [&] { report_spool_failure(*failure, due.size(), vesk_id); });
       cache.alarms = without_fired(alarms, *fired_before);
       cache.stamp = platform::file_stamp(pulse_file);
       return 0;
@@ -210,7 +224,8 @@ std::size_t fire_from_file(PulseCache& cache, const std::string& vesk_id, const 
     if (const auto written = write_pulse_file_locked(*lock, pulse_file, left); !written) {
       cache.retry.file_holds_fired = true;
       const std::string problem = written.error();
-      hold(cache, problem, [&] { print_pulse_not_rewritten(vesk_id, problem); });
+      hold(cache, {FiringProblem::Step::not_rewritten, {}, {}}, problem,
+           [&] { print_pulse_not_rewritten(vesk_id, problem); });
       cache.stamp = platform::file_stamp(pulse_file);
       return due.size();
     }
@@ -242,6 +257,13 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<Alarm>& alarms) {
 std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, const std::string& message) {
   return fmt::format("TIMED PULSE (target={}; fired={}): {}", local_rfc3339(due_epoch), local_rfc3339(fired_epoch),
                      message);
+}
+
+Event alarm_event(const std::string& vesk_id, std::int64_t due_epoch, std::int64_t fired_epoch,
+                  const std::string& message) {
+  Event event{EventKind::alarm, vesk_id, timed_pulse_body(due_epoch, fired_epoch, message), {}, {}, {}};
+  event.alarm = AlarmFields{local_rfc3339(due_epoch), local_rfc3339(fired_epoch), message};
+  return event;
 }
 
 PulseCache startup_scan(const std::string& vesk_id, const std::filesystem::path& pulse_file,

@@ -1,6 +1,7 @@
-// Firing due alarms: each due alarm becomes one "TIMED PULSE" message in the
-// spool of the listener's own perch (sender: the listener itself) and then
-// leaves the pulse file. The listener later shows it as an alarm record.
+// Firing due alarms: each due alarm becomes one alarm event in the spool of
+// the listener's own perch (sender: the listener itself; its body the
+// "TIMED PULSE" text) and then leaves the pulse file. The listener later
+// shows it as an alarm record, made from the event's fields.
 //
 // Firing happens under the pulse file's lock and from what the file holds
 // then, never from the cache alone: an alarm that another listener of the
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/store/event.h"
 #include "vesk/alarms/pulse_cache.h"
 #include "vesk/alarms/pulse_file.h"
 
@@ -36,6 +38,11 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<Alarm>& alarms);
 // "TIMED PULSE (target=<due>; fired=<now>): <message>" with both times as
 // local %Y-%m-%dT%H:%M:%S%:z.
 std::string timed_pulse_body(std::int64_t due_epoch, std::int64_t fired_epoch, const std::string& message);
+
+// The alarm event of a firing, from vesk_id to itself: its fields for the
+// alarm record, and the timed pulse text as its body for readers of the text.
+Event alarm_event(const std::string& vesk_id, std::int64_t due_epoch, std::int64_t fired_epoch,
+                  const std::string& message);
 
 // Start-up: loads the pulse file, fires what is overdue as the drain does,
 // and returns the cache the poll loop starts with. When firing cannot go on

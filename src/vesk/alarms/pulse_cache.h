@@ -11,12 +11,32 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/files.h"
 #include "vesk/alarms/pulse_file.h"
 
 namespace tandrel {
+
+// Why firing was held, as what it is: the step that failed, the code of its
+// error when it has one, and for a file that cannot be read the version of
+// the file. The words of the console line are made from it, never compared.
+struct FiringProblem {
+  enum class Step {
+    lock,               // the pulse file's lock
+    claims_unreadable,  // which alarms have fired: the spool could not say
+    file_unreadable,    // the pulse file cannot be read as one
+    claim_not_written,  // the claims could not be written into the file
+    not_queued,         // the spool refused the pulses
+    queue_fault,        // an unexpected fault while queueing them
+    not_rewritten,      // the fired alarms could not be removed from the file
+  };
+  Step step = Step::lock;
+  std::error_code code;                      // the failed call's, when it has one
+  std::optional<platform::FileStamp> file;   // file_unreadable: the version read
+  bool operator==(const FiringProblem&) const = default;
+};
 
 // Firing that could not go on (the lock, the file or the spool failed) waits
 // before it is tried again, so that a lasting failure neither spins the loop
@@ -29,7 +49,7 @@ struct FiringRetry {
   // removes them (they never fire again, see vesk/alarm_claims.h).
   bool file_holds_fired = false;
   // The problem last reported on the console; the same one is not repeated.
-  std::string reported;
+  std::optional<FiringProblem> reported;
 };
 
 struct PulseCache {

@@ -32,7 +32,20 @@ std::optional<std::string> refusal_here(const Home& home, const std::string& hos
   return std::nullopt;
 }
 
+// A record outlives the stream's message by a day: the server cannot send
+// it again later than that.
+constexpr std::int64_t kKeepRecordsSecs =
+    std::chrono::duration_cast<std::chrono::seconds>(kStreamMaxAge + std::chrono::hours(24)).count();
+constexpr std::int64_t kForgetEverySecs = 3600;
+
 }  // namespace
+
+void ArrivalKeeper::forget_old(const std::filesystem::path& dir, std::int64_t now) {
+  auto [at, fresh] = forgotten_at_.try_emplace(dir, 0);
+  if (!fresh && now - at->second < kForgetEverySecs) return;
+  at->second = now;
+  (void)forget_arrivals_before(dir, now - kKeepRecordsSecs);
+}
 
 std::size_t ArrivalKeeper::take(std::vector<std::unique_ptr<Fetched>> fetched) {
   struct ForOne {
@@ -95,6 +108,7 @@ std::size_t ArrivalKeeper::take(std::vector<std::unique_ptr<Fetched>> fetched) {
     (void)outbox_.watch(watched);
     for (Fetched* one : group.fetched) one->acknowledge();
     kept_count += kept->size();
+    forget_old(dir, now);
   }
   return kept_count;
 }

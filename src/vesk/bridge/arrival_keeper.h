@@ -16,6 +16,9 @@
 // Thread safety: one keeper per thread; its outbox is its own connection.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,10 +39,15 @@ class ArrivalKeeper {
   std::size_t take(std::vector<std::unique_ptr<Fetched>> fetched);
 
  private:
+  // Forgets, once an hour per spool, the records of arrivals too old to come
+  // again.
+  void forget_old(const std::filesystem::path& dir, std::int64_t now);
+
   Home home_;
   std::string host_;
   Outbox& outbox_;
   Link& link_;
+  std::map<std::filesystem::path, std::int64_t> forgotten_at_;
 };
 
 }  // namespace tandrel::bridge

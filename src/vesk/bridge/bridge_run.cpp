@@ -218,6 +218,7 @@ class Bridge {
   void on_event(const LinkEvent& event, PresenceKeeper& presence) {
     switch (event.kind) {
       case LinkEvent::Kind::connected:
+        told_faults_.clear();
         print_bridge_connected(host_, event.server);
         set_connected(true, event.server);
         // The server may have lost what it held (a restart without its
@@ -230,7 +231,10 @@ class Bridge {
         set_connected(false, event.server);
         break;
       case LinkEvent::Kind::fault:
-        print_bridge_fault(host_, event.detail);
+        // The client tells a fault at every try (a refused sign-in at every
+        // reconnection, a refused subject at every publication): once each,
+        // until the connection changes.
+        if (told_faults_.insert(event.detail).second) print_bridge_fault(host_, event.detail);
         break;
       case LinkEvent::Kind::closed:
         if (!stop_.load()) print_bridge_closed(host_);
@@ -269,6 +273,7 @@ class Bridge {
   std::atomic<bool> stop_{false};
   std::atomic<bool> prepared_{false};
   std::atomic<bool> look_now_{false};  // arrivals were kept: watch them at once
+  std::set<std::string> told_faults_;  // since the last connection
   BridgeState state_;
   // Last: it is released first, so that its action never meets a member
   // that is gone.

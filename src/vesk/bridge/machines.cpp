@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/base/file_meta.h"
 #include "common/base/output.h"
 #include "common/base/utf8.h"
 #include "common/layout/listener_id.h"
 #include "platform/file_name_rules.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "vesk/bridge/bridge_files.h"
 #include "vesk/bridge/bridge_run.h"
 #include "vesk/bridge/local_listeners.h"
@@ -92,6 +95,19 @@ std::optional<BridgeView> this_bridge(const Home& home) {
   BridgeView view{state->host, state->connected, state->server, 0};
   if (auto outbox = Outbox::open(home.bridge().outbox)) view.waiting = outbox->count_waiting().value_or(0);
   return view;
+}
+
+platform::Result<void> start_home_bridge_if_set_up(const Home& home) {
+  if (!metadata_readable(home.bridge_settings()) || running_bridge(home.bridge())) return {};
+  const BridgeFiles files = home.bridge();
+  TRY(platform::create_directories(files.dir, true));
+  TRY(platform::create_private_file(files.log));
+  TRY_VALUE(self, platform::current_executable_path());
+  TRY(platform::start_apart(platform::SpawnRequest{self, {"bridge"}, {}, home.dir,
+                                                   platform::StreamTarget::null_device(),
+                                                   platform::StreamTarget::null_device(),
+                                                   platform::StreamTarget::to_file(files.log)}));
+  return {};
 }
 
 int run_home_bridge(const Home& home, const BridgeSettings& flags) {

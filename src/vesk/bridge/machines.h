@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/layout/layout.h"
+#include "platform/error.h"
 #include "vesk/bridge/address.h"
 #include "vesk/bridge/delivery_state.h"
 #include "vesk/bridge/settings.h"
@@ -75,6 +76,14 @@ struct BridgeView {
   std::int64_t waiting = 0;  // messages in the outbox not stored by a server yet
 };
 std::optional<BridgeView> this_bridge(const Home& home);
+
+// Starts this home's bridge apart from the caller (platform/process.h:
+// start_apart), its console in HOME/bridge/bridge.log, when bridge.json is
+// there and no bridge runs; does nothing otherwise (and nothing on
+// Windows). For the plugin's start hook, which must not wait: a bridge that
+// cannot start says why in its log. The error is why it could not be
+// started at all.
+platform::Result<void> start_home_bridge_if_set_up(const Home& home);
 
 // Runs the home's bridge in the foreground until it is interrupted, with
 // bridge.json and the flags over it (settings.h). Returns the process's

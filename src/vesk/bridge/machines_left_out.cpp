@@ -30,6 +30,8 @@ std::vector<Presence> other_machines(const Home&) { return {}; }
 
 std::optional<BridgeView> this_bridge(const Home&) { return std::nullopt; }
 
+platform::Result<void> start_home_bridge_if_set_up(const Home&) { return {}; }
+
 int run_home_bridge(const Home&, const BridgeSettings&) {
   write_err("vesk: " + *bridge_left_out() + "\n");
   return 1;

@@ -143,6 +143,7 @@ std::string send_json(const std::string& recipient, const std::string& sender, c
                                      ? Json(*outcome.ended_session->ended_at)
                                      : Json(nullptr);
   document["did_you_mean"] = outcome.did_you_mean;
+  document["id"] = outcome.msg_id.empty() ? Json(nullptr) : Json(outcome.msg_id);
   document["text"] = receipt_text(recipient, outcome).text;
   document["wait"] = report.wait_state.empty() ? Json(nullptr) : Json(report.wait_state);
   Json lines = Json::array();

@@ -59,8 +59,14 @@ std::expected<std::string, RemovalRefused> clear_home(const StatusReport& report
   }
   const Home home{*report.home};
   // Everything vesk makes in a home, by name.
-  const std::filesystem::path ours[] = {home.veskery(), home.pulses(), home.session_claims(),
-                                        lock_file_for(home.session_claims()), home.settings()};
+  const std::filesystem::path ours[] = {home.veskery(),
+                                        home.pulses(),
+                                        home.session_claims(),
+                                        lock_file_for(home.session_claims()),
+                                        home.settings(),
+                                        home.history(),
+                                        log_file_for(home.history()),
+                                        shared_memory_file_for(home.history())};
   std::vector<std::string> failed;
   for (const std::filesystem::path& entry : ours) {
     std::error_code error;

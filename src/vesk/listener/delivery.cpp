@@ -4,26 +4,29 @@
 
 #include "common/base/clock.h"
 #include "common/base/file_meta.h"
+#include "common/base/message_id.h"
 #include "common/base/output.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/records/listener_record.h"
 #include "common/store/spool.h"
 #include "common/store/sqlite_error.h"
+#include "common/wire/message_frame.h"
 #include "vesk/output/console_lines.h"
 #include "vesk/output/event_record.h"
 
 namespace tandrel {
 
 MessageDelivery::MessageDelivery(std::string vesk_id, Perch own_perch, std::filesystem::path info_path, bool psyche,
-                                 bool one_shot, std::optional<OutputPace> pace)
+                                 bool one_shot, std::optional<OutputPace> pace, ShownHook on_shown)
     : vesk_id_(std::move(vesk_id)),
       own_perch_(std::move(own_perch)),
       spool_flag_(own_perch_.dir),
       info_path_(std::move(info_path)),
       psyche_(psyche),
       one_shot_(one_shot),
-      pace_(std::move(pace)) {}
+      pace_(std::move(pace)),
+      on_shown_(std::move(on_shown)) {}
 
 bool MessageDelivery::idle() const {
   return idle_ready_exists(own_perch_) && (!pace_ || pace_->allows(clock().monotonic_now()));
@@ -41,25 +44,24 @@ namespace {
 // Lines of a batch are written once they reach this much.
 constexpr std::size_t kWriteChunk = 1024 * 1024;
 
-std::vector<std::int64_t> ids_of(const std::vector<SpoolRow>& rows) {
+std::vector<std::int64_t> ids_of(const std::vector<PendingRow>& rows) {
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
-  for (const SpoolRow& row : rows) ids.push_back(row.id);
+  for (const PendingRow& row : rows) ids.push_back(row.id);
   return ids;
 }
 
-// A queued message as the session is shown it: through the reply-to
-// framing, as a message from the endpoint is, without copying its body.
-ReplyTo as_shown(std::string from_id, std::string body) {
-  if (from_id.empty()) return split_reply_to_in_place(std::move(body));
-  if (from_id.find('\n') != std::string::npos) return split_reply_to(frame_reply_to(from_id, body));
-  std::size_t end = body.size();
-  while (end > 0 && body[end - 1] == '\n') --end;
-  body.resize(end);
-  return ReplyTo{std::move(from_id), std::move(body)};
+// A message from the endpoint: its sender, id and text through the framing.
+// One that came without an id gets one here, before it is shown or queued.
+Event arrived_event(std::string&& text) {
+  MessageFrame frame = split_message_frame(std::move(text));
+  Event event = message_event(std::move(frame.from_id), std::move(frame.body));
+  event.msg_id = frame.msg_id.empty() ? new_message_id() : std::move(frame.msg_id);
+  event.re = std::move(frame.re);
+  return event;
 }
 
-// The sender as_shown gives a row, from views of its texts: no body is
+// The sender shown_event gives a row, from views of its texts: no body is
 // copied to find it.
 std::string shown_sender(std::string_view from_id, std::string_view body) {
   constexpr std::string_view kPrefix = "__REPLY_TO__:";
@@ -113,7 +115,7 @@ bool MessageDelivery::startup_drain() {
       },
       [&](const UnreadableRow& row) { unreadable.unreadable.push_back(row); });
   if (!counted) return false;
-  (void)messages_of(unreadable);  // named once each; they stay queued
+  (void)events_of(unreadable);  // named once each; they stay queued
   if (count == 0) return false;
   // A listener that goes on listening keeps its pid in the record: a record
   // marked busy would tell a second start of the id that nobody listens.
@@ -124,11 +126,10 @@ bool MessageDelivery::startup_drain() {
   for (PendingWindow window{0, last_id, kDrainPartRows, kDrainPartBytes};;) {
     auto part = read_pending(own_perch_.dir, now, window);
     if (!part || (part->messages.empty() && part->unreadable.empty())) break;
-    for (const SpoolRow& row : part->messages) window.after_id = std::max(window.after_id, row.id);
+    for (const PendingRow& row : part->messages) window.after_id = std::max(window.after_id, row.id);
     for (const UnreadableRow& row : part->unreadable) window.after_id = std::max(window.after_id, row.id);
     const std::vector<std::int64_t> ids = ids_of(part->messages);
-    std::vector<Message> messages = messages_of(*part);
-    written = write_messages(std::move(messages)) || written;
+    written = write_events(events_of(*part)) || written;
     (void)mark_delivered(own_perch_.dir, ids, now_secs());
   }
   // The drain is one write against the pace, whatever its parts.
@@ -147,7 +148,7 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   // Queued messages go first, but the spool is opened only when something
   // was queued since the last look: most arrivals find it empty, and an
   // open costs more than everything else between the frame and its line.
-  std::vector<Message> batch;
+  std::vector<Event> batch;
   std::vector<std::int64_t> spool_ids;
   if (spool_flag_.take_down()) {
     auto rows = read_pending(own_perch_.dir, now_secs());
@@ -159,12 +160,9 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
       return DeliveryOutcome::go_on;
     }
     spool_ids = ids_of(rows->messages);
-    batch = messages_of(*rows);
+    batch = events_of(*rows);
   }
-  for (Arrival& arrival : arrivals) {
-    auto [from_id, body] = split_reply_to_in_place(std::move(arrival.text));
-    batch.push_back(Message{std::move(from_id), std::move(body)});
-  }
+  for (Arrival& arrival : arrivals) batch.push_back(arrived_event(std::move(arrival.text)));
   write_batch(std::move(batch));
   arrivals_shown_ = true;
   // Written and flushed: now the senders may learn it, without waiting for
@@ -174,9 +172,9 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
 }
 
 void MessageDelivery::queue_arrivals(std::vector<Arrival>& arrivals) {
-  std::vector<ReplyTo> messages;
+  std::vector<Event> messages;
   messages.reserve(arrivals.size());
-  for (Arrival& arrival : arrivals) messages.push_back(split_reply_to_in_place(std::move(arrival.text)));
+  for (Arrival& arrival : arrivals) messages.push_back(arrived_event(std::move(arrival.text)));
   // One transaction for the batch: one commit, and its senders are told
   // only once every message of it is kept.
   if (auto queued = enqueue_all(own_perch_.dir, messages, now_secs()); !queued) {
@@ -208,7 +206,7 @@ DeliveryOutcome MessageDelivery::check_spool_deadline() {
   DeliveryOutcome outcome = DeliveryOutcome::go_on;
   if (auto rows = read_pending(own_perch_.dir, now_secs())) {
     const std::vector<std::int64_t> ids = ids_of(rows->messages);
-    outcome = show_batch(messages_of(*rows), ids);
+    outcome = show_batch(events_of(*rows), ids);
   } else if (one_shot_) {
     clear_idle_ready(own_perch_);
     outcome = DeliveryOutcome::one_shot_end;
@@ -229,41 +227,50 @@ DeliveryOutcome MessageDelivery::idle_delivery() {
   }
   spool_deadline_.reset();
   const std::vector<std::int64_t> ids = ids_of(rows->messages);
-  std::vector<Message> messages = messages_of(*rows);
-  if (messages.empty()) return DeliveryOutcome::go_on;
-  return show_batch(std::move(messages), ids);
+  std::vector<Event> events = events_of(*rows);
+  if (events.empty()) return DeliveryOutcome::go_on;
+  return show_batch(std::move(events), ids);
 }
 
-std::vector<MessageDelivery::Message> MessageDelivery::messages_of(PendingRows& rows) {
+std::vector<Event> MessageDelivery::events_of(PendingRows& rows) {
   for (const UnreadableRow& row : rows.unreadable) {
     if (reported_unreadable_.insert(row.id).second) {
       print_spool_row_unreadable(vesk_id_, row.id, row.reason, own_perch_.spool);
     }
   }
-  std::vector<Message> messages;
-  messages.reserve(rows.messages.size());
-  for (SpoolRow& row : rows.messages) {
-    auto [from_id, body] = as_shown(std::move(row.from_id), std::move(row.body));
-    messages.push_back(Message{std::move(from_id), std::move(body)});
-  }
-  return messages;
+  std::vector<Event> events;
+  events.reserve(rows.messages.size());
+  for (PendingRow& row : rows.messages) events.push_back(shown_event(std::move(row)));
+  return events;
 }
 
-void MessageDelivery::write_batch(std::vector<Message> messages) {
+void MessageDelivery::write_batch(std::vector<Event> events) {
   clear_idle_ready(own_perch_);
-  const bool written = write_messages(std::move(messages));
+  const bool written = write_events(std::move(events));
   if (written && pace_) pace_->spend(clock().monotonic_now());
 }
 
-bool MessageDelivery::write_messages(std::vector<Message> messages) {
-  // One write, one flush for a batch of ordinary size. Each body is given up
-  // as its lines are made, and lines are written out once they pass
-  // kWriteChunk: a batch of large messages holds little more than the one
-  // being shown, twice over at most.
+bool MessageDelivery::write_events(std::vector<Event> events) {
+  // One write, one flush for a batch of ordinary size. Each body that is not
+  // kept for the history is given up as its lines are made, and lines are
+  // written out once they pass kWriteChunk: a batch of large messages holds
+  // little more than the one being shown, twice over at most, beside what
+  // the history is handed.
   std::string lines;
   bool written = false;
-  for (Message& message : messages) {
-    std::string more = event_lines_from(vesk_id_, message.from_id, std::move(message.body), psyche_);
+  std::vector<HistoryMessage> shown;
+  for (Event& event : events) {
+    std::string more = event_lines_of(vesk_id_, event, psyche_);
+    if (on_shown_ && event.kind == EventKind::message && !event.msg_id.empty() && !more.empty()) {
+      HistoryMessage message;
+      message.msg_id = std::move(event.msg_id);
+      message.from_id = std::move(event.from_id);
+      message.body = std::move(event.body);
+      message.re = std::move(event.re);
+      shown.push_back(std::move(message));
+    } else {
+      event.body = std::string();  // its record is made: a large one is not held twice
+    }
     if (lines.empty()) {
       lines = std::move(more);
     } else {
@@ -279,6 +286,7 @@ bool MessageDelivery::write_messages(std::vector<Message> messages) {
     write_out(lines);
     written = true;
   }
+  if (!shown.empty()) on_shown_(std::move(shown));
   return written;
 }
 
@@ -292,8 +300,8 @@ DeliveryOutcome MessageDelivery::after_batch(const std::vector<std::int64_t>& sp
   return DeliveryOutcome::go_on;
 }
 
-DeliveryOutcome MessageDelivery::show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids) {
-  write_batch(std::move(messages));
+DeliveryOutcome MessageDelivery::show_batch(std::vector<Event> events, const std::vector<std::int64_t>& spool_ids) {
+  write_batch(std::move(events));
   return after_batch(spool_ids);
 }
 

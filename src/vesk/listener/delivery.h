@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/layout/layout.h"
+#include "common/store/event.h"
+#include "common/store/history.h"
 #include "common/store/spool.h"
 #include "common/wire/message_intake.h"
 #include "vesk/output/output_pace.h"
@@ -32,12 +35,16 @@ class MessageDelivery {
  public:
   static constexpr std::chrono::seconds kSpoolTimeout{300};
 
+  // Told, after each write, of the messages whose records it wrote (their
+  // id, sender, text and the id they answer), in the order shown.
+  using ShownHook = std::function<void(std::vector<HistoryMessage>)>;
+
   // own_perch holds the spool and the marker; info_path is the perch's
   // record, marked busy by the start-up drain of a one-shot listener. With a
   // pace, the session also counts as busy while the pace allows no write
   // (output_pace.h).
   MessageDelivery(std::string vesk_id, Perch own_perch, std::filesystem::path info_path, bool psyche, bool one_shot,
-                  std::optional<OutputPace> pace = std::nullopt);
+                  std::optional<OutputPace> pace = std::nullopt, ShownHook on_shown = nullptr);
 
   // Shows messages queued before start. Returns true when a one-shot
   // listener showed some and must now end with status 0; its record is then
@@ -45,7 +52,9 @@ class MessageDelivery {
   // that a second start of the id still finds it alive.
   bool startup_drain();
 
-  // Messages received on the endpoint, in the order their frames completed.
+  // Messages received on the endpoint, in the order their frames completed:
+  // every one is a message from its sender, whatever its text holds, with
+  // the id its sender gave it or, without one, an id given here.
   // When idle they are shown after everything queued, in one write of
   // standard output (a batch of large messages in several, of whole lines),
   // and each sender is told its message was kept as soon as that is done. When busy they are queued, all in one transaction
@@ -73,22 +82,18 @@ class MessageDelivery {
   std::optional<std::chrono::steady_clock::time_point> next_write_allowed() const;
 
  private:
-  struct Message {
-    std::string from_id;
-    std::string body;
-  };
-
-  // Takes the messages out of read rows and reports, once each, the rows
-  // that cannot be shown; those stay queued.
-  std::vector<Message> messages_of(PendingRows& rows);
+  // Takes the events out of read rows and reports, once each, the rows that
+  // cannot be shown; those stay queued.
+  std::vector<Event> events_of(PendingRows& rows);
   void queue_arrivals(std::vector<Arrival>& arrivals);
   // Writes the batch to standard output, the marker absent meanwhile; it
   // counts as one write against the pace.
-  void write_batch(std::vector<Message> messages);
-  // Writes the messages, and nothing else; whether anything was written.
-  bool write_messages(std::vector<Message> messages);
+  void write_batch(std::vector<Event> events);
+  // Writes the events, and nothing else, then hands the messages among them
+  // to the shown hook; whether anything was written.
+  bool write_events(std::vector<Event> events);
   DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids);
-  DeliveryOutcome show_batch(std::vector<Message> messages, const std::vector<std::int64_t>& spool_ids);
+  DeliveryOutcome show_batch(std::vector<Event> events, const std::vector<std::int64_t>& spool_ids);
 
   // The session is idle (its .idle-ready marker exists) and the pace, if
   // any, allows a write.
@@ -104,6 +109,7 @@ class MessageDelivery {
   // Spool rows that cannot be shown and were reported already.
   std::set<std::int64_t> reported_unreadable_;
   std::optional<OutputPace> pace_;
+  ShownHook on_shown_;
   bool arrivals_shown_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/interrupt.h"
 #include "platform/loop_waker.h"
 #include "vesk/listener/delivery.h"
+#include "vesk/listener/history_recorder.h"
 #include "vesk/listener/poll_loop.h"
 #include "vesk/output/deferred_lines.h"
 
@@ -44,6 +45,8 @@ struct ListenerParts {
   std::unique_ptr<platform::LoopWaker> waker;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   platform::InterruptSubscription interrupt;
+  // Before the delivery, which hands it what it shows.
+  std::unique_ptr<HistoryRecorder> history;
   MessageDelivery delivery;
   std::unique_ptr<DeferredLines> deferred_lines;
   LocalEndpoint endpoint;

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "vesk/listener/delivery.h"
 #include "vesk/listener/exit_status.h"
+#include "vesk/listener/history_recorder.h"
 #include "vesk/listener/listener_end.h"
 #include "vesk/listener/listener_input.h"
 #include "vesk/listener/listener_inputs.h"
@@ -141,9 +142,13 @@ struct Listener {
     // What `vesk status` shows as the listener's version.
     (void)platform::write_file(perch.version, std::string(kVeskVersion) + "\n");
 
+    // What the session is shown goes into the home's history, written and
+    // pruned on a thread of its own.
+    auto history = std::make_unique<HistoryRecorder>(home.history(), options.vesk_id);
     // The assistant's client drops output that comes faster than it takes it.
     MessageDelivery delivery(options.vesk_id, own_perch, perch.record, options.psyche, options.one_shot,
-                             options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt);
+                             options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt,
+                             [to = history.get()](std::vector<HistoryMessage> shown) { to->shown(std::move(shown)); });
     if (delivery.startup_drain()) return std::unexpected(ListenerEnd{kExitOk});
 
     // The intake's thread never writes: what it has to say waits here for
@@ -175,6 +180,7 @@ struct Listener {
         .waker = std::move(waker),
         .stop_flag = std::move(stop_flag),
         .interrupt = std::move(interrupt),
+        .history = std::move(history),
         .delivery = std::move(delivery),
         .deferred_lines = std::move(deferred_lines),
         .endpoint = std::move(*endpoint),

@@ -88,6 +88,10 @@ void print_forward_failed(std::string_view vesk_id, std::string_view recipient, 
   warning_line(fmt::format("FORWARD-FAILED:{} to {} ({})", vesk_id, printable(recipient), printable(reason)));
 }
 
+void print_history_not_kept(std::string_view vesk_id, std::string_view reason) {
+  warning_line(fmt::format("HISTORY-NOT-KEPT:{} ({})", vesk_id, printable(reason)));
+}
+
 void print_spool_row_unreadable(std::string_view vesk_id, std::int64_t row_id, std::string_view reason,
                                 const std::filesystem::path& spool) {
   warning_line(fmt::format("UNREADABLE:{} queued message #{} cannot be shown: {}; it stays in {}", vesk_id, row_id,

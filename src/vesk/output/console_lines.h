@@ -55,6 +55,9 @@ void print_handoff_respawn_race(std::string_view vesk_id);
 void print_message_refused(std::string_view vesk_id, std::optional<std::string_view> sender, std::string_view reason);
 // A message the listener could not hand to another agent.
 void print_forward_failed(std::string_view vesk_id, std::string_view recipient, std::string_view reason);
+// The home's message history could not be written (or pruned): what was
+// shown is missing from it. Said once until it can be written again.
+void print_history_not_kept(std::string_view vesk_id, std::string_view reason);
 // A queued message that cannot be shown; it stays in the spool.
 void print_spool_row_unreadable(std::string_view vesk_id, std::int64_t row_id, std::string_view reason,
                                 const std::filesystem::path& spool);

@@ -108,35 +108,65 @@ bool is_passable_record(std::string_view body) {
 
 // The sender is escaped like the body: a sender id can hold a line feed too
 // (a queued message's from_id is whatever its sender wrote), and a record
-// must stay one line.
-std::string message_record(std::string_view sender_id, std::string_view body) {
-  return RecordBuilder::build(
-      {{"<EVENT type=\"msg\" from=\""}, {sender_id, kBody}, {"\">"}, {body, kBody}, {"</EVENT>"}});
-}
-
-std::string alarm_record(const TimedPulse& pulse) {
-  return RecordBuilder::build({{"<EVENT type=\"alarm\" target-time=\""},
-                               {pulse.target_time, kAttribute},
-                               {"\" current-time=\""},
-                               {pulse.fired_time, kAttribute},
+// must stay one line. The message's id and the id it answers follow the
+// sender when it has them.
+std::string message_record(std::string_view sender_id, std::string_view body, std::string_view msg_id = {},
+                           std::string_view re = {}) {
+  return RecordBuilder::build({{"<EVENT type=\"msg\" from=\""},
+                               {sender_id, kBody},
+                               {msg_id.empty() ? "" : "\" id=\""},
+                               {msg_id, kBody},
+                               {re.empty() ? "" : "\" re=\""},
+                               {re, kBody},
                                {"\">"},
-                               {pulse.text, kBody},
+                               {body, kBody},
                                {"</EVENT>"}});
 }
 
-// The record that shows a message. The body is given up: a ready-made
-// record becomes the result itself, and anything else is freed on return.
-std::string choose_record(std::string_view listener_id, std::string_view sender_id, std::string body) {
+// Attribute values keep their line feeds, so an alarm whose times hold a
+// line break would split the record; callers show it as a message instead.
+std::string alarm_record(std::string_view target_time, std::string_view fired_time, std::string_view text) {
+  return RecordBuilder::build({{"<EVENT type=\"alarm\" target-time=\""},
+                               {target_time, kAttribute},
+                               {"\" current-time=\""},
+                               {fired_time, kAttribute},
+                               {"\">"},
+                               {text, kBody},
+                               {"</EVENT>"}});
+}
+
+// The record that shows an event of unknown kind, guessed from its text. The
+// body is given up: a ready-made record becomes the result itself, and
+// anything else is freed on return.
+std::string guessed_record(std::string_view listener_id, std::string_view sender_id, std::string body) {
   if (is_passable_record(body)) return body;
   if (sender_id == listener_id) {
-    // Attribute values keep their line feeds, so a pulse whose times hold a
-    // line break would split the record; it is shown as a message instead.
     const std::optional<TimedPulse> pulse = parse_timed_pulse(body);
     if (pulse && !has_line_break(pulse->target_time) && !has_line_break(pulse->fired_time)) {
-      return alarm_record(*pulse);
+      return alarm_record(pulse->target_time, pulse->fired_time, pulse->text);
     }
   }
   return message_record(sender_id, body);
+}
+
+// The record that shows an event, chosen by its kind alone. A body shown as
+// it stands is taken as guessed_record's is; a message's stays.
+std::string record_of(std::string_view listener_id, Event& event) {
+  switch (event.kind) {
+    case EventKind::unknown:
+      return guessed_record(listener_id, event.from_id, std::move(event.body));
+    case EventKind::alarm:
+      if (!has_line_break(event.alarm.target_time) && !has_line_break(event.alarm.fired_time)) {
+        return alarm_record(event.alarm.target_time, event.alarm.fired_time, event.alarm.text);
+      }
+      break;
+    case EventKind::record:
+      if (is_passable_record(event.body)) return std::move(event.body);
+      break;
+    case EventKind::message:
+      return message_record(event.from_id, event.body, event.msg_id, event.re);
+  }
+  return message_record(event.from_id, event.body);
 }
 
 // The well-formed multi-byte character that has the byte position `cut`
@@ -215,6 +245,16 @@ std::optional<std::string> split_record(std::string_view record) {
   return lines;
 }
 
+// The record's lines: split when long (except in psyche mode), each ended
+// by a line feed.
+std::string lines_of(std::string record, bool psyche) {
+  if (!psyche && record.size() > kLineBudget) {
+    if (std::optional<std::string> parts = split_record(record)) return std::move(*parts);
+  }
+  record += '\n';
+  return record;
+}
+
 }  // namespace
 
 std::string escape_attr(std::string_view text) {
@@ -268,13 +308,16 @@ std::string event_lines(std::string_view listener_id, std::string_view sender_id
 
 std::string event_lines_from(std::string_view listener_id, std::string_view sender_id, std::string body,
                              bool psyche) {
-  if (hidden_from_session(listener_id, sender_id, body)) return {};
-  std::string record = choose_record(listener_id, sender_id, std::move(body));
-  if (!psyche && record.size() > kLineBudget) {
-    if (std::optional<std::string> parts = split_record(record)) return std::move(*parts);
-  }
-  record += '\n';
-  return record;
+  Event event{EventKind::unknown, std::string(sender_id), std::move(body), {}, {}, {}};
+  return event_lines_of(listener_id, event, psyche);
+}
+
+std::string event_lines_of(std::string_view listener_id, Event& event, bool psyche) {
+  // Only messages and guesses come from other senders; an alarm or a
+  // forwarded record is the listener's own.
+  const bool from_a_sender = event.kind == EventKind::message || event.kind == EventKind::unknown;
+  if (from_a_sender && hidden_from_session(listener_id, event.from_id, event.body)) return {};
+  return lines_of(record_of(listener_id, event), psyche);
 }
 
 void emit_event(std::string_view listener_id, std::string_view sender_id, std::string_view body, bool psyche) {

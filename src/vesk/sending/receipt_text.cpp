@@ -41,30 +41,31 @@ ReceiptText receipt_text(const std::string& given, const SendOutcome& outcome) {
     case SendReceipt::Status::read:
       if (outcome.taken == TakenBy::queued_while_busy) {
         return {ReceiptText::Kind::delivered,
-                fmt::format("read by the listener of {} while its session is busy: queued in its spool, to be "
-                            "shown once the session is idle",
-                            recipient)};
+                fmt::format("message {} read by the listener of {} while its session is busy: queued in its spool, "
+                            "to be shown once the session is idle",
+                            outcome.msg_id, recipient)};
       }
       if (outcome.taken == TakenBy::queued_by_pace) {
         return {ReceiptText::Kind::delivered,
-                fmt::format("read by the listener of {}: queued in its spool while it paces what it writes for the "
-                            "assistant's client, to be shown within seconds",
-                            recipient)};
+                fmt::format("message {} read by the listener of {}: queued in its spool while it paces what it "
+                            "writes for the assistant's client, to be shown within seconds",
+                            outcome.msg_id, recipient)};
       }
-      return {ReceiptText::Kind::delivered, fmt::format("read by the listener of {}", recipient)};
+      return {ReceiptText::Kind::delivered, fmt::format("message {} read by the listener of {}", outcome.msg_id, recipient)};
     case SendReceipt::Status::queued:
       // Another machine's spool is not counted here.
       if (!receipt.route.machine.empty()) {
-        return {ReceiptText::Kind::delivered, fmt::format("queued in the spool of {}", recipient)};
+        return {ReceiptText::Kind::delivered, fmt::format("message {} queued in the spool of {}", outcome.msg_id, recipient)};
       }
       return {ReceiptText::Kind::delivered,
-              fmt::format("queued in the spool of {} ({} waiting){}", recipient, receipt.waiting,
-                          ended_session_note(outcome))};
+              fmt::format("message {} queued in the spool of {} ({} waiting){}", outcome.msg_id, recipient,
+                          receipt.waiting, ended_session_note(outcome))};
     case SendReceipt::Status::outbox:
-      return {ReceiptText::Kind::held, fmt::format("waiting in this machine's outbox; {}", receipt.held_because)};
-    case SendReceipt::Status::stream:
       return {ReceiptText::Kind::held,
-              fmt::format("stored in the stream for {}; {}", receipt.route.machine, receipt.held_because)};
+              fmt::format("message {} waiting in this machine's outbox; {}", outcome.msg_id, receipt.held_because)};
+    case SendReceipt::Status::stream:
+      return {ReceiptText::Kind::held, fmt::format("message {} stored in the stream for {}; {}", outcome.msg_id,
+                                                    receipt.route.machine, receipt.held_because)};
     case SendReceipt::Status::refused:
       // Nothing was sent or queued: what the message holds is the fault.
       return {ReceiptText::Kind::refused,

@@ -17,8 +17,9 @@ struct ReceiptText {
     held,       // on its way to another machine: in this machine's outbox, or the stream for that machine
   };
   Kind kind = Kind::failed;
-  // One line without its line feed: "read by the listener of web",
-  // "not delivered to web: <reason>".
+  // One line without its line feed: "message k3v9x2m read by the listener
+  // of web" (a delivered message is named by its id), "not delivered to web:
+  // <reason>".
   std::string text;
 };
 

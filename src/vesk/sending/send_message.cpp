@@ -4,11 +4,14 @@
 
 #include <thread>
 
+#include "common/base/clock.h"
 #include "common/base/closest_match.h"
+#include "common/base/message_id.h"
 #include "common/base/utf8.h"
 #include "common/records/session_claims.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
+#include "common/store/history.h"
 #include "common/store/spool_marks.h"
 #include "common/store/sqlite_error.h"
 #include "common/wire/transport.h"
@@ -27,10 +30,54 @@ SendOutcome refused_outcome(std::string reason) {
   return outcome;
 }
 
+// The id the message goes with: reserved in the history, or, when the
+// history cannot be written, drawn without its check.
+std::string reserve_id(const Home& home, const SendRequest& request, SendOutcome& outcome) {
+  HistoryMessage message;
+  message.from_id = request.sender;
+  message.to_id = request.recipient;
+  message.body = request.body;
+  message.re = request.re;
+  auto reserved = reserve_message(home.history(), std::move(message), now_secs());
+  if (reserved) return std::move(*reserved);
+  outcome.history_fault = sqlite::error_text(reserved.error());
+  return new_message_id();
+}
+
+// Writes what the transport said; a message that nobody holds leaves the
+// history.
+void keep_receipt(const Home& home, const SendOutcome& outcome) {
+  if (outcome.history_fault) return;
+  switch (outcome.receipt.status) {
+    case SendReceipt::Status::read:
+      (void)record_receipt(home.history(), outcome.msg_id, SendState::read);
+      break;
+    case SendReceipt::Status::queued:
+      (void)record_receipt(home.history(), outcome.msg_id, SendState::queued);
+      break;
+    case SendReceipt::Status::outbox:
+    case SendReceipt::Status::stream:
+      break;  // a carrier holds it: sent, and no more is known here yet
+    case SendReceipt::Status::failed:
+    case SendReceipt::Status::refused:
+      (void)forget_message(home.history(), outcome.msg_id);
+      break;
+  }
+}
+
 }  // namespace
 
 SendOutcome send_message(const std::string& recipient, const std::string& sender, const std::string& body,
                          std::optional<std::chrono::milliseconds> wait, UnknownRecipient unknown) {
+  return send_message(SendRequest{recipient, sender, body, {}, wait, unknown});
+}
+
+SendOutcome send_message(const SendRequest& request) {
+  const std::string& recipient = request.recipient;
+  const std::string& sender = request.sender;
+  const std::string& body = request.body;
+  const std::optional<std::chrono::milliseconds>& wait = request.wait;
+  const UnknownRecipient unknown = request.unknown;
   SendOutcome outcome;
   // A message that no listener would take is refused before the home is
   // looked at or made.
@@ -69,7 +116,9 @@ SendOutcome send_message(const std::string& recipient, const std::string& sender
     }
   }
   const Home home = home_with_veskery();
-  outcome.receipt = send_through(home, recipient, sender, body, wait);
+  outcome.msg_id = reserve_id(home, request, outcome);
+  outcome.receipt = send_through(home, recipient, OutgoingMessage{sender, body, wait, outcome.msg_id, request.re});
+  keep_receipt(home, outcome);
   const SendReceipt::Status status = outcome.receipt.status;
   if (!outcome.receipt.route.machine.empty()) {
     // Another machine's: its transport waited as long as asked, and its
@@ -95,12 +144,12 @@ SendOutcome send_message(const std::string& recipient, const std::string& sender
   if (!wait) return outcome;
   if (hidden_from_session(id, sender, body)) {
     // Delivered, and never to be written to the session's output: waiting
-    // would end in a "shown" that is not true.
+    // would end in a "shown" (or an answer) that is not true.
     outcome.hidden = true;
     return outcome;
   }
-  outcome.wait =
-      wait_until_shown(sent, *wait, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  const Pause sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  if (wait) outcome.wait = wait_until_shown(sent, *wait, sleep);
   return outcome;
 }
 

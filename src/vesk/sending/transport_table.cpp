@@ -29,10 +29,8 @@ std::string_view transport_for(const Home& home, std::string_view address) {
   return {};
 }
 
-SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body,
-                         std::optional<std::chrono::milliseconds> wait) {
-  if (auto refused = refusal_of(sender, body)) return *refused;
-  const OutgoingMessage message{sender, body, wait};
+SendReceipt send_through(const Home& home, std::string_view address, const OutgoingMessage& message) {
+  if (auto refused = refusal_of(message.sender, message.body)) return *refused;
   for (const TransportEntry& entry : kTransports) {
     std::optional<Resolution> resolved = entry.transport.resolve(home, address);
     if (!resolved) continue;

@@ -31,12 +31,11 @@ std::span<const TransportEntry> message_transports();
 // refuses it): "loopback" for a listener id of this home.
 std::string_view transport_for(const Home& home, std::string_view address);
 
-// Sends body from sender to the recipient named by address: refused when no
-// listener would take it (refusal_of) or the first transport that resolves
-// the address refuses it, and otherwise that transport's receipt. wait is
+// Sends message to the recipient named by address: refused when no listener
+// would take it (refusal_of) or the first transport that resolves the
+// address refuses it, and otherwise that transport's receipt. Its wait is
 // how long the sender will wait for the showing, when it does
 // (OutgoingMessage).
-SendReceipt send_through(const Home& home, std::string_view address, std::string_view sender, std::string_view body,
-                         std::optional<std::chrono::milliseconds> wait = std::nullopt);
+SendReceipt send_through(const Home& home, std::string_view address, const OutgoingMessage& message);
 
 }  // namespace tandrel

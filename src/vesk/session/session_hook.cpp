@@ -22,6 +22,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/shell_path.h"
+#include "vesk/bridge/machines.h"
 #include "vesk/session/session_claim.h"
 #include "vesk/session/session_turns.h"
 
@@ -80,7 +81,16 @@ HookOutcome session_start(const Claimant& claimant) {
   std::vector<LivePeer> peers = home ? live_peers(*home, *id) : std::vector<LivePeer>{};
   const std::int64_t now = now_secs();
   if (home) record_session_start(*home, *id, peers, now);
-  return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path(), now), {}};
+  // Where bridge.json says so, the bridge to the other machines runs while
+  // sessions do: started here when none runs, apart from the session.
+  std::string bridge_fault;
+  if (home) {
+    if (auto started = bridge::start_home_bridge_if_set_up(*home); !started) {
+      bridge_fault =
+          fmt::format("vesk hook: the bridge to other machines was not started: {}", started.error().message());
+    }
+  }
+  return HookOutcome{session_start_context(*id, peers, offer_vesk_on_path(), now), bridge_fault};
 }
 
 // The perch of the session's claimed id (a plain id: the top-level directory
@@ -114,7 +124,8 @@ HookOutcome prompt_submit(const Claimant& claimant, const HookInput& input) {
   const Perch perch = home->perch(*id);
   record_turn_event(perch, TurnEvent::prompt_submit, input.prompt_id.value_or(""));
   // The client adds what the hook prints to the session's context.
-  return HookOutcome{turn_start_notices(*home, *id, claimant, live_peers(*home, *id), now_secs()), {}};
+  return HookOutcome{
+      turn_start_notices(*home, *id, claimant, live_peers(*home, *id), now_secs(), input.prompt_id.value_or("")), {}};
 }
 
 HookOutcome run_event(HookEvent event, const HookInput& input) {

@@ -48,6 +48,14 @@ std::optional<std::uint32_t> status_file_pid(const Perch& perch) {
   return pid;
 }
 
+ToldState read_told(const Perch& perch);
+void write_told(const Perch& perch, const ToldState& state);
+
+std::string finish_told(const Perch& perch, const ToldState& before, const ToldState& after, std::string text) {
+  if (after != before) write_told(perch, after);
+  return text;
+}
+
 ToldState read_told(const Perch& perch) {
   return parse_told_state(platform::read_file(perch.told).value_or(std::string()));
 }
@@ -96,6 +104,7 @@ std::string told_state_text(const ToldState& state) {
   if (state.session_started) document["session_started"] = *state.session_started;
   document["listener"] = state.listener;
   if (state.peers) document["peers"] = *state.peers;
+  if (!state.peers_told_in.empty()) document["peers_told_in"] = state.peers_told_in;
   return compact_json(document).value_or("{}");
 }
 
@@ -116,6 +125,9 @@ ToldState parse_told_state(std::string_view text) {
     }
     std::sort(ids.begin(), ids.end());
     state.peers = std::move(ids);
+  }
+  if (const auto turn = document->find("peers_told_in"); turn != document->end() && turn->is_string()) {
+    state.peers_told_in = turn->get<std::string>();
   }
   return state;
 }
@@ -188,7 +200,8 @@ std::optional<std::string> peers_notice(const std::vector<std::string>& told, co
 }
 
 std::string turn_start_notices(const Home& home, const std::string& id, const Claimant& claimant,
-                               const std::vector<LivePeer>& live_peers, std::int64_t now) {
+                               const std::vector<LivePeer>& live_peers, std::int64_t now,
+                               const std::string& prompt_id) {
   const Perch perch = home.perch(id);
   const ToldState before = read_told(perch);
   ToldState after = before;
@@ -203,8 +216,14 @@ std::string turn_start_notices(const Home& home, const std::string& id, const Cl
     after.listener = notice->key;
   }
 
+  const bool told_this_turn = !prompt_id.empty() && before.peers_told_in == prompt_id;
   if (before.peers) {
-    if (const auto notice = peers_notice(*before.peers, live_peers, now)) text += *notice;
+    if (const auto notice = peers_notice(*before.peers, live_peers, now)) {
+      // Kept for the next turn: the peers told of stay as they were.
+      if (told_this_turn) return finish_told(perch, before, after, text);
+      text += *notice;
+      after.peers_told_in = prompt_id;
+    }
   }
   after.peers = ids_of(live_peers);
   if (after != before) write_told(perch, after);
@@ -213,7 +232,7 @@ std::string turn_start_notices(const Home& home, const std::string& id, const Cl
 
 void record_session_start(const Home& home, const std::string& id, const std::vector<LivePeer>& live_peers,
                           std::int64_t now) {
-  write_told(home.perch(id), ToldState{now, {}, ids_of(live_peers)});
+  write_told(home.perch(id), ToldState{now, {}, ids_of(live_peers), {}});
 }
 
 }  // namespace tandrel

@@ -32,6 +32,10 @@ struct ToldState {
   std::optional<std::int64_t> session_started;  // when the session's start hook ran
   std::string listener;                          // the last listener news told; empty: none since it ran
   std::optional<std::vector<std::string>> peers;  // the live peers the session was last told of, sorted
+  // The turn (its prompt_id) that was last told of peers: a prompt typed
+  // while a turn runs gets its hook with that turn's prompt_id, and a turn
+  // is told at most once.
+  std::string peers_told_in;
   friend bool operator==(const ToldState&, const ToldState&) = default;
 };
 
@@ -89,9 +93,12 @@ std::optional<std::string> peers_notice(const std::vector<std::string>& told, co
 // Both lines that a turn's start should tell the session whose claimed perch
 // this is (empty: nothing new), with the told state brought up to date on
 // disk. Without a recorded start there is no grace for the listener, and
-// the peers seen now become what later turns are measured from.
+// the peers seen now become what later turns are measured from. prompt_id is
+// the hook's: news of peers that comes within a turn already told some waits
+// for the next turn.
 std::string turn_start_notices(const Home& home, const std::string& id, const Claimant& claimant,
-                               const std::vector<LivePeer>& live_peers, std::int64_t now);
+                               const std::vector<LivePeer>& live_peers, std::int64_t now,
+                               const std::string& prompt_id);
 
 // Records the session's start and the peers its start context named: what
 // later turns are told is measured from there. The perch's directory is made

@@ -7,6 +7,7 @@
 #include "common/base/output.h"
 #include "common/layout/home.h"
 #include "common/records/process_checks.h"
+#include "common/store/history.h"
 #include "common/store/spool.h"
 #include "common/store/sqlite_error.h"
 #include "platform/process.h"
@@ -35,13 +36,25 @@ mcp::ToolResult read_tool(const JsonValue&, const Caller& caller) {
   // the spool first (claimed under the pulse file's lock, so never twice).
   startup_scan(id, home->pulse_file(id), perch.dir);
   const std::int64_t now = now_secs();
-  const auto pending = read_pending(perch.dir, now);
+  auto pending = read_pending(perch.dir, now);
   if (!pending) return tool_refusal("read", "cannot read the spool of " + id + ": " + sqlite::error_text(pending.error()));
   std::string text;
   std::vector<std::int64_t> shown;
-  for (const SpoolRow& row : pending->messages) {
-    text += event_lines(id, row.from_id, row.body, true);
+  std::vector<HistoryMessage> kept;
+  for (PendingRow& row : pending->messages) {
     shown.push_back(row.id);
+    Event event = shown_event(std::move(row));
+    const std::string lines = event_lines_of(id, event, true);
+    if (event.kind == EventKind::message && !event.msg_id.empty() && !lines.empty()) {
+      HistoryMessage message;
+      message.msg_id = std::move(event.msg_id);
+      message.from_id = std::move(event.from_id);
+      message.to_id = id;
+      message.body = std::move(event.body);
+      message.re = std::move(event.re);
+      kept.push_back(std::move(message));
+    }
+    text += lines;
   }
   for (const UnreadableRow& row : pending->unreadable) {
     text += fmt::format("queued message #{} cannot be shown: {}\n", row.id, row.reason);
@@ -50,11 +63,14 @@ mcp::ToolResult read_tool(const JsonValue&, const Caller& caller) {
   // show nothing, and are marked all the same, as the listener marks them.
   if (text.empty()) text = fmt::format("no messages waiting for {}", id);
   if (shown.empty()) return {std::move(text), false, nullptr};
-  auto mark = [dir = perch.dir, shown = std::move(shown), now, id] {
+  auto mark = [dir = perch.dir, history = home->history(), shown = std::move(shown), kept = std::move(kept), now, id] {
     if (const auto marked = mark_delivered(dir, shown, now); !marked) {
       write_err(fmt::format("vesk mcp: the messages read for {} stay queued: {}\n", id,
                             sqlite::error_text(marked.error())));
+      return;
     }
+    // Read by the caller: shown, as a listener's session is shown them.
+    (void)record_shown(history, kept, now);
   };
   return {std::move(text), false, std::move(mark)};
 }

@@ -172,5 +172,18 @@ TEST(RunCaptured, ProgramNotOnSearchPathOrNotStartableIsAnError) {
   EXPECT_TRUE(run_captured("/bin/sh", {"-c", "true"}, std::chrono::seconds(10)).has_value());
 }
 
+// A child started apart leads a session of its own, and nobody ends it
+// when its starter's handle goes (there is none).
+TEST(StartApart, TheChildLeadsASessionOfItsOwnAndIsLetGo) {
+  const auto pid = start_apart(SpawnRequest{current_executable_path().value(), {"--helper", "sleep_seconds", "10"},
+                                            {}, {}, {}, {}, {}});
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  EXPECT_NE(::getsid(static_cast<pid_t>(*pid)), ::getsid(0));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
+  EXPECT_TRUE(process_alive(*pid));
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
+}
+
 }  // namespace
 }  // namespace tandrel::platform

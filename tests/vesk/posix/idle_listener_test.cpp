@@ -16,6 +16,7 @@
 #include "common/store/registry.h"
 #include "common/store/spool.h"
 #include "common/wire/endpoint.h"
+#include "support/message_ids.h"
 #include "support/temp_dir.h"
 #include "vesk/alarms/new_alarm.h"
 #include "vesk/listener/poll_loop.h"
@@ -95,7 +96,7 @@ TEST(IdleListener, OpensNoFileWhileNothingHappens) {
   // A message queued meanwhile is still shown: the flag says to look.
   ASSERT_TRUE(enqueue_message(testing::env_home().perch("idle").dir, "a", "queued", now_secs()));
   for (int i = 0; i < 250 && output.out().find("queued") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(output.out().find("<EVENT type=\"msg\" from=\"a\">queued</EVENT>"), std::string::npos);
+  EXPECT_NE(testing::without_message_ids(output.out()).find("<EVENT type=\"msg\" from=\"a\">queued</EVENT>"), std::string::npos);
 
   std::filesystem::remove(testing::env_home().perch("idle").dir / "ready");
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);

@@ -16,6 +16,7 @@
 #include "common/store/stored_listing.h"
 #include "common/wire/frame_decoder.h"
 #include "platform/path_text.h"
+#include "support/message_ids.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vesk/sending/recipient_check.h"
@@ -52,7 +53,7 @@ TEST_F(Tools, SendQueuesForAnIdNobodyListensForFromTheCallersId) {
   for (int n = 1; n <= 2; ++n) {
     const mcp::ToolResult sent = call(me, "send", {{"to", "web"}, {"text", "note " + std::to_string(n)}});
     EXPECT_FALSE(sent.is_error);
-    EXPECT_EQ(sent.text, fmt::format("queued in the spool of web ({} waiting)", n));
+    EXPECT_EQ(testing::without_message_ids(sent.text), fmt::format("queued in the spool of web ({} waiting)", n));
   }
   const std::vector<SpoolRow> rows = waiting_for("web");
   ASSERT_EQ(rows.size(), 2u);
@@ -88,7 +89,7 @@ TEST_F(Tools, SendRefusesWhatVeskSendRefusesAndQueuesNothing) {
   EXPECT_TRUE(typo.text.ends_with("send again with queue: true.")) << typo.text;
   const mcp::ToolResult queued = call(me, "send", {{"to", "later"}, {"text", "x"}, {"queue", true}});
   EXPECT_FALSE(queued.is_error) << queued.text;
-  EXPECT_EQ(queued.text, "queued in the spool of later (1 waiting)");
+  EXPECT_EQ(testing::without_message_ids(queued.text), "queued in the spool of later (1 waiting)");
 }
 
 TEST_F(Tools, AlarmIsStoredForTheCallersId) {
@@ -148,7 +149,7 @@ TEST_F(Tools, ReadHandsOverWhatWaitsAndMarksItOnlyOnceItsAnswerIsOut) {
 
   mcp::ToolResult first = call(me, "read");
   EXPECT_FALSE(first.is_error);
-  EXPECT_TRUE(first.text.starts_with("<EVENT type=\"msg\" from=\"web\">a &lt;b&gt; &amp; c<br>d</EVENT>\n"))
+  EXPECT_TRUE(testing::without_message_ids(first.text).starts_with("<EVENT type=\"msg\" from=\"web\">a &lt;b&gt; &amp; c<br>d</EVENT>\n"))
       << first.text;
   EXPECT_NE(first.text.find("<EVENT type=\"alarm\" target-time="), std::string::npos) << first.text;
   EXPECT_NE(first.text.find(">stand up</EVENT>\n"), std::string::npos) << first.text;

@@ -1,0 +1,62 @@
+// Keeps the home's message history up to date for one listener, from a
+// thread of its own, so that a history another process holds locked (for
+// up to SQLite's busy time) holds up no message: the poll loop hands over
+// what it has just shown and goes on. Batches are written in the order they
+// were handed over, each in one transaction; a batch that cannot be written
+// is dropped (the messages were shown; only their history lacks it) and
+// reported once on standard error until a batch is written again.
+//
+// The same thread prunes the history of the messages past the retention
+// (history.h): once when the listener starts, then at most once an hour.
+//
+// Thread safety: shown() may be called from any thread. The destructor
+// writes what was handed over, then ends the thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/store/history.h"
+
+namespace tandrel {
+
+class HistoryRecorder {
+ public:
+  // file is the home's history; vesk_id names the listener in console lines
+  // and is the recipient of what it shows.
+  HistoryRecorder(std::filesystem::path file, std::string vesk_id);
+  ~HistoryRecorder();
+  HistoryRecorder(const HistoryRecorder&) = delete;
+  HistoryRecorder& operator=(const HistoryRecorder&) = delete;
+
+  // Messages whose records were written to the session just now.
+  void shown(std::vector<HistoryMessage> messages);
+
+  // Waits until everything handed over so far is written (or dropped).
+  void flush();
+
+ private:
+  void run();
+  void prune_when_due();
+
+  const std::filesystem::path file_;
+  const std::string vesk_id_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<HistoryMessage>> queue_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  // Owned by the thread.
+  std::optional<std::chrono::steady_clock::time_point> next_prune_;
+  bool failing_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tandrel
