@@ -482,7 +482,9 @@ TEST_F(ListenerProcess, AnOlderListenerEndingLeavesThePerchToTheOneThatTookOver)
     ASSERT_TRUE(eventually([&] {
       return lookup_agent_pid(id, home() / "veskery") == static_cast<std::uint32_t>(newer->pid());
     })) << newer->err();
-    if (interrupted) older->send_signal(SIGTERM);
+    // The newer one's start prepares the perch afresh, which the older one
+    // may take for the end of its ready file and end on by itself.
+    if (interrupted && !older->wait(0ms)) older->send_signal(SIGTERM);
     EXPECT_EQ(older->wait(15s), 0) << older->err();
 
     EXPECT_EQ(lookup_agent_pid(id, home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));
