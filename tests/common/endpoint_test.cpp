@@ -339,6 +339,55 @@ TEST_F(EndpointTest, BindSetsAsideARegistryThatCanNeverServe) {
   EXPECT_TRUE(lookup_agent_address("x", home.layout().veskery()));
 }
 
+// A registry that lost the row (removed, and made again by somebody else's
+// registration, or not at all) gets it back; the row of a later listener of
+// the id stays. A file made again right after the removal usually has the
+// number of the one removed, so the row is what tells.
+TEST_F(EndpointTest, KeepRegisteredPutsTheRowBackIntoARegistryThatLostIt) {
+  enum class Then { made_again, left_removed, later_listener };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"made again", Then::made_again},
+      {"left removed", Then::left_removed},
+      {"a later listener's row", Then::later_listener},
+  };
+  const std::filesystem::path veskery = home.layout().veskery();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalEndpoint endpoint = bind("kept");
+    const std::string address = address_of("kept");
+    for (const char* side : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(veskery / (std::string(kRegistryFileName) + side));
+    }
+    if (c.then == Then::made_again) {
+      ASSERT_TRUE(register_agent("other", "127.0.0.1:1", veskery));
+    } else if (c.then == Then::later_listener) {
+      ASSERT_TRUE(register_agent("kept", "127.0.0.1:2", veskery));
+    }
+
+    EXPECT_TRUE(endpoint.keep_registered());
+    EXPECT_EQ(lookup_agent_address("kept", veskery), c.then == Then::later_listener ? "127.0.0.1:2" : address);
+    if (c.then == Then::made_again) {
+      EXPECT_EQ(lookup_agent_address("other", veskery), "127.0.0.1:1");
+    }
+    // A row that is there already is left as it is.
+    EXPECT_TRUE(endpoint.keep_registered());
+    EXPECT_EQ(lookup_agent_address("kept", veskery), c.then == Then::later_listener ? "127.0.0.1:2" : address);
+
+    endpoint.unregister();
+    if (c.then == Then::later_listener) {
+      ASSERT_TRUE(unregister_agent("kept", veskery));
+    }
+    // Once unregistered, it never registers again.
+    EXPECT_FALSE(endpoint.keep_registered());
+    EXPECT_EQ(lookup_agent_address("kept", veskery), std::nullopt);
+    ASSERT_TRUE(unregister_agent("other", veskery));
+  }
+}
+
 // An endpoint removes only its own row and marks only its own record: once a
 // later listener of the id has registered (one started with --takeover),
 // neither unregistering, retiring nor closing touches that listener's.
