@@ -483,9 +483,15 @@ TEST_F(ListenerProcess, AnOlderListenerEndingLeavesThePerchToTheOneThatTookOver)
       return lookup_agent_pid(id, home() / "veskery") == static_cast<std::uint32_t>(newer->pid());
     })) << newer->err();
     // The newer one's start prepares the perch afresh, which the older one
-    // may take for the end of its ready file and end on by itself.
+    // may take for the end of its ready file and end on by itself (when the
+    // preparation is held up between its two steps). A signal that comes
+    // after its listener has ended ends the process as the signal does: so
+    // only once the TERMINATED line was written.
     if (interrupted && !older->wait(0ms)) older->send_signal(SIGTERM);
-    EXPECT_EQ(older->wait(15s), 0) << older->err();
+    const std::optional<int> ended = older->wait(15s);
+    const bool ended_before_the_signal =
+        interrupted && ended == 128 + SIGTERM && older->err().find("TERMINATED:" + id) != std::string::npos;
+    EXPECT_TRUE(ended == 0 || ended_before_the_signal) << (ended ? *ended : -1) << "\n" << older->err();
 
     EXPECT_EQ(lookup_agent_pid(id, home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));
     EXPECT_EQ(nlohmann::json::parse(read_text(perch(id) / "info.json"))["pid"], newer->pid());
