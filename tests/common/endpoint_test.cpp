@@ -178,22 +178,54 @@ TEST_F(EndpointTest, TakesWellFormedFramesFromEverySenderAndRefusesBadOnesWithAR
   };
   LocalEndpoint endpoint = bind("rx");
   std::size_t refused = 0;
+  // The frame kept, or the reason of its refusal (both absent: neither came).
+  struct Outcome {
+    std::optional<std::string> kept;
+    std::optional<std::string> refusal;
+  };
+  const auto outcome = [&] {
+    const auto give_up = steady_clock::now() + 10s;
+    while (steady_clock::now() < give_up) {
+      if (endpoint.wait_for_arrivals(20)) {
+        std::vector<Arrival> arrivals = endpoint.take_arrivals();
+        EXPECT_EQ(arrivals.size(), 1u);
+        arrivals[0].receipt.acknowledge();
+        return Outcome{arrivals[0].text, std::nullopt};
+      }
+      if (const auto heard = refusals.wait_for(refused + 1, 0ms); heard.size() > refused) {
+        refused = heard.size();
+        return Outcome{std::nullopt, heard.back().reason};
+      }
+    }
+    return Outcome{};
+  };
   for (const bool close_at_once : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (close_at_once ? ", sender closes at once" : ", sender waits"));
       // A sender that waits after a cut frame would only be timed out.
       const bool cut = std::string_view(c.reason).starts_with("closed");
       if (cut && !close_at_once) continue;
-      auto end = std::async(std::launch::async,
-                            [&] { return testing::send_raw(address_of("rx"), c.wire, close_at_once); });
-      if (c.received) {
-        EXPECT_EQ(receive(endpoint), c.received);
-        EXPECT_EQ(end.get(), close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::acknowledged);
-      } else {
-        const auto heard = refusals.wait_for(++refused);
-        ASSERT_EQ(heard.size(), refused);
-        EXPECT_NE(heard.back().reason.find(c.reason), std::string::npos) << heard.back().reason;
-        EXPECT_EQ(end.get(), close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::reset);
+      // A sender that closes at once may be gone before the endpoint asks
+      // whose it was, and the system may have forgotten by then: it is
+      // refused as nobody known, whatever it sent. Such a try says nothing of
+      // the frame, and is made again.
+      for (int attempt = 1;; ++attempt) {
+        auto end = std::async(std::launch::async,
+                              [&] { return testing::send_raw(address_of("rx"), c.wire, close_at_once); });
+        const Outcome got = outcome();
+        const testing::SenderEnd sender_end = end.get();
+        if (close_at_once && got.refusal && got.refusal->find("nobody known") != std::string::npos && attempt < 10) {
+          continue;
+        }
+        if (c.received) {
+          EXPECT_EQ(got.kept, c.received) << got.refusal.value_or("");
+          EXPECT_EQ(sender_end, close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::acknowledged);
+        } else {
+          ASSERT_TRUE(got.refusal);
+          EXPECT_NE(got.refusal->find(c.reason), std::string::npos) << *got.refusal;
+          EXPECT_EQ(sender_end, close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::reset);
+        }
+        break;
       }
     }
   }
