@@ -5,6 +5,7 @@
 
 #include "common/base/clock.h"
 #include "common/store/spool.h"
+#include "common/store/sqlite_db.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "vesk/bridge/arrivals.h"
@@ -13,7 +14,9 @@
 namespace tandrel::bridge {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::Field;
 using ::testing::SizeIs;
 
@@ -119,12 +122,54 @@ TEST_F(OutboxTest, WaitsInOrderUntilStoredAndIsPrivate) {
 
 TEST_F(OutboxTest, AReceiptThatComesLateMovesNothingBack) {
   add("m");
-  ASSERT_TRUE(outbox->apply({{"m", DeliveryState::shown, {}}}, 2000));
-  ASSERT_TRUE(outbox->apply({{"m", DeliveryState::stored, {}}, {"m", DeliveryState::queued, {}}}, 3000));
+  const auto moved = outbox->apply({{"m", DeliveryState::shown, {}}}, 2000);
+  ASSERT_TRUE(moved);
+  EXPECT_THAT(*moved, ElementsAre(AllOf(Field(&OutboxMessage::id, "m"), Field(&OutboxMessage::state, DeliveryState::shown),
+                                        Field(&OutboxMessage::body, "body of m"))));
+  const auto late = outbox->apply({{"m", DeliveryState::stored, {}}, {"m", DeliveryState::queued, {}}}, 3000);
+  ASSERT_TRUE(late);
+  EXPECT_THAT(*late, IsEmpty());
   EXPECT_EQ(state("m"), DeliveryState::shown);
   add("r");
   ASSERT_TRUE(outbox->apply({{"r", DeliveryState::refused, "no such id on devbox"}}, 2000));
   EXPECT_EQ(outbox->find("r")->detail, "no such id on devbox");
+}
+
+TEST(OutboxForm, AnOutboxWrittenBeforeMessagesHadIdsKeepsItsRowsAndTakesIds) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "bridge" / "outbox.db";
+  {
+    ASSERT_TRUE(platform::create_directories(file.parent_path(), true));
+    auto db = sqlite::open_shared(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE outgoing (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+                         "to_host TEXT NOT NULL, to_id TEXT NOT NULL, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+                         "created_ms INTEGER NOT NULL, state TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '', "
+                         "updated_ms INTEGER NOT NULL); "
+                         "CREATE TABLE watched (id TEXT PRIMARY KEY, from_host TEXT NOT NULL, to_id TEXT NOT NULL, "
+                         "spool_dir TEXT NOT NULL, row_id INTEGER NOT NULL, kept_ms INTEGER NOT NULL, "
+                         "told_queued INTEGER NOT NULL DEFAULT 0); "
+                         "INSERT INTO outgoing (id, to_host, to_id, from_id, body, created_ms, state, updated_ms) "
+                         "VALUES ('old', 'devbox', 'web', 'api', 'from before', 1, 'waiting', 1)"));
+  }
+  for (int open = 0; open < 2; ++open) {  // brought up to date once; the second open finds it so
+    auto outbox = Outbox::open(file);
+    ASSERT_TRUE(outbox) << outbox.error().message();
+    EXPECT_EQ(outbox->find("old").value().body, "from before");
+    EXPECT_EQ(outbox->find("old")->msg_id, "");
+  }
+  auto outbox = Outbox::open(file);
+  OutboxMessage message;
+  message.id = "k3v9x2m-aaaaaaaaa";
+  message.to_host = "devbox";
+  message.to_id = "web";
+  message.body = "an answer";
+  message.msg_id = "k3v9x2m";
+  message.re = "7hq2m4n";
+  ASSERT_TRUE(outbox->add(message));
+  EXPECT_THAT(*outbox->waiting(10), ElementsAre(Field(&OutboxMessage::msg_id, ""),
+                                                AllOf(Field(&OutboxMessage::msg_id, "k3v9x2m"),
+                                                      Field(&OutboxMessage::re, "7hq2m4n"))));
 }
 
 TEST_F(OutboxTest, PrunesWhatEndedAndWhatCanNoLongerHearBack) {
