@@ -34,26 +34,40 @@ if [[ ! -e ${examples[0]} ]]; then
   exit 1
 fi
 
+# Whether a process of the group still runs. A process that has ended but
+# waits to be collected by its parent (here often the system's first
+# process, which may take seconds) does not count.
+group_runs() {
+  local group=$1 stat line fields
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line <"$stat"; } 2>/dev/null || continue
+    read -r -a fields <<<"${line##*) }"  # state, parent, group, ...
+    [[ ${fields[2]} == "$group" && ${fields[0]} != Z ]] && return 0
+  done
+  return 1
+}
+
 # Ends the process group of an example: its listeners end on SIGTERM.
 stop_group() {
   local group=$1
   kill -TERM -- "-$group" 2>/dev/null || return 0
   for _ in $(seq 50); do
-    kill -0 -- "-$group" 2>/dev/null || return 0
+    group_runs "$group" || return 0
     sleep 0.1
   done
   kill -KILL -- "-$group" 2>/dev/null || true
 }
 
-passed=0 failed=0
-for example in "${examples[@]}"; do
+# Runs one example to its end, or to the time limit, and writes what became
+# of it to verdict ("ok" or "failed") and report in its place.
+run_example() {
+  local example=$1 line place status=0 group
   line=$(basename "$example" .sh)
   line=$((10#${line#example-}))
   place="$work/at-$line"
   mkdir -p "$place/me/src/api" "$place/me/src/web" "$place/bin" "$place/repo/build"
   ln -s "$vesk" "$place/bin/vesk"
   ln -s "$vesk" "$place/repo/build/vesk"
-  status=0
   (
     cd "$place/repo"
     export HOME="$place/me" USERPROFILE="$place/me" TANDREL_HOME="$place/tandrel" PATH="$place/bin:$PATH"
@@ -71,16 +85,37 @@ for example in "${examples[@]}"; do
   fi
   stop_group "$group"
   if [[ $status != 0 ]] || grep -q '^vesk: ' "$place/err"; then
-    failed=$((failed + 1))
-    echo "FAILED: the example at README.md line $line (status $status)"
-    sed 's/^/  | /' "$example"
-    echo "  standard output:"
-    sed 's/^/  > /' "$place/out"
-    echo "  standard error:"
-    sed 's/^/  ! /' "$place/err"
+    echo failed >"$place/verdict"
+    {
+      echo "FAILED: the example at README.md line $line (status $status)"
+      sed 's/^/  | /' "$example"
+      echo "  standard output:"
+      sed 's/^/  > /' "$place/out"
+      echo "  standard error:"
+      sed 's/^/  ! /' "$place/err"
+    } >"$place/report"
   else
+    echo ok >"$place/verdict"
+    echo "ok: the example at README.md line $line" >"$place/report"
+  fi
+}
+
+# The examples share nothing (each has its own place and home), so they run
+# side by side; their reports come in README order.
+for example in "${examples[@]}"; do
+  run_example "$example" &
+done
+wait
+
+passed=0 failed=0
+for example in "${examples[@]}"; do
+  line=$(basename "$example" .sh)
+  place="$work/at-$((10#${line#example-}))"
+  cat "$place/report" 2>/dev/null || echo "FAILED: the example in $(basename "$example") left no report"
+  if [[ $(cat "$place/verdict" 2>/dev/null) == ok ]]; then
     passed=$((passed + 1))
-    echo "ok: the example at README.md line $line"
+  else
+    failed=$((failed + 1))
   fi
 done
 echo "$passed passed, $failed failed"

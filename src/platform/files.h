@@ -44,6 +44,16 @@ struct FileStamp {
 // cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// The same stamp, for a file that another program replaces by a rename at
+// any moment and that is looked at again and again: it is taken without
+// opening the file, because Windows refuses to replace a file while anyone
+// holds it open, whatever its sharing. There it comes from the file's entry
+// in its directory (which a writer that still holds the file open may not
+// have brought up to date: for files that are written and closed, such as
+// another program's settings); a link is stamped as file_stamp does. On
+// POSIX it is file_stamp. Compare its stamps with its own only.
+std::optional<FileStamp> file_stamp_unopened(const std::filesystem::path& path);
+
 // Creates or truncates the file and writes all bytes, retrying interrupted
 // writes. The file is left readable and writable by its owner alone (0600 on
 // POSIX, whatever the umask). On failure a partial file may remain.

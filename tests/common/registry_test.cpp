@@ -3,9 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/base/clock.h"
 #include "common/store/sqlite_db.h"
 #include "platform/process.h"
+#include "support/helper_process.h"
 #include "support/system_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +49,58 @@ class RegistryTest : public ::testing::Test {
 };
 
 using testing::unused_pid;
+
+constexpr int kStartRounds = 20;
+
+// Helper: a listener starting in a new home, kStartRounds times. Arguments:
+// its id and a directory. In round r, once <directory>/go-r exists, it
+// registers in <directory>/new-r, then writes <directory>/done-r-<id>.
+// Exits 0 when every registration worked.
+int register_in_each_round(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 100;
+  const std::filesystem::path dir = args[1];
+  int failures = 0;
+  for (int round = 0; round < kStartRounds; ++round) {
+    const std::string r = std::to_string(round);
+    for (int i = 0; i < 30'000 && !std::filesystem::exists(dir / ("go-" + r)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto registered = register_agent(args[0], "127.0.0.1:1", dir / ("new-" + r));
+    if (!registered) {
+      std::fprintf(stderr, "round %d: %s\n", round, registered.error().message().c_str());
+      ++failures;
+    }
+    testing::write_text(dir / ("done-" + r + "-" + args[0]), "");
+  }
+  return failures == 0 ? 0 : 1;
+}
+const testing::HelperRegistration register_helper("register_in_each_round", &register_in_each_round);
+
+// Listeners that start together in a new home all register, though each of
+// them may be the first to open the registry.
+TEST_F(RegistryTest, ListenersStartingTogetherInANewHomeAllRegister) {
+  const std::vector<std::string> ids{"l0", "l1", "l2", "l3"};
+  std::vector<std::unique_ptr<testing::HelperProcess>> listeners;
+  for (const std::string& id : ids) {
+    listeners.push_back(std::make_unique<testing::HelperProcess>(
+        "register_in_each_round", std::vector<std::string>{id, temp.path().string()}));
+  }
+  for (int round = 0; round < kStartRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string r = std::to_string(round);
+    std::filesystem::create_directories(temp.path() / ("new-" + r));
+    testing::write_text(temp.path() / ("go-" + r), "");
+    const auto all_done = [&] {
+      return std::ranges::all_of(ids, [&](const std::string& id) {
+        return std::filesystem::exists(temp.path() / ("done-" + r + "-" + id));
+      });
+    };
+    for (int i = 0; i < 30'000 && !all_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(all_done());
+    EXPECT_EQ(list_agents_unchanged(temp.path() / ("new-" + r)).value().size(), ids.size());
+  }
+  for (const auto& listener : listeners) EXPECT_EQ(listener->wait(), 0);
+}
 
 TEST_F(RegistryTest, RegisteringAgainReplacesTheWholeRow) {
   ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", veskery));

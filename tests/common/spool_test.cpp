@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/base/clock.h"
+#include "common/base/wait_bounds.h"
 #include "common/store/sqlite_db.h"
 #include "support/temp_dir.h"
 
@@ -373,6 +374,7 @@ TEST_F(SpoolTest, DirectoryThatCannotBeMadeFailsEveryOperation) {
 }
 
 TEST_F(SpoolTest, LockedSpoolFailsAfterTheBusyTimeoutAndKeepsEarlierRows) {
+  const ScopedWaitBounds quick({.database_busy = std::chrono::milliseconds(200)});
   ASSERT_TRUE(enqueue_message(dir, "a", "before", now_secs()));
   std::filesystem::remove(dir / kHasMessagesFlag);
   {

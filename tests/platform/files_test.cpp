@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -20,12 +19,16 @@ TEST(CreateDirectories, RacingCreatorsAllSucceed) {
   testing::TempDir dir;
   const std::filesystem::path deep = dir.path() / "a" / "b" / "c" / "d" / "e";
   constexpr int kThreads = 8;
-  std::barrier start(kThreads);
+  // The threads start together at a count they spin on: std::barrier once
+  // hung here under Wine, where mingw-w64's standard library waits without
+  // futexes.
+  std::atomic<int> arrived = 0;
   std::vector<platform::Result<void>> results(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      start.arrive_and_wait();
+      ++arrived;
+      while (arrived < kThreads) std::this_thread::yield();
       results[i] = create_directories(deep, true);
     });
   }

@@ -42,6 +42,12 @@ class VeskHome {
   Finished run_vesk(const std::vector<std::string>& arguments, const Env& more = {},
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
+  // As start_vesk and run_vesk, but vesk waits for other processes only as
+  // long as kQuickWaits says (support/quick_vesk.h).
+  std::unique_ptr<ChildProcess> start_quick_vesk(const std::vector<std::string>& arguments, const Env& more = {}) const;
+  Finished run_quick_vesk(const std::vector<std::string>& arguments, const Env& more = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
  protected:
   TempDir dir_;
 };

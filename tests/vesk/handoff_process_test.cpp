@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "common/records/listener_record.h"
@@ -30,13 +31,24 @@ class Handoff : public ::testing::Test, protected VeskHome {
   // Asks the listener of the id to stop, as anyone may: its .stop file.
   void request_stop(const std::string& id) const { write_text(dir_.path() / "home" / "veskery" / id / ".stop", ""); }
 
-  // Points the plugin manifest under HOME at an install directory.
+  // Points the plugin manifest under HOME at an install directory, replacing
+  // it by a rename as the client does. Windows refuses to replace a file for
+  // the moment that anyone reads it, and a running listener reads the
+  // manifest at every iteration for a second after each change; like any
+  // careful writer there, this one tries again.
   void install(const std::filesystem::path& executable) const {
     const nlohmann::json manifest = {
         {"plugins", {{"tandrel@fenlow", {{{"installPath", executable.parent_path().string()}}}}}}};
     const std::filesystem::path file = dir_.path() / ".claude" / "plugins" / "installed_plugins.json";
     write_text(file.string() + ".new", manifest.dump());
-    std::filesystem::rename(file.string() + ".new", file);
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    std::error_code refused;
+    for (;;) {
+      std::filesystem::rename(file.string() + ".new", file, refused);
+      if (!refused || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(refused) << refused.message();
   }
 
   std::unique_ptr<ChildProcess> listen(const std::string& id,

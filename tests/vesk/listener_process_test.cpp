@@ -31,11 +31,15 @@ class ListenerProcess : public ::testing::Test, public VeskHome {
     return start_vesk(arguments, more_env);
   }
 
+  // How long the listener waits for other processes: the real bounds, or
+  // kQuickWaits where a test shows what happens when they run out.
+  enum class Waits { real, quick };
+
   std::unique_ptr<ChildProcess> listen(const std::string& id, std::vector<std::string> extra = {},
-                                       const Env& more_env = {}) const {
+                                       const Env& more_env = {}, Waits waits = Waits::real) const {
     std::vector<std::string> arguments{"poll", id, "listen", "--interval-ms", "100"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return vesk(arguments, more_env);
+    return waits == Waits::quick ? start_quick_vesk(arguments, more_env) : vesk(arguments, more_env);
   }
 
   // Runs a short command to its end and returns its status.
@@ -246,12 +250,12 @@ TEST_F(ListenerProcess, AMessageThatCannotBeKeptIsRefusedAndReported) {
 }
 
 TEST_F(ListenerProcess, AMessageIsRefusedWhileTheSpoolIsLockedPastTheBusyTimeout) {
-  auto child = listen("locked");
+  auto child = listen("locked", {}, {}, Waits::quick);
   ASSERT_TRUE(wait_registered("locked")) << child->err();
   std::filesystem::remove(perch("locked") / ".idle-ready");
   auto db = sqlite::open_shared(perch("locked") / "spool.db").value();
   ASSERT_TRUE(db.exec("BEGIN EXCLUSIVE"));
-  const Finished lost = finish({"send", "locked", "blocked", "--from", "dave"});
+  const Finished lost = run_quick_vesk({"send", "locked", "blocked", "--from", "dave"}, {}, 30s);
   EXPECT_NE(lost.status, 0);
   EXPECT_NE(lost.err.find("vesk: not delivered to locked: "), std::string::npos) << lost.err;
   EXPECT_TRUE(child->wait_for_err("REFUSED:locked message from dave (cannot queue it: ", 10s)) << child->err();
@@ -478,7 +482,9 @@ TEST_F(ListenerProcess, AnOlderListenerEndingLeavesThePerchToTheOneThatTookOver)
     ASSERT_TRUE(eventually([&] {
       return lookup_agent_pid(id, home() / "veskery") == static_cast<std::uint32_t>(newer->pid());
     })) << newer->err();
-    if (interrupted) older->send_signal(SIGTERM);
+    // The newer one's start prepares the perch afresh, which the older one
+    // may take for the end of its ready file and end on by itself.
+    if (interrupted && !older->wait(0ms)) older->send_signal(SIGTERM);
     EXPECT_EQ(older->wait(15s), 0) << older->err();
 
     EXPECT_EQ(lookup_agent_pid(id, home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));

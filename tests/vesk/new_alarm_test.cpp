@@ -12,6 +12,7 @@
 #include "common/base/fatal.h"
 #include "common/base/json_text.h"
 #include "common/base/output.h"
+#include "common/base/wait_bounds.h"
 #include "platform/files.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
@@ -108,6 +109,7 @@ const std::pair<std::string, std::string> kUnusableFiles[] = {
 // the same for a while (a few of the unusable forms: each waits for that).
 TEST(CreateAlarm, UnusableFileIsSetAsideAndReplacedByTheNewAlarm) {
   testing::TestHome home;
+  const ScopedWaitBounds quick({.pulse_settled = std::chrono::milliseconds(300)});
   for (const std::size_t i : {std::size_t{0}, std::size_t{3}}) {
     const auto& [content, problem] = kUnusableFiles[i];
     const std::filesystem::path file = testing::env_home().pulse_file("S");
@@ -201,17 +203,19 @@ TEST(AddAlarm, FailuresAreReportedAndLeaveTheFile) {
 
 TEST(AddAlarm, GivesUpWhenTheLockStaysTaken) {
   testing::TestHome home;
+  const ScopedWaitBounds quick({.pulse_writer_lock = std::chrono::milliseconds(300)});
+  const auto bound = wait_bounds().pulse_writer_lock;
   const std::filesystem::path file = testing::env_home().pulse_file("S");
   write_pulse_file(file, {{1, "a"}});
-  const auto held = lock_pulse_file(file, kWriterLockBound);
+  const auto held = lock_pulse_file(file, bound);
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
   const auto stored = add_alarm(testing::env_home(), "S", 2, "m", UnreadablePulseFile::refuse);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find("another writer held it"), std::string::npos) << stored.error();
-  EXPECT_GE(waited, kWriterLockBound);
-  EXPECT_LT(waited, kWriterLockBound + std::chrono::seconds(3));
+  EXPECT_GE(waited, bound);
+  EXPECT_LT(waited, bound + std::chrono::seconds(3));
   EXPECT_EQ(load_pulse_file(file).alarms, (std::vector<Alarm>{{1, "a"}}));
 }
 
@@ -276,10 +280,15 @@ TEST(CreateAlarm, ConcurrentWritersLoseNoAlarm) {
 
   std::atomic<bool> writers_done{false};
   std::atomic<int> unparsable{0};
+  // A reader that never paused would keep the file open nearly all the time;
+  // Windows refuses to replace an open file, so the writers would wait on it
+  // (and under Wine every read is a call to its one server process, which
+  // the tests running beside this one need too).
   std::thread reader([&] {
     while (!writers_done) {
       const auto content = platform::read_file(file);
       if (!content || !parse_json(*content, {.array_only = true})) ++unparsable;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread listener([&] {

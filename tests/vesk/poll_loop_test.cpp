@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/base/clock.h"
 #include "common/base/output.h"
@@ -90,31 +93,56 @@ std::optional<std::chrono::system_clock::time_point> seen_at(const ScopedOutputC
   return std::nullopt;
 }
 
+// Ends a listener as the removal of its ready file does. The listener sees
+// that at its next iteration; its pulse file is written again too (the same
+// alarms), which ends its wait at once, whatever the interval, since it
+// watches that file. A message would end the wait as well, except under
+// Wine, where a sender cannot tell the listener's port for its own and
+// queues the message instead.
 void stop(const std::string& id, std::future<ListenerEnd>& listener) {
   std::filesystem::remove(testing::env_home().perch(id).dir / "ready");
-  send_to_agent(testing::env_home(), id, "", "wake");
+  const std::filesystem::path pulse_file = testing::env_home().pulse_file(id);
+  write_pulse_file(pulse_file, load_pulse_file(pulse_file).alarms);
   ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(listener.get().exit_status, 0);
 }
 
 // An alarm added while the listener waits is shown at its due second, not at
 // the end of the wait: the pulses directory is watched and the wait ends at
-// the due instant on the wall clock.
+// the due instant on the wall clock. Listeners with a short and a long
+// interval wait side by side for the same second.
 TEST_F(PollLoop, AnAlarmAddedDuringAWaitIsShownOnItsSecond) {
-  for (const std::uint64_t interval_ms : {500u, 60'000u}) {
-    const std::string id = "on-time-" + std::to_string(interval_ms);
-    SCOPED_TRACE(id);
-    auto listener = start(options_for(id, interval_ms));
-    ASSERT_TRUE(eventually([&] { return registered(id); }));
-    std::this_thread::sleep_for(200ms);  // well inside the first wait
-    const std::int64_t due = now_secs() + 2;
-    ASSERT_TRUE(create_alarm(id, due, "ring " + id));
-    const auto shown = seen_at(output_, "ring " + id + "</EVENT>", 5s);
-    ASSERT_TRUE(shown);
-    const std::chrono::system_clock::time_point due_instant{std::chrono::seconds(due)};
-    EXPECT_GE(*shown, due_instant);
-    EXPECT_LT(*shown - due_instant, 200ms);
-    stop(id, listener);
+  const std::vector<std::string> ids{"on-time-500", "on-time-60000"};
+  std::vector<std::future<ListenerEnd>> listeners;
+  listeners.push_back(start(options_for(ids[0], 500)));
+  listeners.push_back(start(options_for(ids[1], 60'000)));
+  for (const std::string& id : ids) ASSERT_TRUE(eventually([&] { return registered(id); })) << id;
+  std::this_thread::sleep_for(200ms);  // well inside the first wait
+  // The next second at least half a second away: the alarms are in place
+  // well before it.
+  const std::int64_t due =
+      std::chrono::floor<std::chrono::seconds>(clock().system_now() + 1500ms).time_since_epoch().count();
+  for (const std::string& id : ids) ASSERT_TRUE(create_alarm(id, due, "ring " + id));
+
+  // When each alarm's record was first seen.
+  std::vector<std::optional<std::chrono::system_clock::time_point>> shown(ids.size());
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (std::ranges::any_of(shown, [](const auto& at) { return !at; }) && std::chrono::steady_clock::now() < give_up) {
+    const std::string out = output_.out();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!shown[i] && out.find("ring " + ids[i] + "</EVENT>") != std::string::npos) {
+        shown[i] = std::chrono::system_clock::now();
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::chrono::system_clock::time_point due_instant{std::chrono::seconds(due)};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    ASSERT_TRUE(shown[i]);
+    EXPECT_GE(*shown[i], due_instant);
+    EXPECT_LT(*shown[i] - due_instant, 200ms);
+    stop(ids[i], listeners[i]);
   }
 }
 
@@ -193,7 +221,9 @@ TEST_F(PollLoop, FarOffTimesNeitherSpinNorEndTheListener) {
     const std::size_t err_before = output_.err().size();
     auto listener = start(options);
     ASSERT_TRUE(eventually([&] { return registered(c.id); }));
-    std::this_thread::sleep_for(600ms);
+    // Long enough for a few iterations, and for a spinning loop to make
+    // thousands or a lifetime already over to end it.
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(listener.wait_for(0s), std::future_status::timeout);
 
     std::filesystem::remove(testing::env_home().perch(c.id).dir / "ready");

@@ -60,8 +60,18 @@ void spoil(const std::filesystem::path& registry, const std::string& how) {
     write_text(registry, text.substr(0, 100));
   } else {
     ASSERT_EQ(how, "directory");
-    std::filesystem::remove(registry);
-    std::filesystem::create_directories(registry / "inside");
+    // Put in place whole: the running listener makes a fresh registry when
+    // it sees the file go, so the file is removed and the directory renamed
+    // into its place until the directory is what stands there.
+    const std::filesystem::path made = registry.parent_path() / "made-elsewhere";
+    std::filesystem::create_directories(made / "inside");
+    std::error_code error;
+    for (int attempt = 0; attempt < 100 && !std::filesystem::is_directory(registry / "inside"); ++attempt) {
+      std::filesystem::remove(registry, error);
+      std::filesystem::rename(made, registry, error);
+      if (error) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::is_directory(registry / "inside"));
   }
   for (const char* side : {"-wal", "-shm"}) {
     std::filesystem::remove(registry.string() + side);

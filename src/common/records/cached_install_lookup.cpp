@@ -24,8 +24,10 @@ std::optional<std::filesystem::path> CachedInstallLookup::installed_vesk_exe_if_
   }
   if (!manifest_) return std::nullopt;
   // Stamped before it is read: a write between the two leaves a stamp that
-  // differs at the next call, which reads again.
-  const std::optional<platform::FileStamp> stamp = platform::file_stamp(*manifest_);
+  // differs at the next call, which reads again. The client replaces the
+  // manifest by a rename, which Windows refuses while the file is open, so
+  // the call made at every iteration does not open it.
+  const std::optional<platform::FileStamp> stamp = platform::file_stamp_unopened(*manifest_);
   if (!stamp) {
     stamp_.reset();
     return std::nullopt;

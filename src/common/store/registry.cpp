@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "common/base/clock.h"
 #include "common/base/time_text.h"
@@ -107,8 +108,16 @@ std::expected<std::filesystem::path, std::string> set_registry_aside(const std::
       std::filesystem::rename(from, to, ignored);
     }
   }
+  // Windows refuses to rename a file that another process holds open (a
+  // sender, or a running listener, for the moment of one operation): the
+  // rename is tried again for a while before the refusal stands.
   std::error_code error;
-  std::filesystem::rename(registry, aside, error);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::filesystem::rename(registry, aside, error);
+    if (!error || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (error) {
     return std::unexpected(
         fmt::format("cannot move {} aside to {}: {}", path_text(registry), path_text(aside), error.message()));

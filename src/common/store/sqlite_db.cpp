@@ -6,9 +6,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include "common/base/utf8.h"
+#include "common/base/wait_bounds.h"
 #include "platform/files.h"
 
 namespace tandrel::sqlite {
@@ -181,6 +185,13 @@ Result<void> Database::exec(Sql sql) {
   return std::unexpected(error_of(code, std::move(text)));
 }
 
+Result<void> Database::wait_when_busy(std::chrono::milliseconds bound) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(bound.count(), 0, std::numeric_limits<int>::max());
+  const int code = sqlite3_busy_timeout(raw(), static_cast<int>(ms));
+  if (code == SQLITE_OK) return {};
+  return std::unexpected(error_of(raw(), code));
+}
+
 Result<bool> Database::has_table(std::string_view name) {
   TRY_VALUE(statement, prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
   TRY(statement.bind(1, name));
@@ -223,11 +234,21 @@ void Database::wait_finely_when_busy(std::chrono::milliseconds bound) {
 
 Result<Database> open_shared(const std::filesystem::path& file) {
   TRY_VALUE(db, Database::open(file));
-  // The busy timeout goes first: switching a fresh database to WAL takes a
-  // lock, and a concurrent opener must wait for it rather than fail at once.
-  TRY(db.exec("PRAGMA busy_timeout = 5000"));
-  TRY(db.exec("PRAGMA journal_mode = WAL"));
-  return std::move(db);
+  const auto bound = wait_bounds().database_busy;
+  TRY(db.wait_when_busy(bound));
+  // Switching a fresh database to WAL takes its exclusive lock, and SQLite
+  // fails that at once, without waiting out the busy timeout, while another
+  // connection holds a lock on the file (several processes opening a new
+  // registry together do): it is tried again until the bound.
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto switched = db.exec("PRAGMA journal_mode = WAL");
+    if (switched || switched.error() != Errc::busy || std::chrono::steady_clock::now() >= give_up) {
+      TRY(switched);
+      return std::move(db);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // ---- Transaction ----

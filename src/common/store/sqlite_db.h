@@ -138,6 +138,10 @@ class Database {
   // Runs one or more parameterless statements, discarding any rows.
   Result<void> exec(Sql sql);
 
+  // How long a statement that meets another connection's lock waits for it
+  // before it fails with Errc::busy (SQLite's busy timeout).
+  Result<void> wait_when_busy(std::chrono::milliseconds bound);
+
   Result<Statement> prepare(Sql sql);
 
   // Whether the schema holds a table of this name.
@@ -173,8 +177,10 @@ class Database {
 };
 
 // Opens a database that several processes share: the file as by
-// Database::open, then "journal_mode" WAL and "busy_timeout" 5000 ms, so a
-// statement that meets another connection's lock waits up to five seconds.
+// Database::open, then wait_when_busy with wait_bounds().database_busy (5 s),
+// so a statement that meets another connection's lock waits that long, and
+// "journal_mode" WAL (tried again within the same bound while another
+// connection's lock keeps it from switching).
 Result<Database> open_shared(const std::filesystem::path& file);
 
 // A write transaction begun with BEGIN IMMEDIATE. Unless commit() succeeded,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/base/file_meta.h"
+#include "common/base/wait_bounds.h"
 #include "platform/files.h"
 
 namespace tandrel {
@@ -41,7 +42,7 @@ bool log_holds_frames(const std::filesystem::path& wal) {
 platform::Result<void> read_through_log(const std::filesystem::path& file,
                                         const std::function<platform::Result<void>(sqlite::Database&)>& read) {
   TRY_VALUE(db, sqlite::Database::open_read_only(file, false));
-  TRY(db.exec("PRAGMA busy_timeout = 5000"));
+  TRY(db.wait_when_busy(wait_bounds().database_busy));
   return read(db);
 }
 

@@ -40,8 +40,14 @@ platform::Result<void> register_in_usable_registry(const std::string& id, const 
   const std::string why = sqlite::error_text(registered.error());
   // Another listener that met the same file may have replaced it already:
   // then the path names a fresh registry and is left alone.
-  if (auto moved = set_registry_aside(veskery, *seen)) aside = RegistryAside{registry_file_in(veskery), *moved, why};
-  return register_agent(id, address, veskery);
+  auto moved = set_registry_aside(veskery, *seen);
+  if (moved) aside = RegistryAside{registry_file_in(veskery), *moved, why};
+  auto again = register_agent(id, address, veskery);
+  if (!again && !moved) {
+    // The reason it was not set aside belongs with the failure.
+    again.error().context = sqlite::error_text(again.error()) + " (not set aside: " + moved.error() + ")";
+  }
+  return again;
 }
 
 }  // namespace

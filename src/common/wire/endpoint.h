@@ -54,8 +54,7 @@ inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 
 // How long the loopback transport waits, after writing a frame, for the
 // recipient to close the connection, which is how it learns that the frame
-// was read.
-inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};
+// was read, is wait_bounds().send_confirm.
 
 // A registry that could not be used and was moved aside at a listener's
 // start, a fresh one taking its place.

@@ -5,6 +5,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/utf8.h"
+#include "common/base/wait_bounds.h"
 #include "common/store/event.h"
 #include "common/store/registry.h"
 #include "common/store/spool.h"
@@ -28,7 +29,7 @@ using std::chrono::steady_clock;
 // time may still read the frame later, after the message has gone to its
 // spool as well; showing a message twice is preferred to losing it.
 bool recipient_read_frame(TcpStream& stream) {
-  const auto answer = stream.read_exact(1, steady_clock::now() + kSendConfirmTimeout);
+  const auto answer = stream.read_exact(1, steady_clock::now() + wait_bounds().send_confirm);
   return answer || answer.error() == platform::Errc::peer_closed_early;
 }
 

@@ -8,7 +8,7 @@
 // A row whose address refuses connections is pruned when its process is
 // gone. A frame counts as delivered only when the recipient ends the
 // connection in order after reading it; a reset, or no end within
-// kSendConfirmTimeout, sends the message to the spool.
+// wait_bounds().send_confirm, sends the message to the spool.
 //
 // Thread safety: as transport.h; it keeps no state.
 #pragma once

@@ -1,6 +1,7 @@
 // The lock that guards the process environment inside the POSIX layer. Any
-// C library call that reads the environment behind our back (tzset reads TZ)
-// holds it shared, so a set_env on another thread cannot race the read.
+// C library call that reads the environment behind our back holds it shared
+// (tzset, which also writes its own state, holds it alone), so a set_env on
+// another thread cannot race the read.
 #pragma once
 
 #include <shared_mutex>

@@ -75,6 +75,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+std::optional<FileStamp> file_stamp_unopened(const std::filesystem::path& path) { return file_stamp(path); }
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueHandle fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode);
   if (!fd) return failure("open", path);

@@ -14,10 +14,19 @@ LocalTime converted(std::int64_t unix_seconds, bool zone_again) {
   std::tm parts{};
   {
     // localtime_r does not look at TZ again once the zone is loaded; tzset
-    // does, so a zone changed while the process runs takes effect.
-    std::shared_lock lock(posix::env_mutex());
-    if (zone_again) ::tzset();
-    if (::localtime_r(&seconds, &parts) == nullptr) return LocalTime{};
+    // does, so a zone changed while the process runs takes effect. tzset
+    // holds the lock alone: without TZ it frees and copies its zone name at
+    // every call, under a lock of the C library that ThreadSanitizer cannot
+    // see, so two threads in it at once would be reported as a race.
+    std::shared_mutex& env = posix::env_mutex();
+    if (zone_again) {
+      const std::unique_lock lock(env);
+      ::tzset();
+      if (::localtime_r(&seconds, &parts) == nullptr) return LocalTime{};
+    } else {
+      const std::shared_lock lock(env);
+      if (::localtime_r(&seconds, &parts) == nullptr) return LocalTime{};
+    }
   }
   LocalTime local;
   local.year = parts.tm_year + 1900;

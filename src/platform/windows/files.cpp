@@ -83,6 +83,41 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                    unix_ns(times.ChangeTime.QuadPart)};
 }
 
+std::optional<FileStamp> file_stamp_unopened(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  std::filesystem::path dir = path.parent_path();
+  if (name.empty()) return file_stamp(path);
+  if (dir.empty()) dir = ".";
+  // The directory is opened, not the file: a handle on a directory does not
+  // keep a file in it from being replaced.
+  const UniqueHandle listing = win32::own_handle(
+      ::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION volume{};
+  if (!listing || !::GetFileInformationByHandle(win32::handle_of(listing), &volume)) return std::nullopt;
+  // Entries as FILE_ID_BOTH_DIR_INFO records, DWORD-aligned, a buffer at a time.
+  alignas(8) static thread_local std::byte buffer[64 * 1024];
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(win32::handle_of(listing), FileIdBothDirectoryInfo, buffer, sizeof buffer)) {
+      return std::nullopt;  // ERROR_NO_MORE_FILES: no entry of that name
+    }
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+      const std::wstring_view entry_name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (::CompareStringOrdinal(entry_name.data(), static_cast<int>(entry_name.size()), name.c_str(),
+                                 static_cast<int>(name.native().size()), TRUE) == CSTR_EQUAL) {
+        // A link's entry describes the link: stamp what it names.
+        if ((entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return file_stamp(path);
+        return FileStamp{volume.dwVolumeSerialNumber, static_cast<std::uint64_t>(entry->FileId.QuadPart),
+                         static_cast<std::uint64_t>(entry->EndOfFile.QuadPart), unix_ns(entry->LastWriteTime.QuadPart),
+                         unix_ns(entry->ChangeTime.QuadPart)};
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
   if (!file) return failure("open", path);

@@ -7,6 +7,7 @@
 #include "common/base/file_meta.h"
 #include "common/base/json_text.h"
 #include "common/base/utf8.h"
+#include "common/base/wait_bounds.h"
 #include "common/store/sqlite_error.h"
 #include "platform/files.h"
 #include "vesk/alarms/alarm_claims.h"
@@ -18,9 +19,10 @@ std::expected<AlarmCancel, std::string> cancel_alarm(const std::filesystem::path
                                                      const std::optional<std::string>& message) {
   AlarmCancel outcome;
   if (!metadata_readable(pulse_file)) return outcome;
-  const auto lock = lock_pulse_file(pulse_file, kWriterLockBound);
+  const auto bound = wait_bounds().pulse_writer_lock;
+  const auto lock = lock_pulse_file(pulse_file, bound);
   if (!lock) {
-    return std::unexpected(pulse_lock_failure(pulse_file, lock.error(), kWriterLockBound));
+    return std::unexpected(pulse_lock_failure(pulse_file, lock.error(), bound));
   }
   const auto content = platform::read_file(pulse_file);
   if (!content && !metadata_readable(pulse_file)) return outcome;

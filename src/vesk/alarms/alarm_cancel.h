@@ -33,9 +33,9 @@ struct AlarmCancel {
 // message is message, when given). Alarms that have fired, though the file
 // still holds them (their claims are recorded in the spool of perch), are not
 // pending. Two alarms with the same epoch and message cannot be told apart,
-// so one of them is removed and the other stays. Errors: the
-// lock stayed taken for kWriterLockBound, the file cannot be read as a list
-// of alarms, or cannot be replaced (it is then unchanged).
+// so one of them is removed and the other stays. Errors: the lock stayed
+// taken for wait_bounds().pulse_writer_lock, the file cannot be read as a
+// list of alarms, or cannot be replaced (it is then unchanged).
 std::expected<AlarmCancel, std::string> cancel_alarm(const std::filesystem::path& pulse_file,
                                                      const std::filesystem::path& perch, std::int64_t epoch,
                                                      const std::optional<std::string>& message);

@@ -9,6 +9,7 @@
 #include "common/base/json_text.h"
 #include "common/base/time_text.h"
 #include "common/base/utf8.h"
+#include "common/base/wait_bounds.h"
 #include "common/layout/home.h"
 #include "platform/files.h"
 #include "vesk/alarms/pulse_file.h"
@@ -17,10 +18,10 @@ namespace tandrel {
 namespace {
 
 // A file is taken to be written no more once its stamp has stayed the same
-// this long: a program that rewrites it in place may pause between writes,
-// and setting the file aside then would send the rest of its text (alarms
-// included) into the aside file, where nothing reads it.
-constexpr std::chrono::milliseconds kSettledAfter{1500};
+// for the bounds' pulse_settled: a program that rewrites it in place may
+// pause between writes, and setting the file aside then would send the rest
+// of its text (alarms included) into the aside file, where nothing reads it.
+// It is looked at this often meanwhile.
 constexpr std::chrono::milliseconds kSettleLook{50};
 
 std::optional<JsonValue> read_elements(const std::filesystem::path& pulse_file) {
@@ -29,14 +30,15 @@ std::optional<JsonValue> read_elements(const std::filesystem::path& pulse_file) 
 }
 
 // Reads the file again until it parses, or until its stamp has not changed
-// for kSettledAfter (settled: it is broken for good, as far as anyone can
-// tell), giving up while it still changes after kWriterLockBound.
+// for the bounds' pulse_settled (settled: it is broken for good, as far as
+// anyone can tell), giving up while it still changes after pulse_writer_lock.
 struct SettledRead {
   std::optional<JsonValue> elements;
   bool settled = false;
 };
 SettledRead read_elements_once_settled(const std::filesystem::path& pulse_file) {
-  const auto give_up = std::chrono::steady_clock::now() + kWriterLockBound;
+  const WaitBounds& bounds = wait_bounds();
+  const auto give_up = std::chrono::steady_clock::now() + bounds.pulse_writer_lock;
   auto stamp = platform::file_stamp(pulse_file);
   auto unchanged_since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < give_up) {
@@ -45,7 +47,7 @@ SettledRead read_elements_once_settled(const std::filesystem::path& pulse_file) 
     if (auto now = platform::file_stamp(pulse_file); now != stamp) {
       stamp = now;
       unchanged_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - unchanged_since >= kSettledAfter) {
+    } else if (std::chrono::steady_clock::now() - unchanged_since >= bounds.pulse_settled) {
       return {std::nullopt, true};
     }
   }
@@ -63,9 +65,10 @@ std::expected<StoredAlarm, std::string> add_alarm(const Home& home, const std::s
     return std::unexpected(fmt::format("the message is not valid UTF-8; {} was not changed", path_text(pulse_file)));
   }
 
-  const auto lock = lock_pulse_file(pulse_file, kWriterLockBound);
+  const auto bound = wait_bounds().pulse_writer_lock;
+  const auto lock = lock_pulse_file(pulse_file, bound);
   if (!lock) {
-    return std::unexpected(pulse_lock_failure(pulse_file, lock.error(), kWriterLockBound));
+    return std::unexpected(pulse_lock_failure(pulse_file, lock.error(), bound));
   }
 
   JsonValue elements = JsonValue::array();

@@ -33,8 +33,8 @@ struct StoredAlarm {
 // Appends {"epoch", "message", "purpose" (the message again)} to the pulse
 // file of vesk_id in the home, keeping every existing element as parsed (whatever its
 // type or members, in order), under the file's lock (waiting up to
-// kWriterLockBound). Success means the alarm is in the file. Errors name the
-// file and what is wrong: an unreadable or malformed file (with refuse), a
+// wait_bounds().pulse_writer_lock). Success means the alarm is in the file.
+// Errors name the file and what is wrong: an unreadable or malformed file (with refuse), a
 // message that is not UTF-8, a lock that stayed taken, a failed write or
 // rename (the file is then unchanged). Throws FatalError only when the pulse
 // directory cannot be created ("Failed to create pulse directory: ...").

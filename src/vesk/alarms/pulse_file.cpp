@@ -8,6 +8,7 @@
 #include "common/base/clock.h"
 #include "common/base/json_text.h"
 #include "common/base/utf8.h"
+#include "common/base/wait_bounds.h"
 #include "common/layout/atomic_write.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
@@ -194,7 +195,7 @@ std::expected<void, std::string> write_pulse_file_locked(const platform::FileLoc
 void write_pulse_file(const std::filesystem::path& pulse_file, const std::vector<Alarm>& alarms) {
   // Past the bound the write goes on without the lock, as it always did.
   const std::optional<std::string> text = pulse_text(alarms);
-  const auto lock = lock_pulse_file(pulse_file, kWriterLockBound);
+  const auto lock = lock_pulse_file(pulse_file, wait_bounds().pulse_writer_lock);
   (void)replace_pulse_text(pulse_file, text ? *text : "[]");
 }
 

@@ -61,11 +61,10 @@ std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file);
 // ("new_alarm.json.tmp" when the name is missing or not UTF-8).
 std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file);
 
-// The longest wait for the pulse file's lock: the listener's (it goes on and
-// tries again at its next iteration) and a writer's such as `vesk alarm` (it
-// then fails).
+// The longest wait for the pulse file's lock of the listener (it goes on and
+// tries again at its next iteration). A writer such as `vesk alarm` waits
+// wait_bounds().pulse_writer_lock, then fails.
 inline constexpr std::chrono::milliseconds kListenerLockBound{1000};
-inline constexpr std::chrono::milliseconds kWriterLockBound{5000};
 
 // Holds the pulse file's lock until destroyed. Gives up after bound with
 // std::errc::timed_out, or with the error that kept the lock file from

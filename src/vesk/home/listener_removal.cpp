@@ -10,6 +10,7 @@
 #include "common/base/clock.h"
 #include "common/base/file_meta.h"
 #include "common/base/utf8.h"
+#include "common/base/wait_bounds.h"
 #include "common/layout/layout.h"
 #include "common/store/registry.h"
 #include "common/store/sqlite_error.h"
@@ -130,7 +131,7 @@ std::expected<std::string, RemovalRefused> remove_stopped_listener(const std::st
   // added meanwhile waits, and then starts a new pulse file of its own.
   std::optional<platform::FileLock> lock;
   if (metadata_readable(pulse_file)) {
-    auto taken = lock_pulse_file(pulse_file, kWriterLockBound);
+    auto taken = lock_pulse_file(pulse_file, wait_bounds().pulse_writer_lock);
     if (!taken) {
       return refused(RemovalRefusal::locked,
                      fmt::format("{} not forgotten: cannot lock {}: {}", id, path_text(pulse_lock_path(pulse_file)),

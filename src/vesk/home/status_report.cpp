@@ -175,7 +175,7 @@ std::vector<std::string> pulse_file_ids(const std::vector<std::filesystem::direc
 // listener in turn. Below that many listeners a thread costs more than it
 // spares.
 constexpr std::size_t kMostReaders = 4;
-constexpr std::size_t kListenersPerReader = 16;
+constexpr std::size_t kListenersPerReader = 8;
 
 template <typename Gather>
 std::vector<ListenerStatus> gather_each(const std::vector<const FoundPerch*>& perches, const Gather& gather) {

@@ -232,7 +232,7 @@ std::string turn_start_notices(const Home& home, const std::string& id, const Cl
 
 void record_session_start(const Home& home, const std::string& id, const std::vector<LivePeer>& live_peers,
                           std::int64_t now) {
-  write_told(home.perch(id), ToldState{now, {}, ids_of(live_peers)});
+  write_told(home.perch(id), ToldState{now, {}, ids_of(live_peers), {}});
 }
 
 }  // namespace tandrel

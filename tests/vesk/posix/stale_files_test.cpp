@@ -77,5 +77,18 @@ TEST_F(StaleFiles, AFifoAsARecordOrADatabaseHoldsUpNoListingAndNoSessionListener
   EXPECT_TRUE(listener->wait_for_err("READY:proj (", 10s)) << listener->err();
 }
 
+// A FIFO as the registry is no registry: a listener sets it aside, as it
+// does a damaged one, and registers in a fresh one.
+TEST_F(StaleFiles, AFifoAsTheRegistryIsSetAsideByTheNextListener) {
+  plant_fifo(home() / "veskery" / ".registry");
+  auto listener = start_vesk({"poll", "plain", "listen", "--interval-ms", "50"});
+  EXPECT_TRUE(listener->wait_for_err("REGISTRY-ASIDE:plain", 10s)) << listener->err();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!lookup_agent_address("plain", home() / "veskery") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(lookup_agent_address("plain", home() / "veskery")) << listener->err();
+}
+
 }  // namespace
 }  // namespace tandrel::testing

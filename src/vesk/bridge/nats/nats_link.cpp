@@ -17,7 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kNanosPerMilli = 1'000'000;
 // How often the client asks the server whether the connection still
 // carries, and how many unanswered asks make it lost: a cut connection is
 // noticed within about 4 to 6 s, and the client reconnects.
