@@ -295,7 +295,10 @@ void idle_cost(std::chrono::seconds window, const char* self) {
 }
 
 // How soon a listener acts on what it is asked, during a wait of its default
-// interval: the time from the change to its console line.
+// interval: the time from the change to the first thing it does about it,
+// the request's removal for .stop, its console line for the others (the
+// ready file's line comes after its registry row is removed, a write of the
+// registry).
 void reactions(int rounds, const char* self) {
   const Home home = home_with_veskery();
   struct Case {
@@ -339,7 +342,14 @@ void reactions(int rounds, const char* self) {
         ::waitpid(client, &status, 0);
       }
       std::optional<system_clock::time_point> seen;
-      for (int w = 0; w < 5000 && !(seen = listener.seen(c.line)); ++w) std::this_thread::sleep_for(200us);
+      for (int w = 0; w < 5000 && !seen; ++w) {
+        if (what == ".stop written") {
+          if (!std::filesystem::exists(perch.stop_request)) seen = system_clock::now();
+        } else {
+          seen = listener.seen(c.line);
+        }
+        if (!seen) std::this_thread::sleep_for(100us);
+      }
       late.push_back(seen ? Ms(*seen - at).count() : 99999.0);
       listener.stop(SIGKILL);
       std::filesystem::remove(std::filesystem::path(".claude") / (id + "-signoff.md"));

@@ -159,12 +159,15 @@ bool send_frame(const platform::SocketAddress& to, const std::string& payload, b
 }
 
 // A bare loopback server: takes each connection, reads its frame, ends it in
-// order. The same exchange as the listener's, with nothing behind it.
+// order. The same exchange as the listener's, with nothing behind it. With
+// hand_on, the thread that reads a frame hands the connection to a second
+// thread, which ends it: the one hand-off a listener makes between the
+// thread that takes messages in and the one that shows them.
 class BareServer {
  public:
-  explicit BareServer(int backlog = 1024)
+  explicit BareServer(int backlog = 1024, bool hand_on = false)
       : listener_(TcpListener::bind_loopback(backlog).value()), address_(listener_.local_address().value()) {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, hand_on] {
       while (!stop_) {
         if (!listener_.wait_readable(50ms)) continue;
         while (auto stream = listener_.accept()) {
@@ -173,13 +176,27 @@ class BareServer {
           FrameDecoder decoder;
           decoder.feed(*prefix);
           (void)stream->read_exact(decoder.missing(), steady_clock::now() + 2s);
+          if (!hand_on) continue;
+          std::lock_guard lock(mutex_);
+          handed_.push_back(std::move(*stream));
+          changed_.notify_one();
         }
       }
     });
+    if (hand_on) {
+      ender_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+          changed_.wait_for(lock, 50ms, [this] { return !handed_.empty(); });
+          handed_.clear();  // each ends as it goes
+        }
+      });
+    }
   }
   ~BareServer() {
     stop_ = true;
     thread_.join();
+    if (ender_.joinable()) ender_.join();
   }
   const std::string& address() const { return address_; }
 
@@ -187,7 +204,11 @@ class BareServer {
   TcpListener listener_;
   std::string address_;
   std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<TcpStream> handed_;
   std::thread thread_;
+  std::thread ender_;
 };
 
 double seconds_since(steady_clock::time_point start) {
@@ -355,17 +376,22 @@ double rate_in_a_row(const std::string& address, int count) {
 
 void in_a_row() {
   constexpr int kCount = 3000;
-  double bare_rate = 0;
+  double bare_rate = 0, handing_rate = 0;
   {
     BareServer bare;
     bare_rate = rate_in_a_row(bare.address(), kCount);
+  }
+  {
+    BareServer handing(1024, true);
+    handing_rate = rate_in_a_row(handing.address(), kCount);
   }
   sink().clear();
   BenchListener listener("bench-row");
   const double rate = rate_in_a_row(listener.address(), kCount);
   fmt::print("2b. one sender, {} messages one after another: listener {:.0f} messages/s, bare sink {:.0f}/s "
-             "(ratio {:.2f}; goal 0.9)\n",
-             kCount, rate, bare_rate, rate / bare_rate);
+             "(ratio {:.2f}; goal 0.9); a bare sink that hands each connection to a second thread {:.0f}/s "
+             "(ratio {:.2f})\n",
+             kCount, rate, bare_rate, rate / bare_rate, handing_rate, handing_rate / bare_rate);
 }
 
 // 3. Send -> event line, one message at a time: connected and written on

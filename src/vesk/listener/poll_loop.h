@@ -1,9 +1,11 @@
 // The listener: keeps one listener id on duty for an assistant session. It
 // prepares and records its perch, opens its loopback endpoint, and then
-// iterates: keeps the alarm cache in step with the pulse file, watches the
-// session's dropped files, waits on the endpoint no longer than the interval
-// or the next due alarm, shows or queues what arrives, fires due alarms, and
-// shows queued messages while the session is idle.
+// iterates over its inputs (listener_inputs.h): keeps the alarm cache in step
+// with the pulse file, watches the session's dropped files, waits until
+// something happens (a watched file changes, a message or an interrupt
+// comes, the client ends, or the next due time is reached), shows or queues
+// what arrives, fires due alarms, and shows queued messages while the
+// session is idle.
 //
 // The listener runs on the calling thread. Its orderly ends are values: the
 // exit status its process should end with (0 stop, 1 duplicate or bind
@@ -24,6 +26,7 @@ struct PollOptions {
   bool takeover = false;     // skip the duplicate check, prepare the perch afresh
   bool live = false;
   bool psyche = false;  // records never split; "--psyche" for a handoff child
+  // The longest wait before a look at what no change notification covers.
   std::uint64_t interval_ms = 500;
   std::optional<std::string> session_id;
   std::optional<std::uint64_t> max_wait_secs;  // lifetime limit; beyond a century, none
