@@ -40,7 +40,7 @@ class BridgeParts : public ::testing::Test {
 
   void add(const std::string& id, std::string body = "hello", std::string msg_id = {}) {
     OutboxMessage message{0,  id,   "devbox", "web", "api", std::move(body), 1000, DeliveryState::waiting,
-                          {}, 1000, std::move(msg_id)};
+                          {}, 1000, std::move(msg_id), {}};
     ASSERT_TRUE(outbox->add(message));
   }
   DeliveryState state(const std::string& id) { return outbox->find(id).value().state; }
@@ -161,7 +161,11 @@ TEST_F(BridgeParts, AnArrivalKeepsTheIdsItsSenderGaveIt) {
 TEST_F(BridgeParts, ReceiptsMoveTheMessageInTheSendersHistoryToo) {
   const std::filesystem::path history = home.layout().history();
   const auto reserve = [&](const std::string& body) {
-    auto id = reserve_message(history, HistoryMessage{{}, "api", "web@devbox", body}, 100);
+    HistoryMessage message;
+    message.from_id = "api";
+    message.to_id = "web@devbox";
+    message.body = body;
+    auto id = reserve_message(history, message, 100);
     EXPECT_TRUE(id);
     return id.value_or("");
   };
@@ -186,7 +190,13 @@ TEST_F(BridgeParts, ReceiptsMoveTheMessageInTheSendersHistoryToo) {
 
   // Answered, as its recipient's reply is recorded when a listener here
   // shows it.
-  ASSERT_TRUE(record_shown(history, {HistoryMessage{"7hq2m4n", "web@devbox", "api", "done", shown}}, 200));
+  HistoryMessage answer;
+  answer.msg_id = "7hq2m4n";
+  answer.from_id = "web@devbox";
+  answer.to_id = "api";
+  answer.body = "done";
+  answer.re = shown;
+  ASSERT_TRUE(record_shown(history, {answer}, 200));
   EXPECT_EQ(state_of(shown), MessageState::answered);
 }
 

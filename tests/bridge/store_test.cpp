@@ -20,6 +20,14 @@ using ::testing::IsEmpty;
 using ::testing::Field;
 using ::testing::SizeIs;
 
+Arrival arrival(std::string id, std::string from, std::string body) {
+  Arrival made;
+  made.message_id = std::move(id);
+  made.from_id = std::move(from);
+  made.body = std::move(body);
+  return made;
+}
+
 std::vector<SpoolRow> pending(const std::filesystem::path& dir) {
   auto rows = read_pending(dir, now_secs());
   EXPECT_TRUE(rows) << rows.error().message();
@@ -34,8 +42,8 @@ std::vector<SpoolRow> pending(const std::filesystem::path& dir) {
 TEST(Arrivals, AMessageIsQueuedOnceWhateverComesAgain) {
   testing::TempDir dir;
   const std::filesystem::path spool = dir.path() / "web";
-  const std::vector<Arrival> first = {{"id-1", "api@laptop", "one"}, {"id-2", "api@laptop", "two"},
-                                      {"id-1", "api@laptop", "one"}};  // a repeat within the batch
+  const std::vector<Arrival> first = {arrival("id-1", "api@laptop", "one"), arrival("id-2", "api@laptop", "two"),
+                                      arrival("id-1", "api@laptop", "one")};  // a repeat within the batch
   auto kept = keep_arrivals(spool, first, now_secs());
   ASSERT_TRUE(kept) << kept.error().message();
   ASSERT_THAT(*kept, SizeIs(3));
@@ -52,7 +60,8 @@ TEST(Arrivals, AMessageIsQueuedOnceWhateverComesAgain) {
   // The server sends them again (the bridge stopped before acknowledging),
   // after the listener has shown them, and with one new one.
   ASSERT_TRUE(mark_delivered(spool, {rows[0].id, rows[1].id}, now_secs()));
-  auto again = keep_arrivals(spool, {{"id-2", "api@laptop", "two"}, {"id-3", "api@laptop", "three"}}, now_secs());
+  auto again =
+      keep_arrivals(spool, {arrival("id-2", "api@laptop", "two"), arrival("id-3", "api@laptop", "three")}, now_secs());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE((*again)[0].earlier);
   EXPECT_EQ((*again)[0].row_id, rows[1].id);
@@ -65,10 +74,10 @@ TEST(Arrivals, ASpoolThatCannotTakeThemKeepsNoneAndRecordsNone) {
   const std::filesystem::path spool = dir.path() / "web";
   ASSERT_TRUE(platform::create_directories(spool, true));
   ASSERT_TRUE(platform::write_file(spool / kSpoolFileName, "this is not a database, and is long enough to be read"));
-  EXPECT_FALSE(keep_arrivals(spool, {{"id-1", "a@b", "one"}}, now_secs()));
+  EXPECT_FALSE(keep_arrivals(spool, {arrival("id-1", "a@b", "one")}, now_secs()));
   std::filesystem::remove(spool / kSpoolFileName);
   // Nothing was recorded: the message is kept when it comes again.
-  auto kept = keep_arrivals(spool, {{"id-1", "a@b", "one"}}, now_secs());
+  auto kept = keep_arrivals(spool, {arrival("id-1", "a@b", "one")}, now_secs());
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_FALSE((*kept)[0].earlier);
   EXPECT_THAT(pending(spool), SizeIs(1));
@@ -77,11 +86,11 @@ TEST(Arrivals, ASpoolThatCannotTakeThemKeepsNoneAndRecordsNone) {
 TEST(Arrivals, ARecordForgottenLetsTheSameIdBeKeptAgain) {
   testing::TempDir dir;
   const std::filesystem::path spool = dir.path() / "web";
-  ASSERT_TRUE(keep_arrivals(spool, {{"old", "a@b", "one"}}, 1000));
-  ASSERT_TRUE(keep_arrivals(spool, {{"new", "a@b", "two"}}, 5000));
+  ASSERT_TRUE(keep_arrivals(spool, {arrival("old", "a@b", "one")}, 1000));
+  ASSERT_TRUE(keep_arrivals(spool, {arrival("new", "a@b", "two")}, 5000));
   ASSERT_TRUE(forget_arrivals_before(spool, 2000));
-  EXPECT_FALSE((*keep_arrivals(spool, {{"old", "a@b", "one"}}, 6000))[0].earlier);
-  EXPECT_TRUE((*keep_arrivals(spool, {{"new", "a@b", "two"}}, 6000))[0].earlier);
+  EXPECT_FALSE((*keep_arrivals(spool, {arrival("old", "a@b", "one")}, 6000))[0].earlier);
+  EXPECT_TRUE((*keep_arrivals(spool, {arrival("new", "a@b", "two")}, 6000))[0].earlier);
 }
 
 class OutboxTest : public ::testing::Test {
