@@ -7,6 +7,7 @@
 
 #include "common/base/time_text.h"
 #include "support/temp_dir.h"
+#include "vesk/output/colour_choice.h"
 
 namespace tandrel::testing {
 namespace {
@@ -83,6 +84,28 @@ TEST(StatusView, TableAlignsColumnsAndFitsTheWidth) {
       EXPECT_LE(points, width) << line;
     }
     EXPECT_NE(narrow.find("…"), std::string::npos) << narrow;
+  }
+}
+
+// The other machines' listeners follow this machine's, more rows than it
+// has listeners of its own: each row is coloured by its own listener.
+TEST(StatusView, RemoteRowsFollowTheLocalOnesEachInItsOwnColours) {
+  StatusReport report = sample_report();
+  report.listeners.resize(1);  // busy, running
+  report.remote = {{"web", "devbox", false, kNow - 60}, {"ci", "devbox", true, kNow - 5}, {"far", "edge", false, {}}};
+  set_command_colour(true);
+  const std::string table = status_table(report, 200);
+  set_command_colour(false);
+  const std::string green = "\x1b[32m", yellow = "\x1b[33m", reset = "\x1b[0m";
+  const auto row = [&](const std::string& address) {
+    const auto start = table.find("\n" + address + " ");
+    return start == std::string::npos ? std::string() : table.substr(start + 1, table.find('\n', start + 1) - start - 1);
+  };
+  for (const auto& [address, session] : {std::pair{"busy", yellow + "busy"}, {"web@devbox", green + "idle"},
+                                         {"ci@devbox", yellow + "busy"}, {"far@edge", green + "idle"}}) {
+    const std::string line = row(address);
+    EXPECT_NE(line.find(green + "running" + reset), std::string::npos) << address << ": " << table;
+    EXPECT_NE(line.find(session + reset), std::string::npos) << address << ": " << table;
   }
 }
 

@@ -35,7 +35,9 @@ SendOutcome refused_outcome(std::string reason) {
 std::string reserve_id(const Home& home, const SendRequest& request, SendOutcome& outcome) {
   HistoryMessage message;
   message.from_id = request.sender;
-  message.to_id = request.recipient;
+  // As the recipient's answer will name it ("web@devbox" for a bare "web"
+  // that runs on devbox), so that the answer is known as one.
+  message.to_id = recipient_address(home, request.recipient);
   message.body = request.body;
   message.re = request.re;
   auto reserved = reserve_message(home.history(), std::move(message), now_secs());
