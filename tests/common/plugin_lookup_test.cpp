@@ -173,7 +173,7 @@ TEST_F(PluginLookup, CachedLookupSeesEveryChangeAtTheNextCall) {
   const auto owed = lookup.read_again_within();
   ASSERT_TRUE(owed);
   EXPECT_LE(*owed, std::chrono::seconds(1));
-  std::this_thread::sleep_for(*owed);
+  std::this_thread::sleep_for(*owed + std::chrono::milliseconds(50));  // Windows' sleeps may end a tick early
   EXPECT_EQ(lookup.read_again_within(), std::chrono::steady_clock::duration::zero());
   EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
 
