@@ -407,7 +407,10 @@ TEST_F(ListenerProcess, SendWaitsUntilTheSessionWasShownTheMessage) {
   auto sender = vesk({"send", "w", "later", "--from", "bob", "--wait", "30s"});
   ASSERT_TRUE(eventually([&] { return list_undelivered(perch("w"), now_secs()).value_or(std::vector<SpoolRow>{}).size() == 1; }))
       << sender->err();
-  EXPECT_FALSE(sender->wait(600ms).has_value()) << sender->out();  // queued is not shown
+  // Queued is not shown. The wait also gives the sender the time to look at
+  // what the listener did before the session is idle again: a look after
+  // that would find the message shown (and say so) or about to be.
+  EXPECT_FALSE(sender->wait(1500ms).has_value()) << sender->out();
   EXPECT_EQ(child->out().find("later"), std::string::npos);
   write_text(perch("w") / ".idle-ready", "");
   EXPECT_EQ(sender->wait(20s), 0) << sender->err();

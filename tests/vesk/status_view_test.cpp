@@ -92,7 +92,9 @@ TEST(StatusView, TableAlignsColumnsAndFitsTheWidth) {
 TEST(StatusView, RemoteRowsFollowTheLocalOnesEachInItsOwnColours) {
   StatusReport report = sample_report();
   report.listeners.resize(1);  // busy, running
-  report.remote = {{"web", "devbox", false, kNow - 60}, {"ci", "devbox", true, kNow - 5}, {"far", "edge", false, {}}};
+  report.remote = {{"web", "devbox", false, kNow - 60, "1.11.24"},
+                   {"ci", "devbox", true, kNow - 5, {}},
+                   {"far", "edge", false, {}, {}}};
   set_command_colour(true);
   const std::string table = status_table(report, 200);
   set_command_colour(false);
@@ -107,6 +109,14 @@ TEST(StatusView, RemoteRowsFollowTheLocalOnesEachInItsOwnColours) {
     EXPECT_NE(line.find(green + "running" + reset), std::string::npos) << address << ": " << table;
     EXPECT_NE(line.find(session + reset), std::string::npos) << address << ": " << table;
   }
+  // Its version, as its machine's bridge tells it.
+  EXPECT_TRUE(row("web@devbox").ends_with("  1.11.24")) << table;
+  EXPECT_TRUE(row("ci@devbox").ends_with("  -")) << table;
+  report.bridge = bridge::BridgeView{"laptop", true, "tls://10.0.0.1:4222", 0};
+  const auto document = nlohmann::json::parse(status_json(report, false));
+  EXPECT_EQ(document["remote"][0]["address"], "web@devbox");
+  EXPECT_EQ(document["remote"][0]["version"], "1.11.24");
+  EXPECT_EQ(document["remote"][1]["version"], nullptr);
 }
 
 TEST(StatusView, EmptyReportSaysNoListenersAndWhere) {

@@ -119,10 +119,11 @@ std::string cell_colour(const RowState& row, std::size_t column, const std::stri
 }
 
 // A listener of another machine: its address, running (the machine's bridge
-// lists live listeners only), its session; nothing else is known here.
+// lists live listeners only), its session and version; nothing else is known
+// here.
 std::vector<std::string> remote_row_cells(const RemoteListenerStatus& listener) {
   return {listener.id + "@" + listener.host, "running", "-", listener.busy ? "busy" : "idle", "-", "-", "-", "-",
-          "-", "-", "-"};
+          "-", "-", listener.version.value_or("-")};
 }
 
 // The line under the table about this home's bridge, when one runs.
@@ -349,7 +350,8 @@ std::string status_json(const StatusReport& report, bool detail, const std::opti
                         {"machine", listener.host},
                         {"address", listener.id + "@" + listener.host},
                         {"idle", !listener.busy},
-                        {"started", optional(listener.since)}});
+                        {"started", optional(listener.since)},
+                        {"version", optional(listener.version)}});
     }
     document["remote"] = std::move(remote);
   }

@@ -92,7 +92,9 @@ class MessageDelivery {
   // Writes the events, and nothing else, then hands the messages among them
   // to the shown hook; whether anything was written.
   bool write_events(std::vector<Event> events);
-  DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids);
+  // After a batch was written: the marker back, the senders of the arrivals
+  // in it told, and the spool's rows in it marked delivered.
+  DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids, std::vector<Arrival>& arrivals);
   DeliveryOutcome show_batch(std::vector<Event> events, const std::vector<std::int64_t>& spool_ids);
 
   // The session is idle (its .idle-ready marker exists) and the pace, if

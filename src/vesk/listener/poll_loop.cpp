@@ -77,6 +77,7 @@ struct Listener {
   // listener (its inputs are made by run_poll_loop, once the parts have
   // their place).
   static std::expected<ListenerParts, ListenerEnd> start(const PollOptions& options) {
+    const auto start_time = clock().system_now();
     const std::chrono::milliseconds interval(
         std::min<std::uint64_t>(options.interval_ms, static_cast<std::uint64_t>(kLongestInterval.count())));
     Home home = home_with_veskery();
@@ -144,7 +145,7 @@ struct Listener {
 
     // What the session is shown goes into the home's history, written and
     // pruned on a thread of its own.
-    auto history = std::make_unique<HistoryRecorder>(home.history(), options.vesk_id);
+    auto history = std::make_unique<HistoryRecorder>(home, options.vesk_id);
     // The assistant's client drops output that comes faster than it takes it.
     MessageDelivery delivery(options.vesk_id, own_perch, perch.record, options.psyche, options.one_shot,
                              options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt,
@@ -171,6 +172,7 @@ struct Listener {
 
     return ListenerParts{
         .options = options,
+        .start_time = start_time,
         .interval = interval,
         .home = std::move(home),
         .perch = std::move(perch),
