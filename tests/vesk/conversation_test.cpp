@@ -193,7 +193,7 @@ TEST_F(Conversation, TheLogListsAndSearchesWhatWasSent) {
       {{"log", "--with", "web"}, {"schema: users.email is unique", "thanks"}},
       {{"log", "--since", "1h", "--grep", "at"}, {"deploy at noon"}},
       {{"log", "--since", "2999-01-01T00:00:00Z"}, {}},
-      {{"log", "--limit", "2"}, {"thanks", "deploy at noon"}},
+      {{"log", "--limit", "02"}, {"thanks", "deploy at noon"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = c.arguments;

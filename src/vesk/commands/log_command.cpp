@@ -34,7 +34,7 @@ int log_command(const Arguments& arguments) {
   parser.app.add_option("--with", with, "only messages from or to this listener")->check(kListenerIdCheck);
   std::optional<std::size_t> limit;
   parser.app.add_option("--limit", limit, "only the last this many of the messages that match (the newest)")
-      ->check(CLI::PositiveNumber);
+      ->check(kDecimalCountCheck);
   parser.app.add_flag("--json", json,
                       "JSON for tools: {home, now, messages: [{id, from_id, to_id, re, state, sent_at, receipt, "
                       "shown_at, answered_by, answered_at, body}], earlier_left_out}, times as epoch seconds");
@@ -42,6 +42,7 @@ int log_command(const Arguments& arguments) {
   if (msg_id && !is_message_id(*msg_id)) {
     return usage_fault(parser, fmt::format("'{}' is no message id (seven letters and digits, as k3v9x2m)", *msg_id));
   }
+  if (limit && *limit == 0) return usage_fault(parser, "--limit: must be 1 or more, not 0");
   const std::int64_t now = now_secs();
   HistoryQuery query{msg_id, std::nullopt, grep, with, limit};
   if (since_text) {
