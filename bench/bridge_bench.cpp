@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "vesk/bridge/bridge_files.h"
-#include "vesk/bridge/message_id.h"
+#include "vesk/bridge/carrier_id.h"
 #include "vesk/bridge/outbox.h"
 
 extern char** environ;
@@ -297,7 +297,7 @@ int outbox_senders(const std::string& home, const std::string& host, const std::
       }
       for (int i = s; i < count; i += senders) {
         bridge::OutboxMessage message;
-        message.id = bridge::new_message_id();
+        message.id = bridge::new_carrier_id();
         message.to_host = host;
         message.to_id = id;
         message.from_id = "sender" + std::to_string(s);

@@ -8,6 +8,7 @@
 #include "common/base/output.h"
 #include "common/layout/home.h"
 #include "common/base/file_meta.h"
+#include "common/store/history.h"
 #include "common/store/spool.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -37,15 +38,17 @@ class BridgeParts : public ::testing::Test {
     outbox.emplace(std::move(*opened));
   }
 
-  void add(const std::string& id, std::string body = "hello") {
-    OutboxMessage message{0, id, "devbox", "web", "api", std::move(body), 1000, DeliveryState::waiting, {}, 1000};
+  void add(const std::string& id, std::string body = "hello", std::string msg_id = {}) {
+    OutboxMessage message{0,  id,   "devbox", "web", "api", std::move(body), 1000, DeliveryState::waiting,
+                          {}, 1000, std::move(msg_id), {}};
     ASSERT_TRUE(outbox->add(message));
   }
   DeliveryState state(const std::string& id) { return outbox->find(id).value().state; }
 
   // A message from laptop for an id of this machine (devbox).
-  static std::string from_laptop(const std::string& id, const std::string& to, const std::string& body) {
-    return message_json(WireMessage{id, "api", "laptop", to, "devbox", body, 1});
+  static std::string from_laptop(const std::string& id, const std::string& to, const std::string& body,
+                                 const std::string& msg_id = {}, const std::string& re = {}) {
+    return message_json(WireMessage{id, "api", "laptop", to, "devbox", body, 1, msg_id, re});
   }
   // The receipts published so far, read back.
   std::vector<WireReceipt> receipts() {
@@ -66,7 +69,7 @@ class BridgeParts : public ::testing::Test {
 TEST_F(BridgeParts, TheOutboxGoesOutInOrderWithItsIds) {
   add("m1", "one");
   add("m2", "two");
-  OutboxPublisher publisher(*outbox, link, "laptop");
+  OutboxPublisher publisher(*outbox, link, "laptop", home.layout().history());
   const DrainResult drained = publisher.drain();
   EXPECT_EQ(drained.stored, 2);
   EXPECT_FALSE(drained.held);
@@ -87,7 +90,7 @@ TEST_F(BridgeParts, WhatTheServerDidNotAcknowledgeWaitsAndGoesAgainUnderItsOwnId
     return publication.message_id == "m2" ? Published{false, "no answer from the server within 2000 ms"}
                                           : Published{true, {}};
   };
-  OutboxPublisher publisher(*outbox, link, "laptop");
+  OutboxPublisher publisher(*outbox, link, "laptop", home.layout().history());
   const DrainResult held = publisher.drain();
   ASSERT_TRUE(held.held);
   EXPECT_THAT(*held.held, HasSubstr("no answer"));
@@ -110,7 +113,7 @@ TEST_F(BridgeParts, AMessageLargerThanTheServerTakesIsRefusedAtOnce) {
   add("big", std::string(2000, 'x'));
   add("small");
   link.payload_limit = 1024;
-  OutboxPublisher publisher(*outbox, link, "laptop");
+  OutboxPublisher publisher(*outbox, link, "laptop", home.layout().history());
   EXPECT_FALSE(publisher.drain().held);
   EXPECT_EQ(state("big"), DeliveryState::refused);
   EXPECT_THAT(outbox->find("big")->detail, HasSubstr("larger than the server takes"));
@@ -138,6 +141,63 @@ TEST_F(BridgeParts, AnArrivalIsKeptOnceAndAcknowledgedOnlyOnceKept) {
   keeper.take(link.take(Consumer::messages));
   EXPECT_EQ(again->acknowledged, 1);
   EXPECT_THAT(read_pending(spool, now_secs())->messages, SizeIs(1));
+}
+
+TEST_F(BridgeParts, AnArrivalKeepsTheIdsItsSenderGaveIt) {
+  make_known("web");
+  link.queue(Consumer::messages, from_laptop("k3v9x2m-aaaaaaaaa", "web", "an answer", "k3v9x2m", "7hq2m4n"));
+  link.queue(Consumer::messages, from_laptop("k3m2x7aa9bq4wz5d", "web", "from an older bridge"));
+  ArrivalKeeper keeper(home.layout(), "devbox", *outbox, link);
+  EXPECT_EQ(keeper.take(link.take(Consumer::messages)), 2u);
+  const auto rows = read_pending(home.layout().perch("web").dir, now_secs());
+  ASSERT_TRUE(rows);
+  ASSERT_THAT(rows->messages, SizeIs(2));
+  EXPECT_EQ(rows->messages[0].event.msg_id, "k3v9x2m");
+  EXPECT_EQ(rows->messages[0].event.re, "7hq2m4n");
+  EXPECT_EQ(rows->messages[1].event.msg_id, "") << "its listener gives it one";
+  EXPECT_EQ(rows->messages[1].event.re, "");
+}
+
+TEST_F(BridgeParts, ReceiptsMoveTheMessageInTheSendersHistoryToo) {
+  const std::filesystem::path history = home.layout().history();
+  const auto reserve = [&](const std::string& body) {
+    HistoryMessage message;
+    message.from_id = "api";
+    message.to_id = "web@devbox";
+    message.body = body;
+    auto id = reserve_message(history, message, 100);
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  };
+  const std::string shown = reserve("to be shown");
+  const std::string queued = reserve("to wait");
+  const std::string refused = reserve("to nobody");
+  add(shown + "-aaaaaaaaa", "to be shown", shown);
+  add(queued + "-aaaaaaaaa", "to wait", queued);
+  add(refused + "-aaaaaaaaa", "to nobody", refused);
+  link.queue(Consumer::receipts, receipts_json({{shown + "-aaaaaaaaa", DeliveryState::shown, {}, "devbox", 5},
+                                                {queued + "-aaaaaaaaa", DeliveryState::queued, {}, "devbox", 5},
+                                                {refused + "-aaaaaaaaa", DeliveryState::refused, "no", "devbox", 5}}));
+  take_receipts(*outbox, history, "laptop", link.take(Consumer::receipts));
+  const auto state_of = [&](const std::string& id) -> std::optional<MessageState> {
+    const auto found = find_message(history, id);
+    if (!found || !*found) return std::nullopt;
+    return last_state(**found);
+  };
+  EXPECT_EQ(state_of(shown), MessageState::shown);
+  EXPECT_EQ(state_of(queued), MessageState::queued);
+  EXPECT_EQ(state_of(refused), std::nullopt) << "nobody holds it";
+
+  // Answered, as its recipient's reply is recorded when a listener here
+  // shows it.
+  HistoryMessage answer;
+  answer.msg_id = "7hq2m4n";
+  answer.from_id = "web@devbox";
+  answer.to_id = "api";
+  answer.body = "done";
+  answer.re = shown;
+  ASSERT_TRUE(record_shown(history, {answer}, 200));
+  EXPECT_EQ(state_of(shown), MessageState::answered);
 }
 
 TEST_F(BridgeParts, ARefusalIsToldBeforeTheMessageGoes) {
@@ -194,7 +254,7 @@ TEST_F(BridgeParts, ReceiptsMoveTheOutboxForward) {
   link.queue(Consumer::receipts, receipts_json({{"m1", DeliveryState::shown, {}, "devbox", 5}}));
   const auto batch = link.queue(Consumer::receipts, receipts_json({{"m1", DeliveryState::queued, {}, "devbox", 4},
                                                                    {"m2", DeliveryState::refused, "no such id", "devbox", 5}}));
-  EXPECT_EQ(take_receipts(*outbox, "laptop", link.take(Consumer::receipts)), 3u);
+  EXPECT_EQ(take_receipts(*outbox, home.layout().history(), "laptop", link.take(Consumer::receipts)), 3u);
   EXPECT_EQ(state("m1"), DeliveryState::shown);
   EXPECT_EQ(state("m2"), DeliveryState::refused);
   EXPECT_EQ(batch->acknowledged, 1);

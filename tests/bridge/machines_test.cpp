@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "vesk/bridge/bridge_files.h"
+#include "vesk/sending/transport_table.h"
 
 namespace tandrel::bridge {
 namespace {
@@ -64,6 +65,12 @@ TEST_F(Machines, ABareIdGoesToTheOneRemoteListenerOfIt) {
   EXPECT_THAT(api.reason, HasSubstr("api@devbox"));
   EXPECT_THAT(api.reason, HasSubstr("api@ci"));
   EXPECT_EQ(place("nobody").kind, Kind::local);
+  // A sender's history keeps it as the answer will name its sender.
+  EXPECT_EQ(recipient_address(home.layout(), "web"), "web@devbox");
+  EXPECT_EQ(recipient_address(home.layout(), "web@DevBox"), "web@devbox");
+  EXPECT_EQ(recipient_address(home.layout(), "web@laptop"), "web");
+  EXPECT_EQ(recipient_address(home.layout(), "api"), "api") << "refused: as given";
+  EXPECT_EQ(recipient_address(home.layout(), "nobody"), "nobody");
   // A listener known here wins over a remote one of the same id.
   ASSERT_TRUE(platform::create_directories(home.layout().perch("web").dir, true));
   EXPECT_EQ(place("web").kind, Kind::local);

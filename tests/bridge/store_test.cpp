@@ -5,6 +5,7 @@
 
 #include "common/base/clock.h"
 #include "common/store/spool.h"
+#include "common/store/sqlite_db.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "vesk/bridge/arrivals.h"
@@ -13,9 +14,19 @@
 namespace tandrel::bridge {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::Field;
 using ::testing::SizeIs;
+
+Arrival arrival(std::string id, std::string from, std::string body) {
+  Arrival made;
+  made.message_id = std::move(id);
+  made.from_id = std::move(from);
+  made.body = std::move(body);
+  return made;
+}
 
 std::vector<SpoolRow> pending(const std::filesystem::path& dir) {
   auto rows = read_pending(dir, now_secs());
@@ -31,8 +42,8 @@ std::vector<SpoolRow> pending(const std::filesystem::path& dir) {
 TEST(Arrivals, AMessageIsQueuedOnceWhateverComesAgain) {
   testing::TempDir dir;
   const std::filesystem::path spool = dir.path() / "web";
-  const std::vector<Arrival> first = {{"id-1", "api@laptop", "one"}, {"id-2", "api@laptop", "two"},
-                                      {"id-1", "api@laptop", "one"}};  // a repeat within the batch
+  const std::vector<Arrival> first = {arrival("id-1", "api@laptop", "one"), arrival("id-2", "api@laptop", "two"),
+                                      arrival("id-1", "api@laptop", "one")};  // a repeat within the batch
   auto kept = keep_arrivals(spool, first, now_secs());
   ASSERT_TRUE(kept) << kept.error().message();
   ASSERT_THAT(*kept, SizeIs(3));
@@ -49,7 +60,8 @@ TEST(Arrivals, AMessageIsQueuedOnceWhateverComesAgain) {
   // The server sends them again (the bridge stopped before acknowledging),
   // after the listener has shown them, and with one new one.
   ASSERT_TRUE(mark_delivered(spool, {rows[0].id, rows[1].id}, now_secs()));
-  auto again = keep_arrivals(spool, {{"id-2", "api@laptop", "two"}, {"id-3", "api@laptop", "three"}}, now_secs());
+  auto again =
+      keep_arrivals(spool, {arrival("id-2", "api@laptop", "two"), arrival("id-3", "api@laptop", "three")}, now_secs());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE((*again)[0].earlier);
   EXPECT_EQ((*again)[0].row_id, rows[1].id);
@@ -62,10 +74,10 @@ TEST(Arrivals, ASpoolThatCannotTakeThemKeepsNoneAndRecordsNone) {
   const std::filesystem::path spool = dir.path() / "web";
   ASSERT_TRUE(platform::create_directories(spool, true));
   ASSERT_TRUE(platform::write_file(spool / kSpoolFileName, "this is not a database, and is long enough to be read"));
-  EXPECT_FALSE(keep_arrivals(spool, {{"id-1", "a@b", "one"}}, now_secs()));
+  EXPECT_FALSE(keep_arrivals(spool, {arrival("id-1", "a@b", "one")}, now_secs()));
   std::filesystem::remove(spool / kSpoolFileName);
   // Nothing was recorded: the message is kept when it comes again.
-  auto kept = keep_arrivals(spool, {{"id-1", "a@b", "one"}}, now_secs());
+  auto kept = keep_arrivals(spool, {arrival("id-1", "a@b", "one")}, now_secs());
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_FALSE((*kept)[0].earlier);
   EXPECT_THAT(pending(spool), SizeIs(1));
@@ -74,11 +86,11 @@ TEST(Arrivals, ASpoolThatCannotTakeThemKeepsNoneAndRecordsNone) {
 TEST(Arrivals, ARecordForgottenLetsTheSameIdBeKeptAgain) {
   testing::TempDir dir;
   const std::filesystem::path spool = dir.path() / "web";
-  ASSERT_TRUE(keep_arrivals(spool, {{"old", "a@b", "one"}}, 1000));
-  ASSERT_TRUE(keep_arrivals(spool, {{"new", "a@b", "two"}}, 5000));
+  ASSERT_TRUE(keep_arrivals(spool, {arrival("old", "a@b", "one")}, 1000));
+  ASSERT_TRUE(keep_arrivals(spool, {arrival("new", "a@b", "two")}, 5000));
   ASSERT_TRUE(forget_arrivals_before(spool, 2000));
-  EXPECT_FALSE((*keep_arrivals(spool, {{"old", "a@b", "one"}}, 6000))[0].earlier);
-  EXPECT_TRUE((*keep_arrivals(spool, {{"new", "a@b", "two"}}, 6000))[0].earlier);
+  EXPECT_FALSE((*keep_arrivals(spool, {arrival("old", "a@b", "one")}, 6000))[0].earlier);
+  EXPECT_TRUE((*keep_arrivals(spool, {arrival("new", "a@b", "two")}, 6000))[0].earlier);
 }
 
 class OutboxTest : public ::testing::Test {
@@ -119,12 +131,54 @@ TEST_F(OutboxTest, WaitsInOrderUntilStoredAndIsPrivate) {
 
 TEST_F(OutboxTest, AReceiptThatComesLateMovesNothingBack) {
   add("m");
-  ASSERT_TRUE(outbox->apply({{"m", DeliveryState::shown, {}}}, 2000));
-  ASSERT_TRUE(outbox->apply({{"m", DeliveryState::stored, {}}, {"m", DeliveryState::queued, {}}}, 3000));
+  const auto moved = outbox->apply({{"m", DeliveryState::shown, {}}}, 2000);
+  ASSERT_TRUE(moved);
+  EXPECT_THAT(*moved, ElementsAre(AllOf(Field(&OutboxMessage::id, "m"), Field(&OutboxMessage::state, DeliveryState::shown),
+                                        Field(&OutboxMessage::body, "body of m"))));
+  const auto late = outbox->apply({{"m", DeliveryState::stored, {}}, {"m", DeliveryState::queued, {}}}, 3000);
+  ASSERT_TRUE(late);
+  EXPECT_THAT(*late, IsEmpty());
   EXPECT_EQ(state("m"), DeliveryState::shown);
   add("r");
   ASSERT_TRUE(outbox->apply({{"r", DeliveryState::refused, "no such id on devbox"}}, 2000));
   EXPECT_EQ(outbox->find("r")->detail, "no such id on devbox");
+}
+
+TEST(OutboxForm, AnOutboxWrittenBeforeMessagesHadIdsKeepsItsRowsAndTakesIds) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "bridge" / "outbox.db";
+  {
+    ASSERT_TRUE(platform::create_directories(file.parent_path(), true));
+    auto db = sqlite::open_shared(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE outgoing (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+                         "to_host TEXT NOT NULL, to_id TEXT NOT NULL, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+                         "created_ms INTEGER NOT NULL, state TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '', "
+                         "updated_ms INTEGER NOT NULL); "
+                         "CREATE TABLE watched (id TEXT PRIMARY KEY, from_host TEXT NOT NULL, to_id TEXT NOT NULL, "
+                         "spool_dir TEXT NOT NULL, row_id INTEGER NOT NULL, kept_ms INTEGER NOT NULL, "
+                         "told_queued INTEGER NOT NULL DEFAULT 0); "
+                         "INSERT INTO outgoing (id, to_host, to_id, from_id, body, created_ms, state, updated_ms) "
+                         "VALUES ('old', 'devbox', 'web', 'api', 'from before', 1, 'waiting', 1)"));
+  }
+  for (int open = 0; open < 2; ++open) {  // brought up to date once; the second open finds it so
+    auto outbox = Outbox::open(file);
+    ASSERT_TRUE(outbox) << outbox.error().message();
+    EXPECT_EQ(outbox->find("old").value().body, "from before");
+    EXPECT_EQ(outbox->find("old")->msg_id, "");
+  }
+  auto outbox = Outbox::open(file);
+  OutboxMessage message;
+  message.id = "k3v9x2m-aaaaaaaaa";
+  message.to_host = "devbox";
+  message.to_id = "web";
+  message.body = "an answer";
+  message.msg_id = "k3v9x2m";
+  message.re = "7hq2m4n";
+  ASSERT_TRUE(outbox->add(message));
+  EXPECT_THAT(*outbox->waiting(10), ElementsAre(Field(&OutboxMessage::msg_id, ""),
+                                                AllOf(Field(&OutboxMessage::msg_id, "k3v9x2m"),
+                                                      Field(&OutboxMessage::re, "7hq2m4n"))));
 }
 
 TEST_F(OutboxTest, PrunesWhatEndedAndWhatCanNoLongerHearBack) {

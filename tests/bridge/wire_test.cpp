@@ -5,14 +5,14 @@
 #include <set>
 
 #include "vesk/bridge/delivery_state.h"
-#include "vesk/bridge/message_id.h"
+#include "vesk/bridge/carrier_id.h"
 
 namespace tandrel::bridge {
 namespace {
 
 TEST(Wire, EachTextReadsBackAsWritten) {
-  const WireMessage message{"k3m2x7aa9bq4wz5d", "api", "laptop", "web", "devbox", "line one\n\"quoted\" <b>&</b>",
-                            1'700'000'000'123};
+  const WireMessage message{"k3v9x2m-a9bq4wz5d", "api",     "laptop", "web", "devbox", "line one\n\"quoted\" <b>&</b>",
+                            1'700'000'000'123,   "k3v9x2m", "7hq2m4n"};
   EXPECT_EQ(parse_message(message_json(message)), message);
   const std::vector<WireReceipt> receipts = {{"k3m2x7aa9bq4wz5d", DeliveryState::refused, "no such id on devbox",
                                               "devbox", 42},
@@ -22,6 +22,21 @@ TEST(Wire, EachTextReadsBackAsWritten) {
                           {{"web", false, 1'700'000'000, std::nullopt}, {"api", true, std::nullopt, "1.12.0"}}};
   EXPECT_EQ(parse_presence(presence_json(presence)), presence);
   EXPECT_EQ(shown_sender(message), "api@laptop");
+}
+
+TEST(Wire, AMessageIdTheSenderDidNotGiveReadsAsNone) {
+  // From a bridge that sent no ids; and ids that are no message ids, which
+  // would otherwise reach a record's attribute.
+  const auto older = parse_message(
+      R"({"id":"k3m2x7aa9bq4wz5d","from":"a","from_host":"h","to":"b","to_host":"h","body":"b","sent_ms":1})");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->msg_id, "");
+  EXPECT_EQ(older->re, "");
+  const auto odd = parse_message(R"({"id":"x","from":"a","from_host":"h","to":"b","to_host":"h","body":"b",)"
+                                 R"("sent_ms":1,"msg_id":"a\"b","re":7})");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->msg_id, "");
+  EXPECT_EQ(odd->re, "");
 }
 
 TEST(Wire, RefusesATextThatIsNotWhole) {
@@ -57,16 +72,23 @@ TEST(DeliveryState, MovesOnlyForward) {
   }
 }
 
-TEST(MessageId, ShortAndUnique) {
+TEST(CarrierId, UniqueAndNamedByTheSendersId) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) {
-    const std::string id = new_message_id();
-    EXPECT_EQ(id.size(), 16u);
-    EXPECT_TRUE(is_message_id(id)) << id;
-    ids.insert(id);
+    const std::string bare = new_carrier_id();
+    EXPECT_EQ(bare.size(), 16u);
+    EXPECT_TRUE(is_carrier_id(bare)) << bare;
+    // The same message id each time: the tail alone tells them apart.
+    const std::string named = new_carrier_id("k3v9x2m");
+    EXPECT_TRUE(named.starts_with("k3v9x2m-")) << named;
+    EXPECT_EQ(named.size(), 17u);
+    EXPECT_TRUE(is_carrier_id(named)) << named;
+    ids.insert(bare);
+    ids.insert(named);
   }
-  EXPECT_EQ(ids.size(), 1000u);
-  EXPECT_FALSE(is_message_id(std::string(65, 'a')));
+  EXPECT_EQ(ids.size(), 2000u);
+  EXPECT_FALSE(is_carrier_id(std::string(65, 'a')));
+  EXPECT_FALSE(is_carrier_id("a b"));
 }
 
 }  // namespace

@@ -178,22 +178,54 @@ TEST_F(EndpointTest, TakesWellFormedFramesFromEverySenderAndRefusesBadOnesWithAR
   };
   LocalEndpoint endpoint = bind("rx");
   std::size_t refused = 0;
+  // The frame kept, or the reason of its refusal (both absent: neither came).
+  struct Outcome {
+    std::optional<std::string> kept;
+    std::optional<std::string> refusal;
+  };
+  const auto outcome = [&] {
+    const auto give_up = steady_clock::now() + 10s;
+    while (steady_clock::now() < give_up) {
+      if (endpoint.wait_for_arrivals(20)) {
+        std::vector<Arrival> arrivals = endpoint.take_arrivals();
+        EXPECT_EQ(arrivals.size(), 1u);
+        arrivals[0].receipt.acknowledge();
+        return Outcome{arrivals[0].text, std::nullopt};
+      }
+      if (const auto heard = refusals.wait_for(refused + 1, 0ms); heard.size() > refused) {
+        refused = heard.size();
+        return Outcome{std::nullopt, heard.back().reason};
+      }
+    }
+    return Outcome{};
+  };
   for (const bool close_at_once : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (close_at_once ? ", sender closes at once" : ", sender waits"));
       // A sender that waits after a cut frame would only be timed out.
       const bool cut = std::string_view(c.reason).starts_with("closed");
       if (cut && !close_at_once) continue;
-      auto end = std::async(std::launch::async,
-                            [&] { return testing::send_raw(address_of("rx"), c.wire, close_at_once); });
-      if (c.received) {
-        EXPECT_EQ(receive(endpoint), c.received);
-        EXPECT_EQ(end.get(), close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::acknowledged);
-      } else {
-        const auto heard = refusals.wait_for(++refused);
-        ASSERT_EQ(heard.size(), refused);
-        EXPECT_NE(heard.back().reason.find(c.reason), std::string::npos) << heard.back().reason;
-        EXPECT_EQ(end.get(), close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::reset);
+      // A sender that closes at once may be gone before the endpoint asks
+      // whose it was, and the system may have forgotten by then: it is
+      // refused as nobody known, whatever it sent. Such a try says nothing of
+      // the frame, and is made again.
+      for (int attempt = 1;; ++attempt) {
+        auto end = std::async(std::launch::async,
+                              [&] { return testing::send_raw(address_of("rx"), c.wire, close_at_once); });
+        const Outcome got = outcome();
+        const testing::SenderEnd sender_end = end.get();
+        if (close_at_once && got.refusal && got.refusal->find("nobody known") != std::string::npos && attempt < 10) {
+          continue;
+        }
+        if (c.received) {
+          EXPECT_EQ(got.kept, c.received) << got.refusal.value_or("");
+          EXPECT_EQ(sender_end, close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::acknowledged);
+        } else {
+          ASSERT_TRUE(got.refusal);
+          EXPECT_NE(got.refusal->find(c.reason), std::string::npos) << *got.refusal;
+          EXPECT_EQ(sender_end, close_at_once ? testing::SenderEnd::closed : testing::SenderEnd::reset);
+        }
+        break;
       }
     }
   }
@@ -337,6 +369,55 @@ TEST_F(EndpointTest, BindSetsAsideARegistryThatCanNeverServe) {
   EXPECT_NE(endpoint->registry_aside()->why.find("is a directory"), std::string::npos)
       << endpoint->registry_aside()->why;
   EXPECT_TRUE(lookup_agent_address("x", home.layout().veskery()));
+}
+
+// A registry that lost the row (removed, and made again by somebody else's
+// registration, or not at all) gets it back; the row of a later listener of
+// the id stays. A file made again right after the removal usually has the
+// number of the one removed, so the row is what tells.
+TEST_F(EndpointTest, KeepRegisteredPutsTheRowBackIntoARegistryThatLostIt) {
+  enum class Then { made_again, left_removed, later_listener };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"made again", Then::made_again},
+      {"left removed", Then::left_removed},
+      {"a later listener's row", Then::later_listener},
+  };
+  const std::filesystem::path veskery = home.layout().veskery();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalEndpoint endpoint = bind("kept");
+    const std::string address = address_of("kept");
+    for (const char* side : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(veskery / (std::string(kRegistryFileName) + side));
+    }
+    if (c.then == Then::made_again) {
+      ASSERT_TRUE(register_agent("other", "127.0.0.1:1", veskery));
+    } else if (c.then == Then::later_listener) {
+      ASSERT_TRUE(register_agent("kept", "127.0.0.1:2", veskery));
+    }
+
+    EXPECT_TRUE(endpoint.keep_registered());
+    EXPECT_EQ(lookup_agent_address("kept", veskery), c.then == Then::later_listener ? "127.0.0.1:2" : address);
+    if (c.then == Then::made_again) {
+      EXPECT_EQ(lookup_agent_address("other", veskery), "127.0.0.1:1");
+    }
+    // A row that is there already is left as it is.
+    EXPECT_TRUE(endpoint.keep_registered());
+    EXPECT_EQ(lookup_agent_address("kept", veskery), c.then == Then::later_listener ? "127.0.0.1:2" : address);
+
+    endpoint.unregister();
+    if (c.then == Then::later_listener) {
+      ASSERT_TRUE(unregister_agent("kept", veskery));
+    }
+    // Once unregistered, it never registers again.
+    EXPECT_FALSE(endpoint.keep_registered());
+    EXPECT_EQ(lookup_agent_address("kept", veskery), std::nullopt);
+    ASSERT_TRUE(unregister_agent("other", veskery));
+  }
 }
 
 // An endpoint removes only its own row and marks only its own record: once a

@@ -158,16 +158,24 @@ TEST_F(History, ReadsOfAHomeWithoutAHistoryCreateNothing) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-TEST(HistoryRetention, WholeDaysOrTheDefault) {
+TEST(HistoryRetention, WholeDaysFromTheSettingsOrTheDefault) {
   using std::chrono::hours;
   const struct {
-    std::optional<std::string> value;
+    std::optional<std::string> settings;
     std::chrono::seconds kept;
   } cases[] = {
-      {std::nullopt, hours(24 * 7)}, {"", hours(24 * 7)},  {"30", hours(24 * 30)}, {"0", hours(0)},
-      {"-1", hours(24 * 7)},         {"2d", hours(24 * 7)}, {" 3", hours(24 * 7)}, {"99999999999999999999", hours(24 * 7)},
+      {std::nullopt, hours(24 * 7)},
+      {R"({"history_days": 30})", hours(24 * 30)},
+      {R"({"allow_own_tools": false, "history_days": 0})", hours(0)},
+      {R"({"allow_own_tools": false})", hours(24 * 7)},
+      {R"({"history_days": -1})", hours(24 * 7)},
+      {R"({"history_days": "30"})", hours(24 * 7)},
+      {R"({"history_days": 2.5})", hours(24 * 7)},
+      {R"({"history_days": 99999999})", hours(24 * 7)},
+      {"not json", hours(24 * 7)},
+      {"[30]", hours(24 * 7)},
   };
-  for (const auto& c : cases) EXPECT_EQ(history_retention(c.value), c.kept) << c.value.value_or("(unset)");
+  for (const auto& c : cases) EXPECT_EQ(history_retention(c.settings), c.kept) << c.settings.value_or("(no file)");
 }
 
 }  // namespace

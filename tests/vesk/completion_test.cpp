@@ -35,7 +35,7 @@ TEST(CompletionCandidates, FollowTheCommandsAndTheirOptions) {
       {{"send", "web", "--"}, "-", {}},             // after "--" nothing is an option
       {{"send", "--from"}, "a", {"api"}},           // an option's value
       {{"send", "--from", "api"}, "", kIds},        // the value is not a positional
-      {{"send"}, "--w", {"--wait"}},
+      {{"send"}, "--w", {"--wait", "--wait-reply"}},
       {{"status", "--json"}, "", kIds},
       {{"poll", "web"}, "", {"listen"}},
       {{"poll", "web", "listen", "--color"}, "a", {"auto", "always"}},

@@ -277,7 +277,9 @@ TEST_F(Delivery, AnIdleArrivalIsNotShownAheadOfAQueueThatCannotBeRead) {
 
 // The sender of an idle arrival learns that its message was shown as soon as
 // it is written, without waiting for the queue's rows to be marked (which
-// can wait seconds for another writer's lock).
+// can wait seconds for another writer's lock). The session is idle again by
+// then, and marking it busy then (as its hooks do when a turn starts) is not
+// undone once the marks are made.
 TEST_F(Delivery, AnArrivalIsAcknowledgedBeforeTheQueuesRowsAreMarked) {
   queue("a", "first");
   set_idle_ready(own_perch_);
@@ -292,10 +294,13 @@ TEST_F(Delivery, AnArrivalIsAcknowledgedBeforeTheQueuesRowsAreMarked) {
   const auto answer = connection.client.read_exact(1, std::chrono::steady_clock::now() + 3s);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), platform::Errc::peer_closed_early);  // acknowledged while the lock is held
+  EXPECT_TRUE(idle_ready_exists(own_perch_));
+  clear_idle_ready(own_perch_);
   ASSERT_TRUE(db.exec("ROLLBACK"));
   EXPECT_EQ(delivered.get(), DeliveryOutcome::go_on);
   EXPECT_EQ(shown(), msg("a", "first") + msg("b", "second"));
   EXPECT_EQ(count_pending(perch_, now_secs()).value(), 0);
+  EXPECT_FALSE(idle_ready_exists(own_perch_));
 }
 
 // A queued row that cannot be shown (its body is not UTF-8) is reported once

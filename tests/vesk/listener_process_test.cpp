@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -47,6 +48,12 @@ class ListenerProcess : public ::testing::Test, public VeskHome {
 
   // Runs a short command to its end; what it printed.
   Finished finish(const std::vector<std::string>& arguments) const { return run_vesk(arguments, {}, 30s); }
+
+  static std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+  }
 
   static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -164,7 +171,8 @@ TEST_F(ListenerProcess, ATakeoverBesideARunningListenerFiresEachAlarmOnce) {
 // Every sender is heard: senders that wait for the listener's answer and
 // senders that close right after writing (as a third-party program may), in
 // bursts, while the session is idle (shown at once) and while it is busy
-// (queued, and shown once the session is idle again).
+// (queued, and shown once the session is idle again). Of those that close at
+// once, a few may be refused, as the console says.
 TEST_F(ListenerProcess, EverySenderIsHeardAloneAndInBursts) {
   struct Case {
     const char* name;
@@ -185,12 +193,14 @@ TEST_F(ListenerProcess, EverySenderIsHeardAloneAndInBursts) {
     const std::string address = lookup_agent_address(id, home() / "veskery").value();
 
     std::vector<std::string> expected;
+    std::size_t closed_at_once = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(c.burst) + (busy ? ", busy" : ", idle"));
       std::vector<std::future<SenderEnd>> ends;
       for (int i = 0; i < c.burst; ++i) {
         const std::string body = fmt::format("{}-{}-{}", c.close_at_once ? "close" : "wait", c.burst, i);
         expected.push_back("<EVENT type=\"msg\" from=\"s\">" + body + "</EVENT>\n");
+        if (c.close_at_once) ++closed_at_once;
         ends.push_back(std::async(std::launch::async, [&address, body, &c] {
           return send_raw(address, wire_frame("__REPLY_TO__:s\n" + body + "\n"), c.close_at_once);
         }));
@@ -199,21 +209,46 @@ TEST_F(ListenerProcess, EverySenderIsHeardAloneAndInBursts) {
         EXPECT_EQ(end.get(), c.close_at_once ? SenderEnd::closed : SenderEnd::acknowledged);
       }
     }
+    // A sender that closes at once may be gone before the listener asks whose
+    // it was, and the system may have forgotten by then: its message is
+    // refused as nobody known, with that line on the console (the README
+    // says so). That is the only loss there may be, and it is never silent.
+    const auto refused = [&] { return occurrences(child->err(), "REFUSED:"); };
+    const auto shown_count = [&] {
+      const std::string out = child->shown();
+      return static_cast<std::size_t>(
+          std::ranges::count_if(expected, [&](const std::string& line) { return out.find(line) != std::string::npos; }));
+    };
     if (busy) {
       // Everything waits in the spool until the session is idle again.
-      EXPECT_TRUE(eventually([&] { return list_undelivered(perch(id), now_secs()).value_or(std::vector<SpoolRow>{}).size() ==
-                                          expected.size(); }))
-          << child->err();
+      EXPECT_TRUE(eventually([&] {
+        return list_undelivered(perch(id), now_secs()).value_or(std::vector<SpoolRow>{}).size() + refused() ==
+               expected.size();
+      })) << child->err();
       EXPECT_EQ(child->out(), "");
       write_text(perch(id) / ".idle-ready", "");
     }
-    for (const std::string& line : expected) EXPECT_TRUE(child->wait_for_shown(line, 10s)) << line;
+    EXPECT_TRUE(eventually([&] { return shown_count() + refused() == expected.size(); })) << child->err();
     const std::string out = child->shown();
+    const std::string err = child->err();
+    std::size_t lost = 0;
     for (const std::string& line : expected) {
       const auto first = out.find(line);
+      if (first == std::string::npos) {
+        ++lost;
+        EXPECT_NE(line.find(">close-"), std::string::npos) << "lost from a sender that waited: " << line;
+        continue;
+      }
       EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "shown twice: " << line;
     }
-    EXPECT_EQ(child->err().find("REFUSED"), std::string::npos) << child->err();
+    EXPECT_EQ(lost, refused()) << err;
+    EXPECT_EQ(occurrences(err, "REFUSED:" + id +
+                                   " message from an unknown sender (the peer runs as another user, or as nobody known)"),
+              refused())
+        << err;
+    // Now and then, not as a rule.
+    EXPECT_LT(lost, closed_at_once / 4) << err;
+    RecordProperty(busy ? "lost_busy" : "lost_idle", static_cast<int>(lost));
     child->send_signal(SIGINT);
     EXPECT_EQ(child->wait(10s), 0);
   }
@@ -372,7 +407,10 @@ TEST_F(ListenerProcess, SendWaitsUntilTheSessionWasShownTheMessage) {
   auto sender = vesk({"send", "w", "later", "--from", "bob", "--wait", "30s"});
   ASSERT_TRUE(eventually([&] { return list_undelivered(perch("w"), now_secs()).value_or(std::vector<SpoolRow>{}).size() == 1; }))
       << sender->err();
-  EXPECT_FALSE(sender->wait(600ms).has_value()) << sender->out();  // queued is not shown
+  // Queued is not shown. The wait also gives the sender the time to look at
+  // what the listener did before the session is idle again: a look after
+  // that would find the message shown (and say so) or about to be.
+  EXPECT_FALSE(sender->wait(1500ms).has_value()) << sender->out();
   EXPECT_EQ(child->out().find("later"), std::string::npos);
   write_text(perch("w") / ".idle-ready", "");
   EXPECT_EQ(sender->wait(20s), 0) << sender->err();
@@ -483,9 +521,15 @@ TEST_F(ListenerProcess, AnOlderListenerEndingLeavesThePerchToTheOneThatTookOver)
       return lookup_agent_pid(id, home() / "veskery") == static_cast<std::uint32_t>(newer->pid());
     })) << newer->err();
     // The newer one's start prepares the perch afresh, which the older one
-    // may take for the end of its ready file and end on by itself.
+    // may take for the end of its ready file and end on by itself (when the
+    // preparation is held up between its two steps). A signal that comes
+    // after its listener has ended ends the process as the signal does: so
+    // only once the TERMINATED line was written.
     if (interrupted && !older->wait(0ms)) older->send_signal(SIGTERM);
-    EXPECT_EQ(older->wait(15s), 0) << older->err();
+    const std::optional<int> ended = older->wait(15s);
+    const bool ended_before_the_signal =
+        interrupted && ended == 128 + SIGTERM && older->err().find("TERMINATED:" + id) != std::string::npos;
+    EXPECT_TRUE(ended == 0 || ended_before_the_signal) << (ended ? *ended : -1) << "\n" << older->err();
 
     EXPECT_EQ(lookup_agent_pid(id, home() / "veskery"), static_cast<std::uint32_t>(newer->pid()));
     EXPECT_EQ(nlohmann::json::parse(read_text(perch(id) / "info.json"))["pid"], newer->pid());

@@ -7,6 +7,7 @@
 
 #include "common/base/time_text.h"
 #include "support/temp_dir.h"
+#include "vesk/output/colour_choice.h"
 
 namespace tandrel::testing {
 namespace {
@@ -84,6 +85,38 @@ TEST(StatusView, TableAlignsColumnsAndFitsTheWidth) {
     }
     EXPECT_NE(narrow.find("…"), std::string::npos) << narrow;
   }
+}
+
+// The other machines' listeners follow this machine's, more rows than it
+// has listeners of its own: each row is coloured by its own listener.
+TEST(StatusView, RemoteRowsFollowTheLocalOnesEachInItsOwnColours) {
+  StatusReport report = sample_report();
+  report.listeners.resize(1);  // busy, running
+  report.remote = {{"web", "devbox", false, kNow - 60, "1.11.24"},
+                   {"ci", "devbox", true, kNow - 5, {}},
+                   {"far", "edge", false, {}, {}}};
+  set_command_colour(true);
+  const std::string table = status_table(report, 200);
+  set_command_colour(false);
+  const std::string green = "\x1b[32m", yellow = "\x1b[33m", reset = "\x1b[0m";
+  const auto row = [&](const std::string& address) {
+    const auto start = table.find("\n" + address + " ");
+    return start == std::string::npos ? std::string() : table.substr(start + 1, table.find('\n', start + 1) - start - 1);
+  };
+  for (const auto& [address, session] : {std::pair{"busy", yellow + "busy"}, {"web@devbox", green + "idle"},
+                                         {"ci@devbox", yellow + "busy"}, {"far@edge", green + "idle"}}) {
+    const std::string line = row(address);
+    EXPECT_NE(line.find(green + "running" + reset), std::string::npos) << address << ": " << table;
+    EXPECT_NE(line.find(session + reset), std::string::npos) << address << ": " << table;
+  }
+  // Its version, as its machine's bridge tells it.
+  EXPECT_TRUE(row("web@devbox").ends_with("  1.11.24")) << table;
+  EXPECT_TRUE(row("ci@devbox").ends_with("  -")) << table;
+  report.bridge = bridge::BridgeView{"laptop", true, "tls://10.0.0.1:4222", 0};
+  const auto document = nlohmann::json::parse(status_json(report, false));
+  EXPECT_EQ(document["remote"][0]["address"], "web@devbox");
+  EXPECT_EQ(document["remote"][0]["version"], "1.11.24");
+  EXPECT_EQ(document["remote"][1]["version"], nullptr);
 }
 
 TEST(StatusView, EmptyReportSaysNoListenersAndWhere) {

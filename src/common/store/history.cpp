@@ -1,13 +1,13 @@
 #include "common/store/history.h"
 
-#include <charconv>
 #include <limits>
 
-#include "common/base/env_text.h"
 #include "common/base/file_meta.h"
+#include "common/base/json_text.h"
 #include "common/base/message_id.h"
 #include "common/store/sqlite_db.h"
 #include "common/store/unchanging_read.h"
+#include "platform/files.h"
 
 namespace tandrel {
 
@@ -83,11 +83,15 @@ SendState receipt_of(std::string_view text) {
   return SendState::none;
 }
 
-// The columns every read selects, in this order (message_of reads them).
-#define VESK_HISTORY_COLUMNS                                                                                  \
-  "m.msg_id, m.from_id, m.to_id, m.body, m.re, m.sent_at, m.receipt, m.shown_at, "                            \
-  "(SELECT a.msg_id FROM messages a WHERE a.re = m.msg_id AND a.from_id = m.to_id ORDER BY a.seq LIMIT 1), " \
-  "(SELECT a.sent_at FROM messages a WHERE a.re = m.msg_id AND a.from_id = m.to_id ORDER BY a.seq LIMIT 1) "
+// The columns every read selects, in this order (message_of reads them). An
+// answer is found through the index of the messages that answer one (its
+// WHERE term is repeated so that SQLite may use that partial index).
+#define VESK_HISTORY_COLUMNS                                                                                    \
+  "m.msg_id, m.from_id, m.to_id, m.body, m.re, m.sent_at, m.receipt, m.shown_at, "                              \
+  "(SELECT a.msg_id FROM messages a WHERE a.re <> '' AND a.re = m.msg_id AND a.from_id = m.to_id "              \
+  "ORDER BY a.seq LIMIT 1), "                                                                                   \
+  "(SELECT a.sent_at FROM messages a WHERE a.re <> '' AND a.re = m.msg_id AND a.from_id = m.to_id "             \
+  "ORDER BY a.seq LIMIT 1) "
 
 HistoryMessage message_of(const sqlite::Statement& row) {
   HistoryMessage message;
@@ -215,18 +219,22 @@ Result<std::int64_t> prune_history(const std::filesystem::path& file, std::int64
   return has_row ? statement.column_integer(0).value_or(0) : 0;
 }
 
-std::chrono::seconds history_retention(const std::optional<std::string>& days) {
-  if (!days || days->empty()) return kDefaultRetention;
-  std::int64_t count = 0;
-  const auto [end, error] = std::from_chars(days->data(), days->data() + days->size(), count);
+std::chrono::seconds history_retention(const std::optional<std::string>& settings_text) {
+  if (!settings_text) return kDefaultRetention;
+  const std::optional<JsonValue> settings = parse_json(*settings_text);
+  if (!settings || !settings->is_object()) return kDefaultRetention;
+  const auto days = settings->find("history_days");
   // At most a century: longer is no limit, and stays inside the arithmetic.
-  if (error != std::errc() || end != days->data() + days->size() || count < 0 || count > 36'600) {
-    return kDefaultRetention;
-  }
+  if (days == settings->end() || !days->is_number_integer()) return kDefaultRetention;
+  const std::int64_t count = days->get<std::int64_t>();
+  if (count < 0 || count > 36'600) return kDefaultRetention;
   return std::chrono::hours(24 * count);
 }
 
-std::chrono::seconds history_retention() { return history_retention(env_text("TANDREL_HISTORY_DAYS")); }
+std::chrono::seconds history_retention_in(const std::filesystem::path& settings_file) {
+  auto text = platform::read_file(settings_file);
+  return history_retention(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+}
 
 Result<std::vector<HistoryMessage>> read_history(const std::filesystem::path& file, const HistoryQuery& query) {
   std::vector<HistoryMessage> messages;
@@ -237,10 +245,12 @@ Result<std::vector<HistoryMessage>> read_history(const std::filesystem::path& fi
   TRY(read_messages(file, [&](sqlite::Database& db) -> Result<void> {
     messages.clear();
     if (grep.size() >= kShortestIndexedSearch) {
-      // The index finds the rows that hold the text; only they are read.
+      // The index finds the rows that hold the text; only they are read (a
+      // CROSS JOIN keeps SQLite from reading every message and asking the
+      // index about each).
       TRY_VALUE(statement,
                 db.prepare("SELECT " VESK_HISTORY_COLUMNS
-                           "FROM message_text f JOIN messages m ON m.seq = f.rowid WHERE message_text MATCH ?1 "
+                           "FROM message_text f CROSS JOIN messages m ON m.seq = f.rowid WHERE message_text MATCH ?1 "
                            "AND coalesce(m.shown_at, m.sent_at) >= ?2 AND (?3 = '' OR m.msg_id = ?3 OR m.re = ?3) "
                            "AND (?4 = '' OR m.from_id = ?4 OR m.to_id = ?4) ORDER BY m.seq"));
       TRY(statement.bind_all(phrase_of(grep), since, thread, involving));

@@ -19,8 +19,8 @@
 // Texts are indexed by SQLite's full-text index (FTS5, trigram tokens, case
 // kept), so that a search for a piece of text of three characters or more
 // looks only at the messages holding it; a shorter one reads every text.
-// Rows older than the retention (7 days unless TANDREL_HISTORY_DAYS says
-// otherwise) are pruned by listeners, off their loop.
+// Rows older than the retention (7 days unless the home's settings.json says
+// otherwise: {"history_days": 30}) are pruned by listeners, off their loop.
 //
 // Writes open a connection for the call (write-ahead log, SQLite's 5 s busy
 // timeout) and make the database and its table when needed; the file is
@@ -101,12 +101,13 @@ platform::Result<void> record_shown(const std::filesystem::path& file, const std
 // history.
 platform::Result<std::int64_t> prune_history(const std::filesystem::path& file, std::int64_t before);
 
-// How long messages are kept: TANDREL_HISTORY_DAYS, a whole number of days
-// (0 keeps a message until the next prune), from the value given; 7 days
-// when it is absent or not such a number.
-std::chrono::seconds history_retention(const std::optional<std::string>& days);
-// The same from the environment.
-std::chrono::seconds history_retention();
+// How long messages are kept, from the text of the home's settings.json: its
+// "history_days", a whole number of days from 0 (a message is kept until the
+// next prune) to 36600; 7 days without the file, without the member, or when
+// either is not what it should be.
+std::chrono::seconds history_retention(const std::optional<std::string>& settings_text);
+// The same from the settings file itself.
+std::chrono::seconds history_retention_in(const std::filesystem::path& settings_file);
 
 // ---- Reads ----
 

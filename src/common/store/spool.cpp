@@ -541,6 +541,20 @@ Result<std::vector<SpoolRowMark>> row_marks(sqlite::Database& db, const std::vec
   return marks;
 }
 
+Result<std::optional<std::string>> sender_of_message(sqlite::Database& db, std::string_view msg_id) {
+  std::optional<std::string> sender;
+  TRY_VALUE(table, db.has_table("messages"));
+  if (!table) return sender;
+  TRY_VALUE(has_ids, has_column(db, "msg_id"));
+  if (!has_ids) return sender;
+  TRY_VALUE(statement, db.prepare("SELECT from_id FROM messages WHERE msg_id = ?1 AND kind = 'message' "
+                                  "ORDER BY id LIMIT 1"));
+  TRY(statement.bind(1, msg_id));
+  TRY_VALUE(has_row, statement.step());
+  if (has_row) sender = statement.column_text(0);
+  return sender;
+}
+
 }  // namespace spool_reads
 
 // ---- The flag ----

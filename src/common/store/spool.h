@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,6 +240,10 @@ platform::Result<std::vector<SpoolRowMark>> marks_between(sqlite::Database& db, 
 // The marks of those of the given rows that are still there, in the order
 // given; a row that is gone is left out.
 platform::Result<std::vector<SpoolRowMark>> row_marks(sqlite::Database& db, const std::vector<std::int64_t>& ids);
+
+// The sender of the first message row that holds this id; nullopt when none
+// does (or the spool is older than message ids).
+platform::Result<std::optional<std::string>> sender_of_message(sqlite::Database& db, std::string_view msg_id);
 
 }  // namespace spool_reads
 

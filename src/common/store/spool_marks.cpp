@@ -37,4 +37,10 @@ platform::Result<std::vector<SpoolRowMark>> spool_row_marks(const std::filesyste
                                                [&](sqlite::Database& db) { return spool_reads::row_marks(db, ids); });
 }
 
+platform::Result<std::optional<std::string>> spool_sender_of(const std::filesystem::path& dir,
+                                                             std::string_view msg_id) {
+  return read_spool<std::optional<std::string>>(
+      dir, [&](sqlite::Database& db) { return spool_reads::sender_of_message(db, msg_id); });
+}
+
 }  // namespace tandrel

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +34,10 @@ platform::Result<std::vector<SpoolRowMark>> spool_rows_holding(const std::filesy
 // order given; a row that is gone is left out.
 platform::Result<std::vector<SpoolRowMark>> spool_row_marks(const std::filesystem::path& dir,
                                                             const std::vector<std::int64_t>& ids);
+
+// The sender of the message with this id in dir's spool, when a row holds
+// it (what a listener queued, or showed from its queue).
+platform::Result<std::optional<std::string>> spool_sender_of(const std::filesystem::path& dir,
+                                                             std::string_view msg_id);
 
 }  // namespace tandrel

@@ -84,19 +84,18 @@ std::expected<LocalEndpoint, std::string> LocalEndpoint::bind(const Home& home, 
   LocalEndpoint endpoint(id, std::move(veskery), std::move(record), clamp_to_u32(poll_wait.count()),
                          std::move(*intake));
   endpoint.registry_aside_ = std::move(aside);
-  endpoint.registry_seen_ = registry_identity(endpoint.veskery_path_);
   return endpoint;
 }
 
+// The row itself is looked for, not the file's identity: a registry that
+// was removed and made again often gets the number of the file it replaces
+// (file systems hand a freed number out again at once), and would pass for
+// the one registered in.
 bool LocalEndpoint::keep_registered() {
   if (unregistered_ || !intake_) return false;
-  const std::optional<platform::FileStamp> now = registry_identity(veskery_path_);
-  if (now && registry_seen_ && same_file(*now, *registry_seen_)) return false;
-  // A fresh registry in place of the one registered in: the row goes in
-  // again, unless a later listener of the id has written its own there.
-  if (!register_agent_if_absent(id_, intake_->address(), veskery_path_)) return false;
-  registry_seen_ = registry_identity(veskery_path_);
-  return true;
+  // The row goes in again, unless it is there or a later listener of the id
+  // has written its own.
+  return register_agent_if_absent(id_, intake_->address(), veskery_path_).has_value();
 }
 
 LocalEndpoint::LocalEndpoint(std::string id, std::filesystem::path veskery_path, std::filesystem::path record_path,

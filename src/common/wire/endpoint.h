@@ -28,7 +28,6 @@
 #include "common/wire/frame_decoder.h"
 #include "common/wire/message_intake.h"
 #include "platform/error.h"
-#include "platform/files.h"
 #include "platform/reset_on_move.h"
 #include "platform/socket.h"
 
@@ -81,10 +80,11 @@ class LocalEndpoint final {
   // The registry that bind found unusable and set aside, when it did.
   const std::optional<RegistryAside>& registry_aside() const { return registry_aside_; }
 
-  // Registers the row again when the registry is another file than the one
-  // it was registered in (an unusable one was set aside and a fresh one
-  // started), unless the id has a row there already. Looks at the file's
-  // metadata only, otherwise. Whether it registered again.
+  // Registers the row again, unless the id has a row there already: for
+  // after the registry's file was replaced (an unusable one set aside and a
+  // fresh one started, or one removed and made again). Opens the registry:
+  // for when its file came, went or was replaced, not at every look.
+  // Whether the registry could be written (false when unregistered).
   bool keep_registered();
 
   // The poll wait in whole milliseconds (clamped to the 32-bit range); always
@@ -137,7 +137,6 @@ class LocalEndpoint final {
   std::optional<std::uint32_t> poll_wait_ms_;
   std::unique_ptr<MessageIntake> intake_;
   std::optional<RegistryAside> registry_aside_;
-  std::optional<platform::FileStamp> registry_seen_;  // the registry file registered in
   // A moved-from endpoint counts as unregistered: it has nothing to retire.
   platform::ResetOnMove<bool, true> unregistered_ = false;
 };

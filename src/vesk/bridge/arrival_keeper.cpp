@@ -78,7 +78,8 @@ std::size_t ArrivalKeeper::take(std::vector<std::unique_ptr<Fetched>> fetched) {
     const Perch perch = home_.perch(message->to_id);
     ForOne& group = by_spool[perch.dir];
     group.to_id = message->to_id;
-    group.arrivals.push_back(Arrival{message->id, shown_sender(*message), std::move(message->body)});
+    group.arrivals.push_back(Arrival{message->id, shown_sender(*message), std::move(message->body),
+                                     std::move(message->msg_id), std::move(message->re)});
     group.fetched.push_back(one.get());
     group.from_hosts.push_back(message->from_host);
   }

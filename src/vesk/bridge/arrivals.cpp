@@ -45,10 +45,12 @@ Result<bool> keep_fresh(const std::filesystem::path& dir, const std::vector<Arri
   std::vector<Event> fresh;
   for (const std::size_t i : fresh_of) {
     // A message from another machine is a message of its sender there,
-    // under its own id when it has the form of one (message_id.h); a
-    // listener gives one to it otherwise when it shows it.
+    // under the id its sender gave it (message_id.h), so that the session
+    // can answer it by that id; a listener gives one to a message that came
+    // without when it shows it.
     Event message = message_event(arrivals[i].from_id, arrivals[i].body);
-    if (is_message_id(arrivals[i].message_id)) message.msg_id = arrivals[i].message_id;
+    if (is_message_id(arrivals[i].msg_id)) message.msg_id = arrivals[i].msg_id;
+    if (is_message_id(arrivals[i].re)) message.re = arrivals[i].re;
     fresh.push_back(std::move(message));
   }
   bool repeated = false;

@@ -19,9 +19,11 @@
 namespace tandrel::bridge {
 
 struct Arrival {
-  std::string message_id;
-  std::string from_id;  // as the session is shown it: "api@laptop"
+  std::string message_id;  // its carrier id (carrier_id.h), by which a redelivery is known
+  std::string from_id;     // as the session is shown it: "api@laptop"
   std::string body;
+  std::string msg_id;  // the sender's message id, shown with it; empty: the listener gives it one
+  std::string re;      // the id of the message it answers; empty for none
 };
 
 struct KeptArrival {

@@ -126,7 +126,7 @@ class Bridge {
     if (!receiver_outbox || !receipt_outbox) return;
     ArrivalKeeper keeper(run_.home, host_, *receiver_outbox, *link_);
     ShownWatch watch(run_.home, host_, outbox_, *link_);
-    OutboxPublisher publisher(outbox_, *link_, host_);
+    OutboxPublisher publisher(outbox_, *link_, host_, run_.home.history());
     PresenceKeeper presence(run_.home, host_, *link_, state_.since_ms);
 
     std::thread receiver = fetcher(*link_, Consumer::messages, prepared_, stop_,
@@ -139,7 +139,7 @@ class Bridge {
                                    });
     std::thread receipts = fetcher(*link_, Consumer::receipts, prepared_, stop_,
                                    [&](std::vector<std::unique_ptr<Fetched>> fetched) {
-                                     take_receipts(*receipt_outbox, host_, std::move(fetched));
+                                     take_receipts(*receipt_outbox, run_.home.history(), host_, std::move(fetched));
                                    });
     // Presence has a thread of its own: the bucket's requests take
     // milliseconds, which the outbox must not wait for.

@@ -38,10 +38,14 @@ std::optional<tandrel::Resolution> BridgeTransport::resolve(const Home& home, st
 }
 
 SendReceipt BridgeTransport::deliver(const Home& home, const Route& route, const OutgoingMessage& message) const {
-  if (route.machine.empty()) return send_to_agent(home, route.recipient, message.sender, message.body);
+  // This machine's own name: the loopback transport carries it, with its id
+  // and the id it answers.
+  if (route.machine.empty()) return LoopbackTransport().deliver(home, route, message);
   const Address to{route.recipient, route.machine};
-  const RemoteReceipt receipt = send_to_machine(home, to, std::string(message.sender), std::string(message.body),
-                                                message.wait.value_or(kMachineReceiptWait), message.wait.has_value());
+  const MachineMessage carried_message{std::string(message.sender), std::string(message.body),
+                                       std::string(message.msg_id), std::string(message.re)};
+  const RemoteReceipt receipt = send_to_machine(home, to, carried_message, message.wait.value_or(kMachineReceiptWait),
+                                                message.wait.has_value());
   if (receipt.not_sent) return failed(route, platform::Errc::refused, *receipt.not_sent);
   switch (receipt.state) {
     case DeliveryState::shown:

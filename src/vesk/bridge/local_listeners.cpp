@@ -4,6 +4,7 @@
 #include "common/base/time_text.h"
 #include "common/layout/home.h"
 #include "common/records/listener_record.h"
+#include "common/records/perch_version.h"
 #include "common/records/process_checks.h"
 #include "common/store/registry.h"
 
@@ -28,6 +29,7 @@ std::vector<PresentListener> local_listeners(const Home& home) {
     listener.id = row.id;
     listener.busy = !idle_ready_exists(perch);
     if (const auto record = read_listener_record(perch.record)) listener.since = local_timestamp_epoch(record->started);
+    listener.version = perch_version(perch.dir);
     listeners.push_back(std::move(listener));
   }
   return listeners;

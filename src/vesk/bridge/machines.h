@@ -57,11 +57,19 @@ struct RemoteReceipt {
   bool target_connected = false;        // the target machine's bridge is in the presence bucket
 };
 
+// A message for another machine.
+struct MachineMessage {
+  std::string from_id;  // the sender's listener id; empty for none
+  std::string body;
+  std::string msg_id;  // its id in this home's history (message_id.h); empty: its recipient gives it one
+  std::string re;      // the id of the message it answers; empty for none
+};
+
 // Adds the message to this home's outbox and waits up to wait for the word
 // that settles it (delivery_state.h: settled), or with until_shown for its
 // showing (or refusal). The home must exist.
-RemoteReceipt send_to_machine(const Home& home, const Address& to, const std::string& from_id,
-                              const std::string& body, std::chrono::milliseconds wait, bool until_shown);
+RemoteReceipt send_to_machine(const Home& home, const Address& to, const MachineMessage& message,
+                              std::chrono::milliseconds wait, bool until_shown);
 
 // The other machines and their listeners, as this home's bridge last saw
 // them; none when no bridge runs or its view is stale.

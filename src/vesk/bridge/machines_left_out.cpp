@@ -19,8 +19,7 @@ RecipientPlace place_recipient(const std::optional<Home>&, std::string_view reci
   return RecipientPlace{RecipientPlace::Kind::local, std::string(recipient), {}, {}};
 }
 
-RemoteReceipt send_to_machine(const Home&, const Address&, const std::string&, const std::string&,
-                              std::chrono::milliseconds, bool) {
+RemoteReceipt send_to_machine(const Home&, const Address&, const MachineMessage&, std::chrono::milliseconds, bool) {
   RemoteReceipt receipt;
   receipt.not_sent = bridge_left_out();
   return receipt;

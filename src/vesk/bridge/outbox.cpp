@@ -9,6 +9,55 @@ namespace tandrel::bridge {
 
 using platform::Result;
 
+namespace {
+
+constexpr std::int64_t kOutboxVersion = 1;
+
+Result<std::int64_t> user_version(sqlite::Database& db) {
+  TRY_VALUE(statement, db.prepare("PRAGMA user_version"));
+  TRY_VALUE(has_row, statement.step());
+  return has_row ? statement.column_integer(0).value_or(0) : 0;
+}
+
+// Makes what is missing and brings an outbox of version 0 up to date, in one
+// transaction: a second opener waits for it and then finds it done.
+Result<void> make_tables(sqlite::Database& db) {
+  TRY_VALUE(transaction, sqlite::Transaction::begin(db));
+  TRY_VALUE(version, user_version(db));
+  if (version >= kOutboxVersion) return transaction.commit();
+  TRY_VALUE(had_outgoing, db.has_table("outgoing"));
+  TRY(db.exec("CREATE TABLE IF NOT EXISTS outgoing ("
+              "seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+              "id TEXT NOT NULL UNIQUE, "
+              "to_host TEXT NOT NULL, "
+              "to_id TEXT NOT NULL, "
+              "from_id TEXT NOT NULL, "
+              "body TEXT NOT NULL, "
+              "created_ms INTEGER NOT NULL, "
+              "state TEXT NOT NULL, "
+              "detail TEXT NOT NULL DEFAULT '', "
+              "updated_ms INTEGER NOT NULL, "
+              "msg_id TEXT NOT NULL DEFAULT '', "
+              "re TEXT NOT NULL DEFAULT ''); "
+              "CREATE INDEX IF NOT EXISTS outgoing_waiting ON outgoing (state, seq); "
+              "CREATE TABLE IF NOT EXISTS watched ("
+              "id TEXT PRIMARY KEY, "
+              "from_host TEXT NOT NULL, "
+              "to_id TEXT NOT NULL, "
+              "spool_dir TEXT NOT NULL, "
+              "row_id INTEGER NOT NULL, "
+              "kept_ms INTEGER NOT NULL, "
+              "told_queued INTEGER NOT NULL DEFAULT 0)"));
+  if (had_outgoing) {
+    TRY(db.exec("ALTER TABLE outgoing ADD COLUMN msg_id TEXT NOT NULL DEFAULT ''; "
+                "ALTER TABLE outgoing ADD COLUMN re TEXT NOT NULL DEFAULT ''"));
+  }
+  TRY(db.exec("PRAGMA user_version = 1"));
+  return transaction.commit();
+}
+
+}  // namespace
+
 Result<Outbox> Outbox::open(const std::filesystem::path& file) {
   if (!metadata_readable(file.parent_path())) TRY(platform::create_directories(file.parent_path(), true));
   // SQLite would make the file readable by others (0644 less the umask).
@@ -22,37 +71,19 @@ Result<Outbox> Outbox::open(const std::filesystem::path& file) {
   // Senders and the bridge take turns at the write lock many times a second
   // in a burst.
   db.wait_finely_when_busy(std::chrono::milliseconds(5000));
-  TRY_VALUE(exists, db.has_table("watched"));
-  if (!exists) {
-    TRY(db.exec("CREATE TABLE IF NOT EXISTS outgoing ("
-                "seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                "id TEXT NOT NULL UNIQUE, "
-                "to_host TEXT NOT NULL, "
-                "to_id TEXT NOT NULL, "
-                "from_id TEXT NOT NULL, "
-                "body TEXT NOT NULL, "
-                "created_ms INTEGER NOT NULL, "
-                "state TEXT NOT NULL, "
-                "detail TEXT NOT NULL DEFAULT '', "
-                "updated_ms INTEGER NOT NULL); "
-                "CREATE INDEX IF NOT EXISTS outgoing_waiting ON outgoing (state, seq); "
-                "CREATE TABLE IF NOT EXISTS watched ("
-                "id TEXT PRIMARY KEY, "
-                "from_host TEXT NOT NULL, "
-                "to_id TEXT NOT NULL, "
-                "spool_dir TEXT NOT NULL, "
-                "row_id INTEGER NOT NULL, "
-                "kept_ms INTEGER NOT NULL, "
-                "told_queued INTEGER NOT NULL DEFAULT 0)"));
-  }
+  // The version of the tables: 1 gave messages their sender's message id
+  // and the id they answer. Read first, as most opens find it current and
+  // need no write lock.
+  TRY_VALUE(version, user_version(db));
+  if (version < kOutboxVersion) TRY(make_tables(db));
   return Outbox(std::move(db));
 }
 
 Result<void> Outbox::add(const OutboxMessage& message) {
-  return db_.execute("INSERT INTO outgoing (id, to_host, to_id, from_id, body, created_ms, state, detail, updated_ms) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6)",
+  return db_.execute("INSERT INTO outgoing (id, to_host, to_id, from_id, body, created_ms, state, detail, updated_ms, "
+                     "msg_id, re) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6, ?9, ?10)",
                      message.id, message.to_host, message.to_id, message.from_id, message.body, message.created_ms,
-                     std::string(state_text(DeliveryState::waiting)), message.detail);
+                     std::string(state_text(DeliveryState::waiting)), message.detail, message.msg_id, message.re);
 }
 
 namespace {
@@ -69,20 +100,24 @@ std::optional<OutboxMessage> outgoing_of(const sqlite::Statement& row) {
   auto state = row.column_text(7);
   auto detail = row.column_text(8);
   auto updated = row.column_integer(9);
-  if (!seq || !id || !to_host || !to_id || !from_id || !body || !created || !state || !detail || !updated) {
+  auto msg_id = row.column_text(10);
+  auto re = row.column_text(11);
+  if (!seq || !id || !to_host || !to_id || !from_id || !body || !created || !state || !detail || !updated || !msg_id ||
+      !re) {
     return std::nullopt;
   }
   const auto parsed = parse_state(*state);
   if (!parsed) return std::nullopt;
-  return OutboxMessage{*seq,  std::move(*id), std::move(*to_host), std::move(*to_id),    std::move(*from_id),
-                         std::move(*body), *created, *parsed,          std::move(*detail), *updated};
+  return OutboxMessage{*seq,     std::move(*id),     std::move(*to_host), std::move(*to_id),
+                       std::move(*from_id), std::move(*body), *created, *parsed,
+                       std::move(*detail),  *updated,         std::move(*msg_id), std::move(*re)};
 }
 
 }  // namespace
 
 Result<std::vector<OutboxMessage>> Outbox::waiting(std::size_t limit) {
   TRY_VALUE(statement, db_.prepare("SELECT seq, id, to_host, to_id, from_id, body, created_ms, state, detail, "
-                                   "updated_ms FROM outgoing WHERE state = 'waiting' ORDER BY seq LIMIT ?1"));
+                                   "updated_ms, msg_id, re FROM outgoing WHERE state = 'waiting' ORDER BY seq LIMIT ?1"));
   TRY(statement.bind(1, static_cast<std::int64_t>(limit)));
   std::vector<OutboxMessage> messages;
   TRY(statement.for_each_row([&](const sqlite::Statement& row) {
@@ -91,25 +126,32 @@ Result<std::vector<OutboxMessage>> Outbox::waiting(std::size_t limit) {
   return messages;
 }
 
-Result<void> Outbox::apply(const std::vector<StateChange>& changes, std::int64_t now_ms) {
-  if (changes.empty()) return {};
+Result<std::vector<OutboxMessage>> Outbox::apply(const std::vector<StateChange>& changes, std::int64_t now_ms) {
+  std::vector<OutboxMessage> moved;
+  if (changes.empty()) return moved;
   TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
   for (const StateChange& change : changes) {
-    TRY_VALUE(current, db_.prepare("SELECT state FROM outgoing WHERE id = ?1"));
+    TRY_VALUE(current, db_.prepare("SELECT seq, id, to_host, to_id, from_id, body, created_ms, state, detail, "
+                                   "updated_ms, msg_id, re FROM outgoing WHERE id = ?1"));
     TRY(current.bind(1, change.id));
     TRY_VALUE(has_row, current.step());
     if (!has_row) continue;
-    const auto state = parse_state(current.column_text(0).value_or(""));
-    if (!state || !moves_forward(*state, change.state)) continue;
+    auto message = outgoing_of(current);
+    if (!message || !moves_forward(message->state, change.state)) continue;
     TRY(db_.execute("UPDATE outgoing SET state = ?2, detail = ?3, updated_ms = ?4 WHERE id = ?1", change.id,
                     std::string(state_text(change.state)), change.detail, now_ms));
+    message->state = change.state;
+    message->detail = change.detail;
+    message->updated_ms = now_ms;
+    moved.push_back(std::move(*message));
   }
-  return transaction.commit();
+  TRY(transaction.commit());
+  return moved;
 }
 
 std::optional<OutboxMessage> Outbox::find(const std::string& id) {
   auto statement = db_.prepare("SELECT seq, id, to_host, to_id, from_id, body, created_ms, state, detail, "
-                               "updated_ms FROM outgoing WHERE id = ?1");
+                               "updated_ms, msg_id, re FROM outgoing WHERE id = ?1");
   if (!statement || !statement->bind(1, id)) return std::nullopt;
   const auto has_row = statement->step();
   if (!has_row || !*has_row) return std::nullopt;

@@ -32,7 +32,7 @@ namespace tandrel::bridge {
 
 struct OutboxMessage {
   std::int64_t seq = 0;  // queue order
-  std::string id;
+  std::string id;  // its carrier id (carrier_id.h)
   std::string to_host;
   std::string to_id;
   std::string from_id;
@@ -41,6 +41,8 @@ struct OutboxMessage {
   DeliveryState state = DeliveryState::waiting;
   std::string detail;
   std::int64_t updated_ms = 0;
+  std::string msg_id;  // the sender's message id in this home's history; may be empty
+  std::string re;      // the id of the message it answers; empty for none
   bool operator==(const OutboxMessage&) const = default;
 };
 
@@ -78,8 +80,9 @@ class Outbox {
 
   // Applies the changes that move their message forward, in one
   // transaction; the others are left out (a receipt that came after a later
-  // one, a message unknown here). updated_ms is now_ms.
-  platform::Result<void> apply(const std::vector<StateChange>& changes, std::int64_t now_ms);
+  // one, a message unknown here). updated_ms is now_ms. The result is the
+  // messages that moved, as they are now.
+  platform::Result<std::vector<OutboxMessage>> apply(const std::vector<StateChange>& changes, std::int64_t now_ms);
 
   std::optional<OutboxMessage> find(const std::string& id);
 

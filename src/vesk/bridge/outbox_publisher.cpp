@@ -6,6 +6,7 @@
 #include "common/store/sqlite_error.h"
 #include "vesk/bridge/bridge_files.h"
 #include "vesk/bridge/console.h"
+#include "vesk/bridge/receipt_intake.h"
 #include "vesk/bridge/subjects.h"
 #include "vesk/bridge/wire.h"
 
@@ -29,8 +30,8 @@ DrainResult OutboxPublisher::drain() {
     std::vector<StateChange> changes;
     const std::size_t limit = link_.max_payload();
     for (const OutboxMessage& message : *batch) {
-      std::string payload = message_json(WireMessage{message.id, message.from_id, host_, message.to_id,
-                                                     message.to_host, message.body, message.created_ms});
+      std::string payload = message_json(WireMessage{message.id, message.from_id, host_, message.to_id, message.to_host,
+                                                     message.body, message.created_ms, message.msg_id, message.re});
       if (payload.size() > limit) {
         const std::string reason =
             "it is larger than the server takes (" + std::to_string(limit / 1024) + " KiB with its envelope)";
@@ -55,12 +56,14 @@ DrainResult OutboxPublisher::drain() {
         failure = outcomes[i].error;
       }
     }
-    if (auto applied = outbox_.apply(changes, now_ms()); !applied) {
+    auto applied = outbox_.apply(changes, now_ms());
+    if (!applied) {
       // Published but not marked: they go again, and the server drops the
       // copies.
       result.held = "the outbox cannot be written: " + sqlite::error_text(applied.error());
       return result;
     }
+    if (result.refused > 0) follow_in_history(history_, *applied, now_secs());
     if (failure) {
       result.held = *failure;
       return result;

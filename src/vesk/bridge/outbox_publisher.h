@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -31,7 +32,9 @@ struct DrainResult {
 
 class OutboxPublisher {
  public:
-  OutboxPublisher(Outbox& outbox, Link& link, std::string host) : outbox_(outbox), link_(link), host_(std::move(host)) {}
+  // history: this home's (history.h), which a message refused here leaves.
+  OutboxPublisher(Outbox& outbox, Link& link, std::string host, std::filesystem::path history)
+      : outbox_(outbox), link_(link), host_(std::move(host)), history_(std::move(history)) {}
 
   // Publishes batches until nothing waits or a batch was not wholly stored.
   DrainResult drain();
@@ -40,6 +43,7 @@ class OutboxPublisher {
   Outbox& outbox_;
   Link& link_;
   std::string host_;
+  std::filesystem::path history_;
 };
 
 }  // namespace tandrel::bridge

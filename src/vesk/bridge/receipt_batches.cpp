@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "vesk/bridge/message_id.h"
+#include "vesk/bridge/carrier_id.h"
 #include "vesk/bridge/subjects.h"
 
 namespace tandrel::bridge {
@@ -20,7 +20,7 @@ std::vector<ReceiptBatch> receipt_batches(const std::vector<std::string>& hosts,
         batch.members.push_back(members[at]);
         chunk.push_back(receipts[members[at]]);
       }
-      batch.publication = Publication{receipt_subject(host), new_message_id(), receipts_json(chunk)};
+      batch.publication = Publication{receipt_subject(host), new_carrier_id(), receipts_json(chunk)};
       batches.push_back(std::move(batch));
     }
   }

@@ -6,7 +6,7 @@
 #include "common/store/sqlite_error.h"
 #include "vesk/bridge/bridge_files.h"
 #include "vesk/bridge/machines.h"
-#include "vesk/bridge/message_id.h"
+#include "vesk/bridge/carrier_id.h"
 #include "vesk/bridge/outbox.h"
 
 namespace tandrel::bridge {
@@ -32,22 +32,24 @@ void describe_bridges(const Home& home, const Address& to, RemoteReceipt& receip
 
 }  // namespace
 
-RemoteReceipt send_to_machine(const Home& home, const Address& to, const std::string& from_id,
-                              const std::string& body, milliseconds wait, bool until_shown) {
+RemoteReceipt send_to_machine(const Home& home, const Address& to, const MachineMessage& sent, milliseconds wait,
+                              bool until_shown) {
   RemoteReceipt receipt;
   auto outbox = Outbox::open(home.bridge().outbox);
   if (!outbox) {
     receipt.not_sent = "the outbox cannot be opened: " + sqlite::error_text(outbox.error());
     return receipt;
   }
-  receipt.id = new_message_id();
+  receipt.id = new_carrier_id(sent.msg_id);
   OutboxMessage message;
   message.id = receipt.id;
   message.to_host = to.host;
   message.to_id = to.id;
-  message.from_id = from_id;
-  message.body = body;
+  message.from_id = sent.from_id;
+  message.body = sent.body;
   message.created_ms = now_ms();
+  message.msg_id = sent.msg_id;
+  message.re = sent.re;
   if (auto added = outbox->add(message); !added) {
     receipt.not_sent = "the outbox cannot be written: " + sqlite::error_text(added.error());
     return receipt;

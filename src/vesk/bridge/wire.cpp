@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vesk/bridge/message_id.h"
+#include "common/base/message_id.h"
+#include "vesk/bridge/carrier_id.h"
 
 namespace tandrel::bridge {
 namespace {
@@ -36,12 +37,21 @@ std::optional<std::string> take(const json& document, const char* name, T& out) 
   return std::nullopt;
 }
 
+// A member that holds a message id, or "" when it is missing or holds none.
+std::string optional_id(const json& document, const char* name) {
+  const auto found = document.find(name);
+  if (found == document.end() || !found->is_string()) return {};
+  const auto& text = found->get_ref<const std::string&>();
+  return tandrel::is_message_id(text) ? text : std::string();
+}
+
 }  // namespace
 
 std::string message_json(const WireMessage& message) {
   return ordered_json{{"v", kWireVersion},        {"id", message.id},         {"from", message.from_id},
                       {"from_host", message.from_host}, {"to", message.to_id},      {"to_host", message.to_host},
-                      {"body", message.body},      {"sent_ms", message.sent_ms}}
+                      {"body", message.body},      {"sent_ms", message.sent_ms}, {"msg_id", message.msg_id},
+                      {"re", message.re}}
       .dump();
 }
 
@@ -55,7 +65,11 @@ std::expected<WireMessage, std::string> parse_message(std::string_view text) {
                      take(*document, "sent_ms", message.sent_ms)}) {
     if (fault) return std::unexpected(*fault);
   }
-  if (!is_message_id(message.id)) return std::unexpected("an \"id\" that is not a message id");
+  if (!is_carrier_id(message.id)) return std::unexpected("an \"id\" that is not a message id");
+  // Added later than the rest: a bridge that knows nothing of them sends
+  // neither.
+  message.msg_id = optional_id(*document, "msg_id");
+  message.re = optional_id(*document, "re");
   return message;
 }
 
@@ -87,7 +101,7 @@ std::expected<std::vector<WireReceipt>, std::string> parse_receipts(std::string_
     }
     const auto parsed = parse_state(state);
     if (!parsed || *parsed == DeliveryState::waiting) return std::unexpected("an unknown state \"" + state + "\"");
-    if (!is_message_id(receipt.id)) return std::unexpected("an \"id\" that is not a message id");
+    if (!is_carrier_id(receipt.id)) return std::unexpected("an \"id\" that is not a message id");
     receipt.state = *parsed;
     receipts.push_back(std::move(receipt));
   }

@@ -17,13 +17,19 @@
 namespace tandrel::bridge {
 
 struct WireMessage {
-  std::string id;         // unique across machines; also its Nats-Msg-Id
+  std::string id;         // its carrier id (carrier_id.h); also its Nats-Msg-Id
   std::string from_id;    // the sender's id as it was given (may be empty)
   std::string from_host;  // the sender's machine
   std::string to_id;
   std::string to_host;
   std::string body;
   std::int64_t sent_ms = 0;  // the sender's wall clock
+  // The sender's message id (common/base/message_id.h), by which the session
+  // is shown the message and answers it, and the id of the message it
+  // answers. Either may be empty: a message from a bridge that sent none
+  // gets an id when it is shown. A text that is no message id reads as none.
+  std::string msg_id;
+  std::string re;
   bool operator==(const WireMessage&) const = default;
 };
 

@@ -86,6 +86,8 @@ std::optional<std::string> given_usage(const CLI::App& app) {
 const CLI::Validator kListenerIdCheck(
     [](std::string& id) -> std::string { return listener_id_fault(id).value_or(std::string()); }, "ID");
 
+const CLI::Validator kListenerIdHint([](std::string&) -> std::string { return {}; }, "ID");
+
 const CLI::Validator kDecimalCountCheck(
     [](std::string& text) -> std::string {
       std::uint64_t value = 0;

@@ -17,6 +17,10 @@ namespace tandrel {
 
 // Refuses a text that cannot name a listener (listener_id.h).
 extern const CLI::Validator kListenerIdCheck;
+// Marks a value as a listener's id for completions and the manual page, and
+// checks nothing: for a positional that the command checks itself, because
+// it is not always an id (vesk send --all takes its message there).
+extern const CLI::Validator kListenerIdHint;
 // A count in plain decimal digits that fits 64 bits, handed on without
 // leading zeros (which the parser would otherwise read as octal).
 extern const CLI::Validator kDecimalCountCheck;

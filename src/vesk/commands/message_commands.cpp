@@ -1,4 +1,5 @@
-// The commands about messages: send one, list what waits in a spool.
+// The commands about messages: send one (to one listener or every one), ask
+// and wait for the answer, answer one, list what waits in a spool.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/base/clock.h"
+#include "common/base/message_id.h"
 #include "common/base/output.h"
 #include "common/base/time_text.h"
 #include "common/layout/home.h"
@@ -21,135 +23,91 @@
 #include "vesk/alarms/duration.h"
 #include "vesk/output/event_record.h"
 #include "vesk/listener/exit_status.h"
+#include "vesk/commands/send_report.h"
+#include "vesk/sending/broadcast.h"
 #include "vesk/sending/receipt_text.h"
+#include "vesk/sending/reply.h"
 #include "vesk/sending/send_message.h"
 
 namespace tandrel {
+
+
 namespace {
 
-// One line of a send's report: for standard output, or (a fault) for
-// standard error.
-struct ReportLine {
-  std::string text;
-  bool fault = false;
-};
-
-// What a send says, line by line, and the status it ends with.
-struct SendReport {
-  std::vector<ReportLine> lines;
+// vesk send --all: a receipt line each, and a status that says whether every
+// one was read by its listener: 0 when each was, 3 when each was kept but
+// some only queued, 1 when one was not delivered (or nobody listens).
+int send_to_every_listener(const std::string& sender, const std::string& body, bool json) {
+  const std::vector<BroadcastReceipt> receipts = send_to_all(sender, body);
   int status = kExitOk;
-  std::string wait_state;  // "shown", "queued", "unknown", "hidden"; empty without a wait
+  nlohmann::ordered_json documents = nlohmann::ordered_json::array();
+  for (const BroadcastReceipt& receipt : receipts) {
+    const SendReport report = report_of(receipt.recipient, receipt.sent, std::nullopt);
+    if (json) {
+      documents.push_back(nlohmann::ordered_json::parse(send_json(receipt.recipient, sender, receipt.sent, report)));
+    } else {
+      print_report(report);
+    }
+    if (report.status != kExitOk) {
+      status = kExitFailure;
+    } else if (receipt.sent.receipt.status != SendReceipt::Status::read && status == kExitOk) {
+      status = kExitStillQueued;
+    }
+  }
+  if (receipts.empty()) {
+    const auto home = existing_home();
+    write_err(fmt::format("vesk: not sent: no listener but this one is running in {}\n",
+                          home ? display_path(home->dir) : std::string("this home")));
+    status = kExitFailure;
+  }
+  if (json) {
+    nlohmann::ordered_json document;
+    add_home_json(document);
+    document["now"] = now_secs();
+    document["sender"] = sender;
+    document["all_read"] = status == kExitOk;
+    document["receipts"] = std::move(documents);
+    write_out(document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  }
+  return status;
+}
+
+// The options of a command that sends one message and may wait for it.
+struct SendOptions {
+  std::string sender;
+  std::optional<std::string> wait_text;
+  std::optional<std::string> reply_text;
+  bool queue = false;
+  bool json = false;
+  CLI::Option* from = nullptr;
 };
 
-SendReport report_of(const std::string& given, const SendOutcome& outcome,
-                     std::optional<std::chrono::milliseconds> limit) {
-  SendReport report;
-  const ReceiptText receipt = receipt_text(given, outcome);
-  // "web on devbox" for a listener of another machine.
-  const std::string recipient = recipient_named(given, outcome);
-  switch (receipt.kind) {
-    case ReceiptText::Kind::delivered:
-      report.lines.push_back({receipt.text});
-      break;
-    case ReceiptText::Kind::refused:
-      report.lines.push_back({"vesk: " + receipt.text, true});
-      if (outcome.unknown_recipient) {
-        report.lines.push_back({fmt::format("To queue it all the same, for a listener that starts later under that "
-                                            "id: vesk send --queue {} <message>",
-                                            recipient),
-                                true});
-      }
-      report.status = kExitUsage;
-      return report;
-    case ReceiptText::Kind::failed:
-      report.lines.push_back({"vesk: " + receipt.text, true});
-      report.status = kExitFailure;
-      return report;
-    case ReceiptText::Kind::held:
-      // On its way to another machine, and going on by itself.
-      report.lines.push_back({receipt.text});
-      report.status = kExitStillQueued;
-      return report;
-  }
-  if (!limit) return report;
-  if (outcome.hidden) {
-    report.lines.push_back({fmt::format("vesk: the session of {} is not shown this message: its listener keeps back "
-                                        "messages from other senders that carry {}",
-                                        recipient, kWorkingPerchNoticeMarker),
-                            true});
-    report.wait_state = "hidden";
-    report.status = kExitUnconfirmed;
-    return report;
-  }
-  switch (outcome.wait->state) {
-    case ShownWait::State::shown:
-      report.lines.push_back({fmt::format("shown to the session of {}", recipient)});
-      report.wait_state = "shown";
-      return report;
-    case ShownWait::State::queued:
-      // Another machine's spool has no path here.
-      report.lines.push_back({outcome.spool_file.empty()
-                                  ? fmt::format("still queued in the spool of {} after {}", recipient,
-                                                duration_text(*limit))
-                                  : fmt::format("still queued in the spool of {} after {}: {}", recipient,
-                                                duration_text(*limit), outcome.spool_file)});
-      report.wait_state = "queued";
-      report.status = kExitStillQueued;
-      return report;
-    case ShownWait::State::unknown:
-      break;
-  }
-  report.lines.push_back({fmt::format("vesk: cannot tell whether the session of {} was shown the message: {}",
-                                      recipient, outcome.wait->reason),
-                          true});
-  report.wait_state = "unknown";
-  report.status = kExitUnconfirmed;
-  return report;
+void add_sender_options(CommandParser& parser, SendOptions& options) {
+  options.from = parser.app
+                     .add_option("--from", options.sender,
+                                 "the sender's id (default: the session's listener inside an assistant session, "
+                                 "else none)")
+                     ->check(kListenerIdCheck);
+  parser.app.add_option("--wait", options.wait_text,
+                        "wait up to this long (500ms, 30s, 5m, 2h, 1d; a bare number is seconds) until the "
+                        "recipient's session was shown the message")
+      ->check(kDurationCheck);
+  parser.app.add_flag("--json", options.json, "the receipt as JSON for tools, on standard output");
 }
 
-std::string_view receipt_name(SendReceipt::Status status) {
-  switch (status) {
-    case SendReceipt::Status::read: return "read";
-    case SendReceipt::Status::queued: return "queued";
-    case SendReceipt::Status::refused: return "refused";
-    case SendReceipt::Status::outbox: return "outbox";
-    case SendReceipt::Status::stream: return "stream";
-    case SendReceipt::Status::failed: break;
-  }
-  return "failed";
+std::optional<std::chrono::milliseconds> duration_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse_duration(*text).value_or(std::chrono::milliseconds(0));  // checked by the parser
 }
 
-// The report as one JSON document on standard output, for tools.
-std::string send_json(const std::string& recipient, const std::string& sender, const SendOutcome& outcome,
-                      const SendReport& report) {
-  using Json = nlohmann::ordered_json;
-  Json document;
-  add_home_json(document);
-  document["now"] = now_secs();
-  document["recipient"] = recipient;
-  // Where it went, for a listener of another machine: its id there and the machine.
-  document["machine"] = outcome.receipt.route.machine.empty() ? Json(nullptr) : Json(outcome.receipt.route.machine);
-  document["sender"] = sender;
-  const bool not_sent = outcome.not_sent.has_value();
-  document["receipt"] = not_sent ? "failed" : receipt_name(outcome.receipt.status);
-  const bool read = !not_sent && outcome.receipt.status == SendReceipt::Status::read;
-  document["held"] = !read                                           ? Json(nullptr)
-                     : outcome.taken == TakenBy::queued_while_busy   ? Json("busy")
-                     : outcome.taken == TakenBy::queued_by_pace      ? Json("pace")
-                                                                     : Json(nullptr);
-  const bool queued = !not_sent && outcome.receipt.status == SendReceipt::Status::queued;
-  document["waiting"] = queued ? Json(outcome.receipt.waiting) : Json(nullptr);
-  document["session_ended_at"] = outcome.ended_session && outcome.ended_session->ended_at
-                                     ? Json(*outcome.ended_session->ended_at)
-                                     : Json(nullptr);
-  document["did_you_mean"] = outcome.did_you_mean;
-  document["id"] = outcome.msg_id.empty() ? Json(nullptr) : Json(outcome.msg_id);
-  document["text"] = receipt_text(recipient, outcome).text;
-  document["wait"] = report.wait_state.empty() ? Json(nullptr) : Json(report.wait_state);
-  Json lines = Json::array();
-  for (const ReportLine& line : report.lines) lines.push_back(line.text);
-  document["lines"] = std::move(lines);
-  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+int finish_send(const std::string& recipient, const SendOptions& options, const SendOutcome& outcome) {
+  const SendReport report = report_of(recipient, outcome, duration_of(options.wait_text), duration_of(options.reply_text));
+  if (options.json) {
+    write_out(send_json(recipient, options.sender, outcome, report));
+  } else {
+    print_report(report);
+  }
+  return report.status;
 }
 
 }  // namespace
@@ -157,48 +115,107 @@ std::string send_json(const std::string& recipient, const std::string& sender, c
 int send_command(const Arguments& arguments) {
   CommandParser parser("send", "Send a message to an agent: shown at once when its session is idle, else queued in "
                                "its spool until it is. A message that starts with a dash goes after --.");
-  std::string recipient, body, sender;
-  std::optional<std::string> wait_text;
-  parser.app.add_option("recipient", recipient, "the recipient's listener id")->required()->check(kListenerIdCheck);
-  parser.app.add_option("body", body, "the message text; - reads it from standard input")->required();
-  CLI::Option* from = parser.app
-                          .add_option("--from", sender,
-                                      "the sender's id (default: the session's listener inside an assistant session, "
-                                      "else none)")
-                          ->check(kListenerIdCheck);
-  parser.app.add_option("--wait", wait_text,
-                        "wait up to this long (500ms, 30s, 5m, 2h, 1d; a bare number is seconds) until the "
-                        "recipient's session was shown the message")
+  std::string recipient, body;
+  SendOptions options;
+  bool all = false;
+  parser.usage = "vesk send [OPTIONS] recipient body\n       vesk send [OPTIONS] --all body";
+  CLI::Option* recipient_option =
+      parser.app.add_option("recipient", recipient, "the recipient's listener id (none with --all)")
+          ->check(kListenerIdHint);
+  CLI::Option* body_option = parser.app.add_option("body", body, "the message text; - reads it from standard input");
+  add_sender_options(parser, options);
+  parser.app.add_option("--wait-reply", options.reply_text,
+                        "wait up to this long for the answer (a message from the recipient that names this one, "
+                        "as vesk reply sends it), and print it")
       ->check(kDurationCheck);
-  bool queue = false;
-  bool json = false;
-  parser.app.add_flag("--queue", queue,
+  parser.app.add_flag("--queue", options.queue,
                       "queue it even for an id that nothing is known of here (no listener has run under it and "
                       "nothing waits for it), for a listener that starts later");
-  parser.app.add_flag("--json", json, "the receipt as JSON for tools, on standard output");
+  parser.app.add_flag("--all", all,
+                      "send it to every running listener of this home but the sender's own, each with a receipt "
+                      "of its own; exit 0 only when each one's listener read it");
   if (const auto status = parse_command(parser, arguments, DashText::after_separator)) return *status;
-  if (from->count() == 0) sender = own_session_listener().value_or(std::string());
+  if (all) {
+    // vesk send --all <body>: the one text given is the body.
+    if (body_option->count() > 0) return usage_fault(parser, "--all takes the message alone, no recipient");
+    if (recipient_option->count() == 0) return usage_fault(parser, "a message is required after --all");
+    if (options.wait_text || options.reply_text || options.queue) {
+      return usage_fault(parser, "--all sends without --wait, --wait-reply or --queue");
+    }
+    body = std::move(recipient);
+    recipient.clear();
+  } else if (recipient_option->count() == 0) {
+    return usage_fault(parser, "recipient is required (or --all, to send to every running listener)");
+  } else if (body_option->count() == 0) {
+    return usage_fault(parser, "body is required");
+  } else if (const auto fault = listener_id_fault(recipient)) {
+    return usage_fault(parser, "recipient: " + *fault);
+  }
+  if (options.from->count() == 0) options.sender = own_session_listener().value_or(std::string());
   auto text = message_text(body);
   if (!text) return usage_fault(parser, text.error());
   body = std::move(*text);
+  if (all) return send_to_every_listener(options.sender, body, options.json);
 
-  std::optional<std::chrono::milliseconds> limit;
-  if (wait_text) limit = parse_duration(*wait_text).value_or(std::chrono::milliseconds(0));  // checked above
-  const SendOutcome outcome =
-      send_message(recipient, sender, body, limit, queue ? UnknownRecipient::queue : UnknownRecipient::refuse);
-  const SendReport report = report_of(recipient, outcome, limit);
-  if (json) {
-    write_out(send_json(recipient, sender, outcome, report));
-  } else {
-    for (const ReportLine& line : report.lines) {
-      if (line.fault) {
-        write_err(line.text + "\n");
-      } else {
-        write_out(line.text + "\n");
-      }
-    }
+  SendRequest request{recipient,
+                      options.sender,
+                      std::move(body),
+                      {},
+                      duration_of(options.wait_text),
+                      duration_of(options.reply_text),
+                      options.queue ? UnknownRecipient::queue : UnknownRecipient::refuse};
+  return finish_send(recipient, options, send_message(request));
+}
+
+int ask_command(const Arguments& arguments) {
+  CommandParser parser("ask", "Ask an agent and wait for its answer: vesk send --wait-reply, 90s unless told. Exit 0 "
+                              "answered (the answer is printed), 5 shown but not answered, 3 still queued.");
+  std::string recipient, body;
+  SendOptions options;
+  options.reply_text = "90s";
+  parser.app.add_option("recipient", recipient, "the recipient's listener id")->required()->check(kListenerIdCheck);
+  parser.app.add_option("body", body, "the question; - reads it from standard input")->required();
+  CLI::Option* from = parser.app
+                          .add_option("--from", options.sender,
+                                      "the sender's id (default: the session's listener inside an assistant "
+                                      "session, else none)")
+                          ->check(kListenerIdCheck);
+  parser.app.add_option("--wait", options.reply_text, "wait up to this long for the answer (default 90s)")
+      ->check(kDurationCheck);
+  parser.app.add_flag("--queue", options.queue, "queue it even for an id that nothing is known of here");
+  parser.app.add_flag("--json", options.json, "the receipt and the answer as JSON for tools, on standard output");
+  options.from = from;
+  if (const auto status = parse_command(parser, arguments, DashText::after_separator)) return *status;
+  if (from->count() == 0) options.sender = own_session_listener().value_or(std::string());
+  auto text = message_text(body);
+  if (!text) return usage_fault(parser, text.error());
+  SendRequest request{recipient,        options.sender, std::move(*text), {}, std::nullopt, duration_of(options.reply_text),
+                      options.queue ? UnknownRecipient::queue : UnknownRecipient::refuse};
+  return finish_send(recipient, options, send_message(request));
+}
+
+int reply_command(const Arguments& arguments) {
+  CommandParser parser("reply", "Answer a message: the text goes to its sender, naming the message it answers "
+                                "(re=\"<id>\" on the record the sender is shown).");
+  std::string msg_id, body;
+  SendOptions options;
+  parser.app.add_option("id", msg_id, "the id of the message to answer, as its record shows it (id=\"...\")")
+      ->required();
+  parser.app.add_option("body", body, "the answer; - reads it from standard input")->required();
+  add_sender_options(parser, options);
+  if (const auto status = parse_command(parser, arguments, DashText::after_separator)) return *status;
+  if (!is_message_id(msg_id)) {
+    return usage_fault(parser, fmt::format("'{}' is no message id (seven letters and digits, as k3v9x2m)", msg_id));
   }
-  return report.status;
+  if (options.from->count() == 0) options.sender = own_session_listener().value_or(std::string());
+  auto text = message_text(body);
+  if (!text) return usage_fault(parser, text.error());
+  const ReplyOutcome outcome = reply_to_message(msg_id, options.sender, *text, duration_of(options.wait_text));
+  if (outcome.refused) {
+    write_err(fmt::format("vesk: not sent: {}\n", outcome.refused->text));
+    return outcome.refused->kind == ReplyRefusal::Kind::unknown ? kExitUnknownMessage : kExitFailure;
+  }
+  return finish_send(outcome.to, options, outcome.sent);
 }
 
 // Only looks: it resolves paths without creating the home or its

@@ -6,13 +6,17 @@
 #include <string>
 
 #include "common/base/clock.h"
+#include "common/base/message_id.h"
 #include "common/base/output.h"
+#include "common/layout/home.h"
 #include "common/layout/layout.h"
+#include "common/store/history.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
 #include "vesk/commands/command_line.h"
 #include "vesk/commands/commands.h"
 #include "vesk/listener/exit_status.h"
+#include "vesk/home/message_view.h"
 #include "vesk/home/status_report.h"
 #include "vesk/home/status_view.h"
 
@@ -31,6 +35,27 @@ std::size_t table_width() {
   return platform::terminal_columns().value_or(kUnlimited);
 }
 
+// `vesk status <message id>`, for an id that names no listener: the
+// message's last state, as the history keeps it. nullopt when the history
+// holds no such message.
+std::optional<int> message_status(const std::string& msg_id, bool json) {
+  if (!is_message_id(msg_id)) return std::nullopt;
+  const std::optional<Home> home = existing_home();
+  if (!home) return std::nullopt;
+  const auto found = find_message(home->history(), msg_id);
+  if (!found || !*found) return std::nullopt;
+  if (json) {
+    nlohmann::ordered_json document;
+    add_home_json(document);
+    document["now"] = now_secs();
+    document["message"] = message_json(**found);
+    write_out(document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  } else {
+    write_out(message_detail(**found));
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int status_command(const Arguments& arguments) {
@@ -39,7 +64,8 @@ int status_command(const Arguments& arguments) {
   std::optional<std::string> id;
   bool json = false;
   bool all = false;
-  parser.app.add_option("id", id, "show this listener alone, in detail")->check(kListenerIdCheck);
+  parser.app.add_option("id", id, "show this listener alone, in detail; or a message, by its id (k3v9x2m)")
+      ->check(kListenerIdCheck);
   parser.app.add_flag("--all", all,
                       "also the listeners that have stopped and the ids that only have messages or alarms waiting "
                       "(never started)");
@@ -58,6 +84,10 @@ int status_command(const Arguments& arguments) {
   // row, alarms or messages: a status of its own, as systemctl's for a unit
   // it cannot find.
   const bool unknown = id && report->listeners.empty();
+  // An id that names no listener may be a message's.
+  if (unknown) {
+    if (const auto shown = message_status(*id, json)) return *shown;
+  }
   // People first look for who runs; the rest waits for --all.
   const std::size_t left_out = id || all ? 0 : keep_running(*report);
   const std::optional<std::string> own = own_session_listener();

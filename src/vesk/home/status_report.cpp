@@ -18,13 +18,13 @@
 #include "common/base/fatal.h"
 #include "common/base/file_meta.h"
 #include "common/base/json_text.h"
-#include "common/base/one_line.h"
 #include "common/base/time_text.h"
 #include "common/base/utf8.h"
 #include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/layout/listener_id.h"
 #include "common/records/listener_record.h"
+#include "common/records/perch_version.h"
 #include "common/records/process_checks.h"
 #include "common/records/session_claims.h"
 #include "common/store/registry.h"
@@ -308,11 +308,7 @@ std::expected<StatusReport, std::string> gather_status(const std::optional<std::
           claim == claims.end() ? std::nullopt : std::optional<SessionClaim>(claim->second), process_alive);
     }
     status.idle = metadata_readable(idle_ready_marker_of(status.perch));
-    if (const auto version = platform::read_file(version_file_of(status.perch))) {
-      const std::string text = one_line(*version, OneLine::cell);
-      const auto end = text.find_last_not_of(' ');
-      if (end != std::string::npos) status.version = text.substr(0, end + 1);
-    }
+    status.version = perch_version(status.perch);
     read_spool(status, report.now);
     read_alarms(status, *report.home, pulse_paths);
     return status;
@@ -328,7 +324,8 @@ void add_other_machines(StatusReport& report) {
   if (!report.bridge) return;
   for (const bridge::Presence& machine : bridge::other_machines(home)) {
     for (const bridge::PresentListener& listener : machine.listeners) {
-      report.remote.push_back(RemoteListenerStatus{listener.id, machine.host, listener.busy, listener.since});
+      report.remote.push_back(
+          RemoteListenerStatus{listener.id, machine.host, listener.busy, listener.since, listener.version});
     }
   }
   std::ranges::sort(report.remote, {}, [](const RemoteListenerStatus& listener) {

@@ -60,6 +60,7 @@ struct RemoteListenerStatus {
   std::string host;
   bool busy = false;
   std::optional<std::int64_t> since;  // epoch seconds of its start
+  std::optional<std::string> version;  // of the vesk that started it, as its machine's bridge tells
 };
 
 struct StatusReport {

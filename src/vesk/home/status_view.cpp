@@ -95,27 +95,35 @@ std::vector<std::string> row_cells(const ListenerStatus& listener, std::int64_t 
   };
 }
 
+// What a row's colours follow, for a listener of this machine or another.
+struct RowState {
+  ListenerRun run = ListenerRun::never_started;
+  bool alive = false;
+  bool idle = false;
+};
+
 // The LISTENER and SESSION cells in colour when the command's output is:
 // green for what runs and is idle, yellow for stopped and busy, dim for
 // never started.
-std::string cell_colour(const ListenerStatus& listener, std::size_t column, const std::string& cell) {
+std::string cell_colour(const RowState& row, std::size_t column, const std::string& cell) {
   constexpr std::size_t kListenerColumn = 1, kSessionColumn = 3;
   if (column == kListenerColumn) {
-    switch (listener.run) {
+    switch (row.run) {
       case ListenerRun::running: return coloured("32", cell);
       case ListenerRun::stopped: return coloured("33", cell);
       case ListenerRun::never_started: return coloured("2", cell);
     }
   }
-  if (column == kSessionColumn && listener.alive) return coloured(listener.idle ? "32" : "33", cell);
+  if (column == kSessionColumn && row.alive) return coloured(row.idle ? "32" : "33", cell);
   return cell;
 }
 
 // A listener of another machine: its address, running (the machine's bridge
-// lists live listeners only), its session; nothing else is known here.
+// lists live listeners only), its session and version; nothing else is known
+// here.
 std::vector<std::string> remote_row_cells(const RemoteListenerStatus& listener) {
   return {listener.id + "@" + listener.host, "running", "-", listener.busy ? "busy" : "idle", "-", "-", "-", "-",
-          "-", "-", "-"};
+          "-", "-", listener.version.value_or("-")};
 }
 
 // The line under the table about this home's bridge, when one runs.
@@ -160,16 +168,21 @@ std::string status_table(const StatusReport& report, std::size_t width) {
     return no_listeners(report) + bridge_line(report);
   }
 
+  // The local listeners' rows, then the other machines': each row with
+  // what its colours follow.
   std::vector<std::vector<std::string>> rows;
+  std::vector<RowState> states;
   for (const ListenerStatus& listener : report.listeners) {
     auto cells = row_cells(listener, report.now);
     for (auto& cell : cells) cell = flat(cell);
     rows.push_back(std::move(cells));
+    states.push_back(RowState{listener.run, listener.alive, listener.idle});
   }
   for (const RemoteListenerStatus& listener : report.remote) {
     auto cells = remote_row_cells(listener);
     for (auto& cell : cells) cell = flat(cell);
     rows.push_back(std::move(cells));
+    states.push_back(RowState{ListenerRun::running, true, !listener.busy});
   }
   std::vector<std::size_t> widths(kColumnCount);
   for (std::size_t column = 0; column < kColumnCount; ++column) {
@@ -208,9 +221,8 @@ std::string status_table(const StatusReport& report, std::size_t width) {
   add_line([](std::size_t column) { return std::string(kColumns[column].title); },
            [](std::size_t, const std::string& cell) { return cell; });
   for (std::size_t index = 0; index < rows.size(); ++index) {
-    const ListenerStatus& listener = report.listeners[index];
     add_line([&](std::size_t column) { return rows[index][column]; },
-             [&](std::size_t column, const std::string& cell) { return cell_colour(listener, column, cell); });
+             [&](std::size_t column, const std::string& cell) { return cell_colour(states[index], column, cell); });
   }
 
   for (const ListenerStatus& listener : report.listeners) {
@@ -338,7 +350,8 @@ std::string status_json(const StatusReport& report, bool detail, const std::opti
                         {"machine", listener.host},
                         {"address", listener.id + "@" + listener.host},
                         {"idle", !listener.busy},
-                        {"started", optional(listener.since)}});
+                        {"started", optional(listener.since)},
+                        {"version", optional(listener.version)}});
     }
     document["remote"] = std::move(remote);
   }

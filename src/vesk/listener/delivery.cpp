@@ -170,9 +170,7 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   arrivals_shown_ = true;
   // Written and flushed: now the senders may learn it, without waiting for
   // the marks of the spool's rows, nor for the history's thread to be told.
-  for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
-  hand_over_shown();
-  return after_batch(spool_ids);
+  return after_batch(spool_ids, arrivals);
 }
 
 void MessageDelivery::queue_arrivals(std::vector<Arrival>& arrivals) {
@@ -299,20 +297,26 @@ void MessageDelivery::hand_over_shown() {
   on_shown_(std::exchange(shown_, {}));
 }
 
-// Shown first, marked after: a crash between the two shows these rows again
-// at the next look instead of losing them. A failed mark leaves them pending
-// the same way.
-DeliveryOutcome MessageDelivery::after_batch(const std::vector<std::int64_t>& spool_ids) {
+// The marker comes back as soon as the batch is written, and before any
+// sender of it is told: whoever marks the session busy once it has seen the
+// batch or heard of it (its hooks as a turn starts, a sender, a person) is
+// not undone afterwards, neither by this nor by a mark that waits for
+// another writer's lock. Shown first, marked after: a crash between the two
+// shows these rows again at the next look instead of losing them. A failed
+// mark leaves them pending the same way.
+DeliveryOutcome MessageDelivery::after_batch(const std::vector<std::int64_t>& spool_ids,
+                                             std::vector<Arrival>& arrivals) {
+  if (!one_shot_) set_idle_ready(own_perch_);
+  for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
+  hand_over_shown();
   (void)mark_delivered(own_perch_.dir, spool_ids, now_secs());
-  if (one_shot_) return DeliveryOutcome::one_shot_end;
-  set_idle_ready(own_perch_);
-  return DeliveryOutcome::go_on;
+  return one_shot_ ? DeliveryOutcome::one_shot_end : DeliveryOutcome::go_on;
 }
 
 DeliveryOutcome MessageDelivery::show_batch(std::vector<Event> events, const std::vector<std::int64_t>& spool_ids) {
   write_batch(std::move(events));
-  hand_over_shown();
-  return after_batch(spool_ids);
+  std::vector<Arrival> no_arrivals;
+  return after_batch(spool_ids, no_arrivals);
 }
 
 }  // namespace tandrel

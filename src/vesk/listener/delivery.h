@@ -94,7 +94,10 @@ class MessageDelivery {
   bool write_events(std::vector<Event> events);
   // Hands what write_events kept to the shown hook.
   void hand_over_shown();
-  DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids);
+  // After a batch was written: the marker back, the senders of the arrivals
+  // in it told, the shown hook told, and the spool's rows in it marked
+  // delivered.
+  DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids, std::vector<Arrival>& arrivals);
   DeliveryOutcome show_batch(std::vector<Event> events, const std::vector<std::int64_t>& spool_ids);
 
   // The session is idle (its .idle-ready marker exists) and the pace, if

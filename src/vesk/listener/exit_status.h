@@ -25,6 +25,11 @@ inline constexpr int kExitUnconfirmed = 4;
 // vesk status <id>, vesk stop, vesk forget: nothing is known of the id (as
 // systemctl's "no such unit").
 inline constexpr int kExitUnknownListener = 4;
+// vesk reply, vesk log <id>: no message of that id is known in the home.
+inline constexpr int kExitUnknownMessage = 4;
+// vesk ask, vesk send --wait-reply: the message was shown to the session,
+// and the time ran out before an answer came.
+inline constexpr int kExitNotAnswered = 5;
 // vesk poll: the handoff child could not be started.
 inline constexpr int kHandoffSpawnFailedStatus = 1;
 // vesk poll: a handoff child that would hand off in turn bubbles up.

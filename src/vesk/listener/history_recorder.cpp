@@ -11,8 +11,8 @@ constexpr std::chrono::hours kPruneEvery{1};
 
 }  // namespace
 
-HistoryRecorder::HistoryRecorder(std::filesystem::path file, std::string vesk_id)
-    : file_(std::move(file)), vesk_id_(std::move(vesk_id)), thread_([this] { run(); }) {}
+HistoryRecorder::HistoryRecorder(const Home& home, std::string vesk_id)
+    : file_(home.history()), settings_(home.settings()), vesk_id_(std::move(vesk_id)), thread_([this] { run(); }) {}
 
 HistoryRecorder::~HistoryRecorder() {
   {
@@ -42,7 +42,7 @@ void HistoryRecorder::prune_when_due() {
   const auto now = clock().monotonic_now();
   if (next_prune_ && now < *next_prune_) return;
   next_prune_ = now + kPruneEvery;
-  const std::int64_t before = now_secs() - history_retention().count();
+  const std::int64_t before = now_secs() - history_retention_in(settings_).count();
   if (const auto pruned = prune_history(file_, before); !pruned && !failing_) {
     failing_ = true;
     print_history_not_kept(vesk_id_, "cannot prune it: " + sqlite::error_text(pruned.error()));

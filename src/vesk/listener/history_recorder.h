@@ -8,7 +8,8 @@
 // write succeeds again.
 //
 // The same thread prunes the history of the messages past the retention
-// (history.h): once when the listener starts, then at most once an hour.
+// (history.h, from the home's settings.json, read at each prune): once when
+// the listener starts, then at most once an hour.
 //
 // Thread safety: shown() may be called from any thread. The destructor
 // writes what was handed over, then ends the thread.
@@ -24,15 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/layout/layout.h"
 #include "common/store/history.h"
 
 namespace tandrel {
 
 class HistoryRecorder {
  public:
-  // file is the home's history; vesk_id names the listener in console lines
-  // and is the recipient of what it shows.
-  HistoryRecorder(std::filesystem::path file, std::string vesk_id);
+  // The history and settings of home; vesk_id names the listener in console
+  // lines and is the recipient of what it shows.
+  HistoryRecorder(const Home& home, std::string vesk_id);
   ~HistoryRecorder();
   HistoryRecorder(const HistoryRecorder&) = delete;
   HistoryRecorder& operator=(const HistoryRecorder&) = delete;
@@ -48,6 +50,7 @@ class HistoryRecorder {
   void prune_when_due();
 
   const std::filesystem::path file_;
+  const std::filesystem::path settings_;
   const std::string vesk_id_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -144,7 +144,7 @@ struct Listener {
 
     // What the session is shown goes into the home's history, written and
     // pruned on a thread of its own.
-    auto history = std::make_unique<HistoryRecorder>(home.history(), options.vesk_id);
+    auto history = std::make_unique<HistoryRecorder>(home, options.vesk_id);
     // The assistant's client drops output that comes faster than it takes it.
     MessageDelivery delivery(options.vesk_id, own_perch, perch.record, options.psyche, options.one_shot,
                              options.client_pid ? std::optional(OutputPace::for_assistant_client()) : std::nullopt,

@@ -35,7 +35,9 @@ SendOutcome refused_outcome(std::string reason) {
 std::string reserve_id(const Home& home, const SendRequest& request, SendOutcome& outcome) {
   HistoryMessage message;
   message.from_id = request.sender;
-  message.to_id = request.recipient;
+  // As the recipient's answer will name it ("web@devbox" for a bare "web"
+  // that runs on devbox), so that the answer is known as one.
+  message.to_id = recipient_address(home, request.recipient);
   message.body = request.body;
   message.re = request.re;
   auto reserved = reserve_message(home.history(), std::move(message), now_secs());
@@ -69,7 +71,7 @@ void keep_receipt(const Home& home, const SendOutcome& outcome) {
 
 SendOutcome send_message(const std::string& recipient, const std::string& sender, const std::string& body,
                          std::optional<std::chrono::milliseconds> wait, UnknownRecipient unknown) {
-  return send_message(SendRequest{recipient, sender, body, {}, wait, unknown});
+  return send_message(SendRequest{recipient, sender, body, {}, wait, std::nullopt, unknown});
 }
 
 SendOutcome send_message(const SendRequest& request) {
@@ -110,7 +112,7 @@ SendOutcome send_message(const SendRequest& request) {
   if (const auto home = existing_home()) {
     const auto last = last_spool_row_id(home->perch(recipient).dir);
     last_row = last ? std::optional<std::int64_t>(*last) : std::nullopt;
-    if (!last && wait) {
+    if (!last && (wait || request.wait_reply)) {
       outcome.not_sent = "its spool cannot be read to wait on: " + sqlite::error_text(last.error());
       return outcome;
     }
@@ -125,6 +127,10 @@ SendOutcome send_message(const SendRequest& request) {
     // receipt says how far the message came.
     if (wait && status == SendReceipt::Status::read) outcome.wait = ShownWait{ShownWait::State::shown, {}};
     if (wait && status == SendReceipt::Status::queued) outcome.wait = ShownWait{ShownWait::State::queued, {}};
+    if (request.wait_reply && (status == SendReceipt::Status::read || status == SendReceipt::Status::queued)) {
+      outcome.reply = ReplyWait{ReplyWait::State::unknown, {},
+                                "an answer from another machine is not followed from here"};
+    }
     return outcome;
   }
   if (status != SendReceipt::Status::read && status != SendReceipt::Status::queued) return outcome;
@@ -141,7 +147,7 @@ SendOutcome send_message(const SendRequest& request) {
       outcome.ended_session = std::move(claim);
     }
   }
-  if (!wait) return outcome;
+  if (!wait && !request.wait_reply) return outcome;
   if (hidden_from_session(id, sender, body)) {
     // Delivered, and never to be written to the session's output: waiting
     // would end in a "shown" (or an answer) that is not true.
@@ -150,6 +156,7 @@ SendOutcome send_message(const SendRequest& request) {
   }
   const Pause sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   if (wait) outcome.wait = wait_until_shown(sent, *wait, sleep);
+  if (request.wait_reply) outcome.reply = wait_for_reply(home, outcome.msg_id, sent, *request.wait_reply, sleep);
   return outcome;
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/records/session_claims.h"
 #include "common/wire/transport.h"
+#include "vesk/sending/reply_wait.h"
 #include "vesk/sending/send_wait.h"
 
 namespace tandrel {
@@ -30,6 +31,8 @@ struct SendRequest {
   std::string re;  // the id of the message it answers; empty for none
   // Wait up to this long until the session was shown it.
   std::optional<std::chrono::milliseconds> wait;
+  // Wait up to this long for its answer (reply_wait.h).
+  std::optional<std::chrono::milliseconds> wait_reply;
   UnknownRecipient unknown = UnknownRecipient::refuse;
 };
 
@@ -48,6 +51,9 @@ struct SendOutcome {
   std::optional<std::string> not_sent;
   // A wait was asked for and the message was sent: how it ended.
   std::optional<ShownWait> wait;
+  // A wait for the answer was asked for and the message was sent: how it
+  // ended.
+  std::optional<ReplyWait> reply;
   // The spool the message may wait in (the recipient's perch).
   std::string spool_file;
   // The session is kept from this message (another sender's working-perch

@@ -29,6 +29,17 @@ std::string_view transport_for(const Home& home, std::string_view address) {
   return {};
 }
 
+std::string recipient_address(const Home& home, std::string_view address) {
+  for (const TransportEntry& entry : kTransports) {
+    const std::optional<Resolution> resolved = entry.transport.resolve(home, address);
+    if (!resolved) continue;
+    if (!*resolved) break;
+    const Route& route = **resolved;
+    return route.machine.empty() ? route.recipient : route.recipient + "@" + route.machine;
+  }
+  return std::string(address);
+}
+
 SendReceipt send_through(const Home& home, std::string_view address, const OutgoingMessage& message) {
   if (auto refused = refusal_of(message.sender, message.body)) return *refused;
   for (const TransportEntry& entry : kTransports) {

@@ -31,6 +31,13 @@ std::span<const TransportEntry> message_transports();
 // refuses it): "loopback" for a listener id of this home.
 std::string_view transport_for(const Home& home, std::string_view address);
 
+// The recipient's address as its answers will name their sender: the id
+// alone for a listener of this machine ("web" for "web@<this machine>"),
+// "id@machine" for a listener of another; the address as given when no
+// transport resolves it, or one refuses it. What a sender's history keeps
+// as the message's recipient, so that an answer from it is known as one.
+std::string recipient_address(const Home& home, std::string_view address);
+
 // Sends message to the recipient named by address: refused when no listener
 // would take it (refusal_of) or the first transport that resolves the
 // address refuses it, and otherwise that transport's receipt. Its wait is

@@ -22,7 +22,7 @@
 namespace tandrel {
 
 // The vesk commands a session runs to talk to its peers.
-inline constexpr std::string_view kOwnToolCommands[] = {"send", "reply", "alarm", "status", "log"};
+inline constexpr std::string_view kOwnToolCommands[] = {"send", "reply", "ask", "alarm", "status", "log"};
 
 // What the hook reads of its input; members that are missing or of another
 // type stay empty.

@@ -75,7 +75,7 @@ TEST_F(ShellCompletion, Bash) {
   EXPECT_EQ(complete_line({"st"}), (std::vector<std::string>{"status", "stop"}));
   EXPECT_EQ(complete_line({"cancel", ""}), (std::vector<std::string>{"api", "web"}));
   EXPECT_EQ(complete_line({"poll", "web", "listen", "--color", "=", "n"}), std::vector<std::string>{"never"});
-  EXPECT_EQ(complete_line({"send", "web", "hi", "--w"}), std::vector<std::string>{"--wait"});
+  EXPECT_EQ(complete_line({"send", "web", "hi", "--w"}), (std::vector<std::string>{"--wait", "--wait-reply"}));
 }
 
 TEST_F(ShellCompletion, Zsh) {
@@ -109,7 +109,7 @@ TEST_F(ShellCompletion, Fish) {
   };
   EXPECT_EQ(complete_line("vesk st"), (std::vector<std::string>{"status", "stop"}));
   EXPECT_EQ(complete_line("vesk cancel "), (std::vector<std::string>{"api", "web"}));
-  EXPECT_EQ(complete_line("vesk send web hi --w"), std::vector<std::string>{"--wait"});
+  EXPECT_EQ(complete_line("vesk send web hi --w"), (std::vector<std::string>{"--wait", "--wait-reply"}));
 }
 
 TEST_F(ShellCompletion, PowerShell) {
