@@ -27,8 +27,8 @@ HistoryMessage message(std::string from, std::string to, std::string body, std::
 }
 
 HistoryQuery query(std::optional<std::string> thread, std::optional<std::int64_t> since, std::optional<std::string> grep,
-                   std::optional<std::string> involving) {
-  return HistoryQuery{std::move(thread), since, std::move(grep), std::move(involving)};
+                   std::optional<std::string> involving, std::optional<std::size_t> last = std::nullopt) {
+  return HistoryQuery{std::move(thread), since, std::move(grep), std::move(involving), last};
 }
 
 class History : public ::testing::Test {
@@ -134,6 +134,9 @@ TEST_F(History, ReadsFindByTextTimeThreadAndListener) {
       {"a listener", query({}, {}, {}, "web"), {a, b, d}},
       {"together", query({}, kT + 50, "a", "api"), {b, c}},
       {"nothing", query({}, {}, "nowhere", {}), {}},
+      {"the last two, oldest first", query({}, {}, {}, {}, 2), {c, d}},
+      {"the last of the indexed", query({}, {}, "schema", {}, 1), {c}},
+      {"a limit beyond the matches", query({}, {}, {}, "web", 10), {a, b, d}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids_of(c.query), c.ids) << c.name;
 }

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 
-#include "common/base/clock.h"
 #include "vesk/listener/file_drop_watch.h"
 #include "vesk/listener/forwarder.h"
 #include "vesk/listener/listener_inputs.h"
@@ -19,7 +18,7 @@ class FileDropInput final : public ListenerInput {
       // companion must not hold up the loop. Its destructor sends what is
       // still queued, so that an end never drops a forward.
       : forwarder_(std::make_unique<Forwarder>(parts.home, parts.options.vesk_id)),
-        drops_(parts.options.vesk_id, std::move(start_dir), clock().system_now(),
+        drops_(parts.options.vesk_id, std::move(start_dir), parts.start_time,
                [to = forwarder_.get()](std::string recipient, std::string sender, std::string record) {
                  to->forward(std::move(recipient), std::move(sender), std::move(record));
                }),

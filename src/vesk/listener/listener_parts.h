@@ -27,6 +27,10 @@ namespace tandrel {
 
 struct ListenerParts {
   const PollOptions options;
+  // When start-up began, on the project clock's wall time: a signoff file
+  // written since is this listener's to act on, however long start-up took
+  // to watch for it (it registers long before).
+  const std::chrono::system_clock::time_point start_time;
   // How long a look at what no notification covers may wait (bounded, so
   // that time arithmetic cannot wrap).
   const std::chrono::milliseconds interval;

@@ -77,6 +77,7 @@ struct Listener {
   // listener (its inputs are made by run_poll_loop, once the parts have
   // their place).
   static std::expected<ListenerParts, ListenerEnd> start(const PollOptions& options) {
+    const auto start_time = clock().system_now();
     const std::chrono::milliseconds interval(
         std::min<std::uint64_t>(options.interval_ms, static_cast<std::uint64_t>(kLongestInterval.count())));
     Home home = home_with_veskery();
@@ -171,6 +172,7 @@ struct Listener {
 
     return ListenerParts{
         .options = options,
+        .start_time = start_time,
         .interval = interval,
         .home = std::move(home),
         .perch = std::move(perch),
