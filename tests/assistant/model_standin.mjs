@@ -60,7 +60,8 @@ export class ModelStandin {
   get url() { return `http://127.0.0.1:${this.port}`; }
 
   // Plans the answer to the session's next turn: {delayMs, text, command,
-  // tool: {name, input}}.
+  // tool: {name, input}}; input may be a function of what the turn showed
+  // the model (an id it was shown, say), called when the turn comes.
   plan(session, answer) {
     if (!this.plans.has(session)) this.plans.set(session, []);
     this.plans.get(session).push(answer);
@@ -108,7 +109,7 @@ export class ModelStandin {
       // carry no tools and get the plain answer.
       const plan = (body.tools ?? []).length > 0 ? this.plans.get(session)?.shift() ?? {} : {};
       setTimeout(() => {
-        this.#answer(res, body, plan);
+        this.#answer(res, body, plan, shown);
         entry.done = Date.now();
         for (const waiter of [...this.waiters]) waiter();
       }, plan.delayMs ?? 0);
@@ -121,7 +122,7 @@ export class ModelStandin {
     res.end(JSON.stringify(value));
   }
 
-  #answer(res, body, plan) {
+  #answer(res, body, plan, shown) {
     const n = this.requests.length;
     const events = [];
     const send = (type, data) => events.push(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
@@ -135,7 +136,7 @@ export class ModelStandin {
       send('content_block_start', { index: 0,
         content_block: { type: 'tool_use', id: `toolu_standin_${n}`, name: tool.name, input: {} } });
       send('content_block_delta', { index: 0, delta: { type: 'input_json_delta',
-        partial_json: JSON.stringify(tool.input) } });
+        partial_json: JSON.stringify(typeof tool.input === 'function' ? tool.input(shown) : tool.input) } });
       stopReason = 'tool_use';
     } else {
       send('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });

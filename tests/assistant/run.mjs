@@ -156,10 +156,16 @@ try {
     check(await state.one.shown(shownMessage('alpha-2', 'reply from two'), SHOWN_MS), 'one was never shown two\'s reply');
   });
 
-  await testCase('the model of a session sends with the plugin\'s MCP tool, and its peer is shown it', async () => {
+  await testCase('the model of a session sends with the plugin\'s MCP tool, its peer answers with the reply tool, and each is shown the other\'s', async () => {
     need('one', 'two');
     const from = standin.requests.length;
     standin.plan(SESSION_TWO, { tool: { name: `${MCP_TOOLS}__send`, input: { to: 'alpha', text: 'reply over mcp' } } });
+    // One answers two's message by the id its record showed one's model.
+    let answered = null;
+    standin.plan(SESSION_ONE, { tool: { name: `${MCP_TOOLS}__reply`, input: (shown) => {
+      answered = /from="alpha-2" id="([0-9a-z]{7})"&gt;reply over mcp&lt;/.exec(shown)?.[1] ?? 'missing';
+      return { id: answered, text: 'answered over mcp' };
+    } } });
     await sendOk('alpha-2', 'please reply with the tool');
     const asked = await state.two.shown(shownMessage('tester', 'please reply with the tool'), SHOWN_MS, from);
     check(asked, 'two was never shown the request');
@@ -172,6 +178,10 @@ try {
       'two\'s send tool did not deliver');
     check(await state.one.shown(shownMessage('alpha-2', 'reply over mcp'), SHOWN_MS, from),
       'one was never shown two\'s message');
+    check(await state.one.shown(/message [0-9a-z]{7} read by the listener of alpha-2/, SHOWN_MS, from),
+      `one's reply tool did not deliver (it answered ${answered})`);
+    check(await state.two.shown(new RegExp(`&lt;EVENT type="msg" from="alpha" id="[0-9a-z]{7}" re="${answered}"&gt;answered over mcp&lt;/EVENT&gt;`),
+      SHOWN_MS, from), `two was never shown one's answer to ${answered}`);
   });
 
   await testCase('in manual mode a compound command, or any with the home\'s setting off, is still asked', async () => {

@@ -15,7 +15,7 @@ namespace tandrel::bridge {
 namespace {
 
 using ::testing::HasSubstr;
-using Kind = RecipientPlace::Kind;
+using PlaceKind = RecipientPlace::Kind;
 
 class Machines : public ::testing::Test {
  protected:
@@ -38,9 +38,9 @@ class Machines : public ::testing::Test {
 };
 
 TEST_F(Machines, WithoutABridgeEverythingStaysLocalAndAMachineIsRefused) {
-  EXPECT_EQ(place("web").kind, Kind::local);
+  EXPECT_EQ(place("web").kind, PlaceKind::local);
   const RecipientPlace refused = place("web@devbox");
-  EXPECT_EQ(refused.kind, Kind::refused);
+  EXPECT_EQ(refused.kind, PlaceKind::refused);
   EXPECT_THAT(refused.reason, HasSubstr("no bridge to other machines is set up here"));
   EXPECT_THAT(refused.reason, HasSubstr("bridge.json"));
 }
@@ -48,23 +48,23 @@ TEST_F(Machines, WithoutABridgeEverythingStaysLocalAndAMachineIsRefused) {
 TEST_F(Machines, BridgeJsonNamesThisMachine) {
   ASSERT_TRUE(platform::write_file(home.layout().bridge_settings(), R"({"servers":["127.0.0.1"],"host":"Laptop"})"));
   const RecipientPlace own = place("web@laptop");
-  EXPECT_EQ(own.kind, Kind::local);
+  EXPECT_EQ(own.kind, PlaceKind::local);
   EXPECT_EQ(own.local_id, "web");
-  EXPECT_EQ(place("web@devbox").kind, Kind::remote);
-  EXPECT_EQ(place("@devbox").kind, Kind::refused);
+  EXPECT_EQ(place("web@devbox").kind, PlaceKind::remote);
+  EXPECT_EQ(place("@devbox").kind, PlaceKind::refused);
   EXPECT_THAT(place("web@dev box").reason, HasSubstr("machine's name"));
 }
 
 TEST_F(Machines, ABareIdGoesToTheOneRemoteListenerOfIt) {
   bridge_runs();
   const RecipientPlace web = place("web");
-  ASSERT_EQ(web.kind, Kind::remote);
+  ASSERT_EQ(web.kind, PlaceKind::remote);
   EXPECT_EQ(web.remote, (Address{"web", "devbox"}));
   const RecipientPlace api = place("api");
-  ASSERT_EQ(api.kind, Kind::refused);
+  ASSERT_EQ(api.kind, PlaceKind::refused);
   EXPECT_THAT(api.reason, HasSubstr("api@devbox"));
   EXPECT_THAT(api.reason, HasSubstr("api@ci"));
-  EXPECT_EQ(place("nobody").kind, Kind::local);
+  EXPECT_EQ(place("nobody").kind, PlaceKind::local);
   // A sender's history keeps it as the answer will name its sender.
   EXPECT_EQ(recipient_address(home.layout(), "web"), "web@devbox");
   EXPECT_EQ(recipient_address(home.layout(), "web@DevBox"), "web@devbox");
@@ -73,8 +73,8 @@ TEST_F(Machines, ABareIdGoesToTheOneRemoteListenerOfIt) {
   EXPECT_EQ(recipient_address(home.layout(), "nobody"), "nobody");
   // A listener known here wins over a remote one of the same id.
   ASSERT_TRUE(platform::create_directories(home.layout().perch("web").dir, true));
-  EXPECT_EQ(place("web").kind, Kind::local);
-  EXPECT_EQ(place("web@devbox").kind, Kind::remote);
+  EXPECT_EQ(place("web").kind, PlaceKind::local);
+  EXPECT_EQ(place("web@devbox").kind, PlaceKind::remote);
   EXPECT_EQ(other_machines(home.layout()).size(), 2u);
 }
 
@@ -82,7 +82,7 @@ TEST_F(Machines, ABridgeThatIsGoneLeavesNoOtherMachines) {
   bridge_runs();
   remove_bridge_state(home.layout().bridge());
   EXPECT_TRUE(other_machines(home.layout()).empty());
-  EXPECT_EQ(place("web").kind, Kind::local);
+  EXPECT_EQ(place("web").kind, PlaceKind::local);
 }
 
 }  // namespace

@@ -34,11 +34,7 @@ using namespace std::chrono_literals;
 using platform::TcpListener;
 using platform::TcpStream;
 using std::chrono::steady_clock;
-
-std::string be32(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
-}
+using testing::frame_length;
 
 using testing::unused_pid;
 
@@ -133,12 +129,12 @@ TEST(WriteFrame, PutsABigEndianLengthBeforeTheLineEndedPayload) {
   for (std::size_t i = 0; i < large.size(); i += 97) large[i] = static_cast<char>('a' + i % 26);
   const std::string just_over(64 * 1024 - 15, 'y');  // the payload one byte over the size written whole
   const Case cases[] = {
-      {"a", "hi", be32(18) + "__REPLY_TO__:a\nhi\n"},
-      {"", "hi", be32(3) + "hi\n"},
-      {"", "", be32(1) + "\n"},
-      {"a", large, be32(static_cast<std::uint32_t>(large.size() + 16)) + "__REPLY_TO__:a\n" + large + "\n"},
-      {"", large, be32(static_cast<std::uint32_t>(large.size() + 1)) + large + "\n"},
-      {"a", just_over, be32(64 * 1024 + 1) + "__REPLY_TO__:a\n" + just_over + "\n"},
+      {"a", "hi", frame_length(18) + "__REPLY_TO__:a\nhi\n"},
+      {"", "hi", frame_length(3) + "hi\n"},
+      {"", "", frame_length(1) + "\n"},
+      {"a", large, frame_length(static_cast<std::uint32_t>(large.size() + 16)) + "__REPLY_TO__:a\n" + large + "\n"},
+      {"", large, frame_length(static_cast<std::uint32_t>(large.size() + 1)) + large + "\n"},
+      {"a", just_over, frame_length(64 * 1024 + 1) + "__REPLY_TO__:a\n" + just_over + "\n"},
   };
   TcpListener listener = TcpListener::bind_loopback(8).value();
   const auto address = platform::parse_socket_address(listener.local_address().value()).value();
@@ -167,13 +163,13 @@ TEST_F(EndpointTest, TakesWellFormedFramesFromEverySenderAndRefusesBadOnesWithAR
     const char* reason = "";  // part of the refusal's reason
   };
   const Case cases[] = {
-      {"reply-to frame", be32(18) + "__REPLY_TO__:a\nhi\n", "__REPLY_TO__:a\nhi\n"},
-      {"empty payload", be32(0), ""},
-      {"multi-byte text", be32(6) + "\xC3\xA9t\xC3\xA9\n", "\xC3\xA9t\xC3\xA9\n"},
-      {"one byte above the limit", be32(16'777'217) + "xx", std::nullopt, "Message too large: 16777217 bytes"},
-      {"not UTF-8", be32(3) + "\xFF\xFE\n", std::nullopt, "not valid UTF-8"},
+      {"reply-to frame", frame_length(18) + "__REPLY_TO__:a\nhi\n", "__REPLY_TO__:a\nhi\n"},
+      {"empty payload", frame_length(0), ""},
+      {"multi-byte text", frame_length(6) + "\xC3\xA9t\xC3\xA9\n", "\xC3\xA9t\xC3\xA9\n"},
+      {"one byte above the limit", frame_length(16'777'217) + "xx", std::nullopt, "Message too large: 16777217 bytes"},
+      {"not UTF-8", frame_length(3) + "\xFF\xFE\n", std::nullopt, "not valid UTF-8"},
       {"closed inside the length", std::string("\0\0", 2), std::nullopt, "closed after 2 of 4 bytes"},
-      {"closed inside the payload", be32(10) + "abc", std::nullopt, "closed after 7 of 14 bytes"},
+      {"closed inside the payload", frame_length(10) + "abc", std::nullopt, "closed after 7 of 14 bytes"},
       {"closed at once", "", std::nullopt, "closed after 0 of 4 bytes"},
   };
   LocalEndpoint endpoint = bind("rx");
@@ -245,7 +241,7 @@ TEST_F(EndpointTest, AcceptsAPayloadOfExactlyTheLimit) {
   LocalEndpoint endpoint = bind("big");
   // Built before connecting, so that the read bound measures only the transfer.
   const std::string payload(kMaxFrameBytes, 'x');
-  const std::string wire = be32(kMaxFrameBytes) + payload;
+  const std::string wire = frame_length(kMaxFrameBytes) + payload;
   std::thread sender([&] {
     TcpStream client = connect_to("big");
     EXPECT_TRUE(client.write_all(wire));
@@ -264,7 +260,7 @@ TEST_F(EndpointTest, AcceptsAPayloadOfExactlyTheLimit) {
 TEST_F(EndpointTest, StalledPeersAreResetWithinTheBoundWhileOthersGetThrough) {
   LocalEndpoint endpoint = bind("stall");
   std::vector<TcpStream> stalled;
-  for (const std::string& partial : {std::string("\0\0", 2), be32(4) + "ab", std::string()}) {
+  for (const std::string& partial : {std::string("\0\0", 2), frame_length(4) + "ab", std::string()}) {
     stalled.push_back(connect_to("stall"));
     ASSERT_TRUE(stalled.back().write_all(partial));
   }
@@ -331,7 +327,7 @@ TEST_F(EndpointTest, WaitReportsOnlyAReadyMessage) {
 
   TcpStream client = connect_to("wait");
   EXPECT_FALSE(endpoint.wait_for_arrivals(100));  // connected, no frame yet
-  ASSERT_TRUE(client.write_all(be32(0)));
+  ASSERT_TRUE(client.write_all(frame_length(0)));
   EXPECT_TRUE(endpoint.wait_for_arrivals(5000));
 }
 
@@ -478,7 +474,7 @@ TEST_F(EndpointTest, ClosingRetiresOnlyAnEndpointThatIsStillRegistered) {
         EXPECT_EQ(lookup_agent_address(id, home.layout().veskery()), std::nullopt);
         EXPECT_EQ(record() == PidValue::text("BUSY"), c.busy_after_step);
         // A connection made before the row went can still be taken.
-        ASSERT_TRUE(queued.write_all(be32(3) + "hi\n"));
+        ASSERT_TRUE(queued.write_all(frame_length(3) + "hi\n"));
         EXPECT_EQ(receive(endpoint), "hi\n");
         // Someone else takes the id; closing must leave their row and record.
         ASSERT_TRUE(register_agent(id, "127.0.0.1:1", home.layout().veskery()));

@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::int64_t kT = 1'700'000'000;
+constexpr std::int64_t kHistoryStart = 1'700'000'000;
 
 HistoryMessage message(std::string from, std::string to, std::string body, std::string re = {}) {
   HistoryMessage made;
@@ -27,13 +27,13 @@ HistoryMessage message(std::string from, std::string to, std::string body, std::
 }
 
 HistoryQuery query(std::optional<std::string> thread, std::optional<std::int64_t> since, std::optional<std::string> grep,
-                   std::optional<std::string> involving) {
-  return HistoryQuery{std::move(thread), since, std::move(grep), std::move(involving)};
+                   std::optional<std::string> involving, std::optional<std::size_t> last = std::nullopt) {
+  return HistoryQuery{std::move(thread), since, std::move(grep), std::move(involving), last};
 }
 
 class History : public ::testing::Test {
  protected:
-  std::string sent(HistoryMessage made, std::int64_t at = kT) {
+  std::string sent(HistoryMessage made, std::int64_t at = kHistoryStart) {
     auto id = reserve_message(file, std::move(made), at);
     EXPECT_TRUE(id) << id.error().message();
     return id.value_or("");
@@ -70,19 +70,19 @@ TEST_F(History, AMessageSaysTheFurthestStateItWasSeenIn) {
 
   HistoryMessage shown = message("api", "web", "is the schema in?");
   shown.msg_id = id;
-  ASSERT_TRUE(record_shown(file, {shown}, kT + 5));
-  EXPECT_EQ(found(id).shown_at, kT + 5);
-  ASSERT_TRUE(record_shown(file, {shown}, kT + 9));  // shown again: the first time stays
-  EXPECT_EQ(found(id).shown_at, kT + 5);
+  ASSERT_TRUE(record_shown(file, {shown}, kHistoryStart + 5));
+  EXPECT_EQ(found(id).shown_at, kHistoryStart + 5);
+  ASSERT_TRUE(record_shown(file, {shown}, kHistoryStart + 9));  // shown again: the first time stays
+  EXPECT_EQ(found(id).shown_at, kHistoryStart + 5);
   EXPECT_EQ(last_state(found(id)), MessageState::shown);
 
   sent(message("ops", "api", "me too", id));  // not its recipient
   EXPECT_EQ(last_state(found(id)), MessageState::shown);
-  const std::string answer = sent(message("web", "api", "yes", id), kT + 20);
+  const std::string answer = sent(message("web", "api", "yes", id), kHistoryStart + 20);
   const HistoryMessage answered = found(id);
   EXPECT_EQ(last_state(answered), MessageState::answered);
   EXPECT_EQ(answered.answered_by, answer);
-  EXPECT_EQ(answered.answered_at, kT + 20);
+  EXPECT_EQ(answered.answered_at, kHistoryStart + 20);
 
   const std::string queued = sent(message("api", "nobody", "later"));
   ASSERT_TRUE(record_receipt(file, queued, SendState::queued));
@@ -99,10 +99,10 @@ TEST_F(History, ShownMessagesAreAddedUnlessTheirIdIsAnothersMessage) {
   arrived.msg_id = "k3v9x2m";
   HistoryMessage forged = message("mallory", "web", "same id");
   forged.msg_id = taken;
-  ASSERT_TRUE(record_shown(file, {arrived, forged}, kT + 1));
+  ASSERT_TRUE(record_shown(file, {arrived, forged}, kHistoryStart + 1));
   const HistoryMessage added = found("k3v9x2m");
   EXPECT_EQ(added.from_id, "plain");
-  EXPECT_EQ(added.sent_at, kT + 1);
+  EXPECT_EQ(added.sent_at, kHistoryStart + 1);
   EXPECT_EQ(last_state(added), MessageState::shown);
   EXPECT_EQ(found(taken).from_id, "api");
   EXPECT_EQ(found(taken).shown_at, std::nullopt);
@@ -115,10 +115,10 @@ TEST_F(History, ReservedIdsNeverRepeat) {
 }
 
 TEST_F(History, ReadsFindByTextTimeThreadAndListener) {
-  const std::string a = sent(message("api", "web", "The schema change is in main"), kT);
-  const std::string b = sent(message("web", "api", "thanks, rebasing", a), kT + 100);
-  const std::string c = sent(message("ops", "api", "schema? \"quoted\" AND * NEAR(x)"), kT + 200);
-  const std::string d = sent(message("ops", "web", "ok"), kT + 300);
+  const std::string a = sent(message("api", "web", "The schema change is in main"), kHistoryStart);
+  const std::string b = sent(message("web", "api", "thanks, rebasing", a), kHistoryStart + 100);
+  const std::string c = sent(message("ops", "api", "schema? \"quoted\" AND * NEAR(x)"), kHistoryStart + 200);
+  const std::string d = sent(message("ops", "web", "ok"), kHistoryStart + 300);
   const struct {
     const char* name;
     HistoryQuery query;
@@ -129,23 +129,26 @@ TEST_F(History, ReadsFindByTextTimeThreadAndListener) {
       {"text keeps its case", query({}, {}, "The schema", {}), {a}},
       {"query syntax is text", query({}, {}, "\"quoted\" AND *", {}), {c}},
       {"short text", query({}, {}, "ok", {}), {d}},
-      {"since", query({}, kT + 150, {}, {}), {c, d}},
+      {"since", query({}, kHistoryStart + 150, {}, {}), {c, d}},
       {"a thread", query(a, {}, {}, {}), {a, b}},
       {"a listener", query({}, {}, {}, "web"), {a, b, d}},
-      {"together", query({}, kT + 50, "a", "api"), {b, c}},
+      {"together", query({}, kHistoryStart + 50, "a", "api"), {b, c}},
       {"nothing", query({}, {}, "nowhere", {}), {}},
+      {"the last two, oldest first", query({}, {}, {}, {}, 2), {c, d}},
+      {"the last of the indexed", query({}, {}, "schema", {}, 1), {c}},
+      {"a limit beyond the matches", query({}, {}, {}, "web", 10), {a, b, d}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids_of(c.query), c.ids) << c.name;
 }
 
 TEST_F(History, PruningDropsWhatWasLastSeenBeforeTheCutOff) {
-  const std::string old_shown = sent(message("a", "b", "old, shown late"), kT);
+  const std::string old_shown = sent(message("a", "b", "old, shown late"), kHistoryStart);
   HistoryMessage late = message("a", "b", "old, shown late");
   late.msg_id = old_shown;
-  ASSERT_TRUE(record_shown(file, {late}, kT + 500));
-  const std::string old = sent(message("a", "b", "old"), kT);
-  const std::string fresh = sent(message("a", "b", "fresh"), kT + 1000);
-  EXPECT_EQ(prune_history(file, kT + 600).value(), 2);
+  ASSERT_TRUE(record_shown(file, {late}, kHistoryStart + 500));
+  const std::string old = sent(message("a", "b", "old"), kHistoryStart);
+  const std::string fresh = sent(message("a", "b", "fresh"), kHistoryStart + 1000);
+  EXPECT_EQ(prune_history(file, kHistoryStart + 600).value(), 2);
   EXPECT_EQ(ids_of(query({}, {}, {}, {})), std::vector<std::string>{fresh});
   EXPECT_EQ(ids_of(query({}, {}, "old", {})), std::vector<std::string>{}) << "the index lost them too";
   (void)old;
@@ -154,7 +157,7 @@ TEST_F(History, PruningDropsWhatWasLastSeenBeforeTheCutOff) {
 TEST_F(History, ReadsOfAHomeWithoutAHistoryCreateNothing) {
   EXPECT_THAT(read_history(file, query({}, {}, {}, {})).value(), IsEmpty());
   EXPECT_FALSE(find_message(file, "k3v9x2m").value());
-  EXPECT_EQ(prune_history(file, kT).value(), 0);
+  EXPECT_EQ(prune_history(file, kHistoryStart).value(), 0);
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/base/message_id.h"
 
@@ -28,6 +31,23 @@ TEST(MessageId, FormIsSevenCharactersOfTheAlphabet) {
     drawn.insert(id);
   }
   EXPECT_EQ(drawn.size(), 1000u);
+}
+
+// Each thread draws from a generator of its own: threads seeded alike would
+// repeat each other's ids.
+TEST(MessageId, ThreadsDrawDifferentIds) {
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& ids : drawn) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < kEach; ++i) ids.push_back(new_message_id());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> all;
+  for (const auto& ids : drawn) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(MessageFrame, FramesAndSplits) {

@@ -22,11 +22,7 @@ using platform::TcpListener;
 using platform::TcpStream;
 using std::chrono::steady_clock;
 using testing::SenderEnd;
-
-std::string be32(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
-}
+using testing::frame_length;
 
 // What the intake's hooks heard, in order.
 class Heard {
@@ -126,11 +122,11 @@ TEST_F(MessageIntakeLimits, ConnectionsPastTheBoundAreResetUntilOneEnds) {
 TEST_F(MessageIntakeLimits, AFrameThatWouldPassTheByteBoundIsResetAtOnce) {
   start(IntakeLimits{16, 1000});
   TcpStream large = connect();
-  ASSERT_TRUE(large.write_all(be32(600) + "only a start"));
+  ASSERT_TRUE(large.write_all(frame_length(600) + "only a start"));
   std::this_thread::sleep_for(100ms);  // the intake has read the length
 
   TcpStream too_large = connect();
-  ASSERT_TRUE(too_large.write_all(be32(600)));
+  ASSERT_TRUE(too_large.write_all(frame_length(600)));
   EXPECT_TRUE(was_reset(too_large));
   const auto notices = heard_.wait_for(2);
   ASSERT_EQ(notices.size(), 2u);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/records/cached_install_lookup.h"
 #include "platform/executable_name.h"
@@ -153,8 +154,9 @@ TEST_F(PluginLookup, RunningExecutableIsNotTheInstalledOne) {
 }
 
 // The loop's lookup reads the manifest only when its metadata changed, yet
-// sees every change at the next call: a rewrite, one of the same size right
-// after a read, one whose time stamp was set back, a removal.
+// sees every change: a rewrite, one whose time stamp was set back, a removal
+// at the next call; one of the same size right after a read (which may keep
+// the stamp) at the first call once the manifest has settled, and no sooner.
 TEST_F(PluginLookup, CachedLookupSeesEveryChangeAtTheNextCall) {
   // Same length as with_exe(), so that manifests naming either are the same size.
   const fs::path twin = dir_.path() / "plugix";
@@ -168,6 +170,11 @@ TEST_F(PluginLookup, CachedLookupSeesEveryChangeAtTheNextCall) {
   write_manifest(with_exe().string());
   EXPECT_EQ(lookup.installed_vesk_exe_if_other(), installed());
   write_manifest(twin.string());  // same size, at once
+  const auto owed = lookup.read_again_within();
+  ASSERT_TRUE(owed);
+  EXPECT_LE(*owed, std::chrono::seconds(1));
+  std::this_thread::sleep_for(*owed + std::chrono::milliseconds(50));  // Windows' sleeps may end a tick early
+  EXPECT_EQ(lookup.read_again_within(), std::chrono::steady_clock::duration::zero());
   EXPECT_EQ(lookup.installed_vesk_exe_if_other(), std::nullopt);
 
   write_manifest(with_exe().string());

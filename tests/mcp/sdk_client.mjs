@@ -109,16 +109,21 @@ test('the handshake agrees on the newest version and lists the tools with their 
   assert.equal(client.getServerVersion().name, 'vesk');
   assert.match(client.getServerVersion().version, /^\d+\.\d+\.\d+$/);
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
-  assert.match(client.getInstructions(), /send answers or writes to another session/);
+  assert.match(client.getInstructions(), /reply answers a message by its id/);
   await client.ping();
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((tool) => tool.name), ['send', 'status', 'alarm']);
+  assert.deepEqual(tools.map((tool) => tool.name), ['send', 'reply', 'status', 'alarm', 'log']);
   const send = tools.find((tool) => tool.name === 'send');
   assert.deepEqual(send.inputSchema.required, ['to', 'text']);
   assert.equal(send.inputSchema.properties.text.type, 'string');
+  assert.deepEqual(tools.find((tool) => tool.name === 'reply').inputSchema.required, ['id', 'text']);
+  const log = tools.find((tool) => tool.name === 'log');
+  assert.equal(log.inputSchema.required, undefined);
+  assert.equal(log.inputSchema.properties.limit.type, 'integer');
   // A client without monitors, with an id of its own, also has read.
   const own = await connect(home, ['--id', 'reader']);
-  assert.deepEqual((await own.client.listTools()).tools.map((tool) => tool.name), ['send', 'status', 'alarm', 'read']);
+  assert.deepEqual((await own.client.listTools()).tools.map((tool) => tool.name),
+    ['send', 'reply', 'status', 'alarm', 'log', 'read']);
   assert.match(own.client.getInstructions(), /This session's id is reader/);
 });
 
@@ -235,6 +240,52 @@ test('read returns what waits for the id and marks it shown only when called', a
   const waited = await waiting;
   assert.equal(waited.status, 0, waited.stderr);
   assert.match(waited.stdout, /shown to the session of me\n$/);
+});
+
+test('reply answers a message by its id, and status and log say how far each got', async (t) => {
+  const home = makeHome(t);
+  const listener = await startListener(home, 'peer');
+  const { client } = await connect(home, ['--id', 'me']);
+  const asked = await runVesk(home, ['send', 'me', 'is the schema in?', '--from', 'peer']);
+  assert.equal(asked.status, 0, asked.stderr);
+  const [, question] = /^message ([0-9a-z]{7}) /.exec(asked.stdout) ?? [];
+  assert.ok(question, asked.stdout);
+  const stateOf = async (id) => {
+    const status = await client.callTool({ name: 'status', arguments: { id } });
+    assert.equal(status.isError, false, textOf(status));
+    return /^state +(.+)$/m.exec(textOf(status))?.[1];
+  };
+  assert.equal(await stateOf(question), 'queued');
+  assert.match(textOf(await client.callTool({ name: 'read', arguments: {} })), new RegExp(`id="${question}">is the schema in\\?<`));
+  // Marked once read's answer was out.
+  assert.ok(await waitUntil(async () => await stateOf(question) === 'shown to the session', 5_000), 'never shown');
+
+  const replied = await client.callTool({ name: 'reply', arguments: { id: question, text: 'yes, in main' } });
+  assert.equal(replied.isError, false, textOf(replied));
+  const [, answer] = /^message ([0-9a-z]{7}) read by the listener of peer$/.exec(textOf(replied)) ?? [];
+  assert.ok(answer, `receipt: ${textOf(replied)}`);
+  const shown = await waitUntil(() => listener.out.includes(
+    `<EVENT type="msg" from="me" id="${answer}" re="${question}">yes, in main</EVENT>`), 10_000);
+  assert.ok(shown, `the listener showed: ${listener.out}`);
+  assert.equal(await stateOf(question), 'answered');
+
+  const thread = textOf(await client.callTool({ name: 'log', arguments: { id: question } }));
+  assert.match(thread, new RegExp(`^ID\tSENT\tFROM\tTO\tRE\tSTATE\tTEXT\n${question}\t\\S+\tpeer\tme\t-\tanswered\tis the schema in\\?\n`
+    + `${answer}\t\\S+\tme\tpeer\t${question}\t(read|shown)\tyes, in main\n$`));
+  const searched = await client.callTool({ name: 'log', arguments: { grep: 'schema', limit: 1 } });
+  assert.equal(searched.isError, false);
+  assert.match(textOf(searched), new RegExp(`\n${question}\t[^\n]+\n$`));
+  const refusals = [
+    [{ name: 'reply', arguments: { id: 'k3v9x2m', text: 'x' } }, /^reply: not sent: no message k3v9x2m is known in /],
+    [{ name: 'reply', arguments: { id: question } }, /^reply: "text" is required$/],
+    [{ name: 'log', arguments: { id: 'k3v9x2m' } }, /^log: no message k3v9x2m is kept in the history$/],
+    [{ name: 'log', arguments: { limit: 'ten' } }, /^log: "limit" must be an integer$/],
+  ];
+  for (const [call, says] of refusals) {
+    const result = await client.callTool(call);
+    assert.equal(result.isError, true, JSON.stringify(call));
+    assert.match(textOf(result), says);
+  }
 });
 
 test('read is refused while a listener serves the id', async (t) => {

@@ -18,6 +18,11 @@ const char* to_string(SenderEnd end) {
 
 std::string wire_frame(std::string_view payload) { return encode_frame(payload); }
 
+std::string frame_length(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+          static_cast<char>(length)};
+}
+
 SenderEnd send_raw(const std::string& address, std::string_view wire, bool close_at_once,
                    std::chrono::milliseconds wait) {
   const auto parsed = platform::parse_socket_address(address);

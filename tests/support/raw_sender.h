@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ const char* to_string(SenderEnd end);
 
 // The big-endian length and payload of one frame.
 std::string wire_frame(std::string_view payload);
+
+// A frame's four length bytes alone (big-endian), for frames made by hand.
+std::string frame_length(std::uint32_t length);
 
 // Connects to address ("127.0.0.1:PORT"), writes wire, and then either closes
 // at once or waits up to wait for the receiver's answer.

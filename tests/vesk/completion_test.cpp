@@ -56,7 +56,7 @@ TEST(CompletionCandidates, FollowTheCommandsAndTheirOptions) {
 
 // Every command and every option it takes can be completed.
 TEST(CompletionCandidates, OfferEveryCommandAndOption) {
-  for (const Command& command : command_table()) {
+  for (const tandrel::Command& command : command_table()) {
     const std::string name(command.name);
     const std::vector<std::string> offered = completion_candidates({}, name, {});
     EXPECT_NE(std::ranges::find(offered, name), offered.end()) << name;

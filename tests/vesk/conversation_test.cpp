@@ -193,6 +193,7 @@ TEST_F(Conversation, TheLogListsAndSearchesWhatWasSent) {
       {{"log", "--with", "web"}, {"schema: users.email is unique", "thanks"}},
       {{"log", "--since", "1h", "--grep", "at"}, {"deploy at noon"}},
       {{"log", "--since", "2999-01-01T00:00:00Z"}, {}},
+      {{"log", "--limit", "02"}, {"thanks", "deploy at noon"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = c.arguments;
@@ -212,6 +213,12 @@ TEST_F(Conversation, TheLogListsAndSearchesWhatWasSent) {
   EXPECT_EQ(nothing.out, "");
   EXPECT_EQ(nothing.err, "no messages kept in the history match\n");
   EXPECT_EQ(run({"log", "--since", "soon"}).status, 2);
+  EXPECT_EQ(run({"log", "--limit", "0"}).status, 2);
+  // A limit that leaves earlier messages out says so, beside the listing.
+  const Finished last = run({"log", "--limit", "1", "--grep", "a"});
+  EXPECT_EQ(last.status, 0);
+  EXPECT_TRUE(last.out.ends_with("\tdeploy at noon\n")) << last.out;
+  EXPECT_EQ(last.err, "only the last 1 of the messages that match are listed; earlier ones match too\n");
 }
 
 }  // namespace

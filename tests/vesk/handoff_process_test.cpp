@@ -32,22 +32,17 @@ class Handoff : public ::testing::Test, protected VeskHome {
   void request_stop(const std::string& id) const { write_text(dir_.path() / "home" / "veskery" / id / ".stop", ""); }
 
   // Points the plugin manifest under HOME at an install directory, replacing
-  // it by a rename as the client does. Windows refuses to replace a file for
-  // the moment that anyone reads it, and a running listener reads the
-  // manifest at every iteration for a second after each change; like any
-  // careful writer there, this one tries again.
+  // it by a rename at once, as the client does: the new manifest written
+  // beside the old one, which a running listener is told of, then renamed
+  // over it. Windows refuses the rename if the listener reads the manifest
+  // at that moment, and the client does not try again.
   void install(const std::filesystem::path& executable) const {
     const nlohmann::json manifest = {
         {"plugins", {{"tandrel@fenlow", {{{"installPath", executable.parent_path().string()}}}}}}};
     const std::filesystem::path file = dir_.path() / ".claude" / "plugins" / "installed_plugins.json";
     write_text(file.string() + ".new", manifest.dump());
-    const auto give_up = std::chrono::steady_clock::now() + 2s;
     std::error_code refused;
-    for (;;) {
-      std::filesystem::rename(file.string() + ".new", file, refused);
-      if (!refused || std::chrono::steady_clock::now() >= give_up) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    std::filesystem::rename(file.string() + ".new", file, refused);
     ASSERT_FALSE(refused) << refused.message();
   }
 

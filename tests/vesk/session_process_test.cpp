@@ -117,6 +117,8 @@ TEST_F(SessionListener, AnEndedSessionsIdAndMailStayWithItsConversation) {
   auto first_client = start_client();
   auto first = start_listener("session-c", first_client->pid());
   ASSERT_TRUE(first->wait_for_err("READY:proj (", 15s)) << first->err();
+  // The hook finds the listener by its record, written after the READY line.
+  ASSERT_TRUE(registered("proj")) << first->err();
   ChildProcess end_hook(vesk_executable(), {"hook", "SessionEnd"},
                         session_env("session-c", first_client->pid()), project_);
   ASSERT_EQ(end_hook.wait(15s), 0);

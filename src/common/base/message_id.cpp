@@ -14,10 +14,16 @@ bool is_message_id(std::string_view text) {
 }
 
 std::string new_message_id() {
-  // One draw of the system's source per id: ids are made once per message,
-  // and no state is shared between threads.
-  std::random_device source;
-  std::uint64_t bits = (static_cast<std::uint64_t>(source()) << 32) | source();
+  // A generator of this thread's own, seeded once from the system's source:
+  // a draw from that source can cost tens of microseconds (a processor
+  // instruction that a virtual machine emulates), more than all the rest of
+  // a message's way from the wire to the session.
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device source;
+    std::seed_seq seed{source(), source(), source(), source(), source(), source(), source(), source()};
+    return std::mt19937_64(seed);
+  }();
+  std::uint64_t bits = generator();
   std::string id(kMessageIdLength, '0');
   for (char& c : id) {
     c = kMessageIdAlphabet[bits % kMessageIdAlphabet.size()];

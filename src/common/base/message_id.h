@@ -37,7 +37,8 @@ inline constexpr std::string_view kMessageIdAlphabet = "0123456789abcdefghjkmnpq
 // Whether text has the form of a message id.
 bool is_message_id(std::string_view text);
 
-// A fresh id drawn from the system's random source.
+// A fresh id drawn at random (from a generator of the calling thread that the
+// system's random source seeded).
 std::string new_message_id();
 
 }  // namespace tandrel

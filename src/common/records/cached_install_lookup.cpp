@@ -1,5 +1,6 @@
 #include "common/records/cached_install_lookup.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/records/plugin_lookup.h"
@@ -21,6 +22,7 @@ std::optional<std::filesystem::path> CachedInstallLookup::installed_vesk_exe_if_
     manifest_ = profile ? std::optional(manifest_path_in(*profile)) : std::nullopt;
     profile_ = std::move(profile);
     stamp_.reset();  // another file: read it
+    read_again_at_.reset();
   }
   if (!manifest_) return std::nullopt;
   // Stamped before it is read: a write between the two leaves a stamp that
@@ -30,16 +32,23 @@ std::optional<std::filesystem::path> CachedInstallLookup::installed_vesk_exe_if_
   const std::optional<platform::FileStamp> stamp = platform::file_stamp_unopened(*manifest_);
   if (!stamp) {
     stamp_.reset();
+    read_again_at_.reset();
     return std::nullopt;
   }
-  if (stamp != stamp_ || read_too_soon_) {
+  const bool settled = read_again_at_ && std::chrono::steady_clock::now() >= *read_again_at_;
+  if (stamp != stamp_ || settled) {
     const std::optional<std::string> install_path = install_path_in_manifest(*manifest_);
     installed_ = install_path ? std::optional(installed_exe_path(*install_path)) : std::nullopt;
     running_stamp_.reset();
     stamp_ = stamp;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(stamp->modified_ns)));
-    read_too_soon_ = std::chrono::system_clock::now() - modified < kSettledAfter;
+    const auto age = std::chrono::system_clock::now() - modified;
+    read_again_at_.reset();
+    if (age < kSettledAfter) {
+      read_again_at_ = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSettledAfter - age);
+    }
   }
   if (!installed_) return std::nullopt;
 
@@ -55,6 +64,11 @@ std::optional<std::filesystem::path> CachedInstallLookup::installed_vesk_exe_if_
     return std::nullopt;
   }
   return installed_;
+}
+
+std::optional<std::chrono::steady_clock::duration> CachedInstallLookup::read_again_within() const {
+  if (!read_again_at_) return std::nullopt;
+  return std::max(*read_again_at_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
 }
 
 }  // namespace tandrel

@@ -5,14 +5,19 @@
 // changes its stamp, so an update is seen at the next call. File times are
 // coarse (a few milliseconds), so two writes of the same size within one
 // tick could share a stamp: a manifest modified less than a second before it
-// was read is read again at every call until it is older. Likewise the
-// running executable's path is asked again only when the installed file's
-// stamp differs from the one it had when it was last found to be the running
-// file.
+// was read is read once more, at the first call after it is a second old
+// (read_again_within says when). Not at every call until then: each read
+// holds the file open, and Windows refuses to replace a file by a rename
+// while it is open. A client writes its new manifest beside the old one and
+// renames it over at once; the write alone is a change in the folder, and a
+// read that it set off would meet the rename. Likewise the running
+// executable's path is asked again only when the installed file's stamp
+// differs from the one it had when it was last found to be the running file.
 //
 // Thread safety: one object belongs to one thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +36,10 @@ class CachedInstallLookup {
   const std::optional<std::filesystem::path>& manifest() const { return manifest_; }
   const std::optional<std::filesystem::path>& installed() const { return installed_; }
 
+  // How long until the manifest last read has settled and is to be read once
+  // more (zero: at the next call); none when no read is owed.
+  std::optional<std::chrono::steady_clock::duration> read_again_within() const;
+
  private:
   // The profile directory the environment named at the last call, and the
   // manifest's path in it.
@@ -39,7 +48,8 @@ class CachedInstallLookup {
   // The executable the manifest named when it had this stamp (none: read it).
   std::optional<platform::FileStamp> stamp_;
   std::optional<std::filesystem::path> installed_;
-  bool read_too_soon_ = false;
+  // When the manifest, read too soon after it changed, is to be read again.
+  std::optional<std::chrono::steady_clock::time_point> read_again_at_;
   // The installed executable's stamp when it was last found to be the
   // running file: while it keeps that stamp it still is.
   std::optional<platform::FileStamp> running_stamp_;

@@ -1,5 +1,6 @@
 #include "common/store/history.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/base/file_meta.h"
@@ -242,6 +243,10 @@ Result<std::vector<HistoryMessage>> read_history(const std::filesystem::path& fi
   const std::string thread = query.thread_of.value_or("");
   const std::string involving = query.involving.value_or("");
   const std::string grep = query.grep.value_or("");
+  // A negative limit is none to SQLite.
+  const std::int64_t limit =
+      query.last ? static_cast<std::int64_t>(std::min<std::size_t>(*query.last, std::numeric_limits<std::int64_t>::max()))
+                 : -1;
   TRY(read_messages(file, [&](sqlite::Database& db) -> Result<void> {
     messages.clear();
     if (grep.size() >= kShortestIndexedSearch) {
@@ -252,18 +257,20 @@ Result<std::vector<HistoryMessage>> read_history(const std::filesystem::path& fi
                 db.prepare("SELECT " VESK_HISTORY_COLUMNS
                            "FROM message_text f CROSS JOIN messages m ON m.seq = f.rowid WHERE message_text MATCH ?1 "
                            "AND coalesce(m.shown_at, m.sent_at) >= ?2 AND (?3 = '' OR m.msg_id = ?3 OR m.re = ?3) "
-                           "AND (?4 = '' OR m.from_id = ?4 OR m.to_id = ?4) ORDER BY m.seq"));
-      TRY(statement.bind_all(phrase_of(grep), since, thread, involving));
+                           "AND (?4 = '' OR m.from_id = ?4 OR m.to_id = ?4) ORDER BY m.seq DESC LIMIT ?5"));
+      TRY(statement.bind_all(phrase_of(grep), since, thread, involving, limit));
       return collect(statement, messages);
     }
     TRY_VALUE(statement, db.prepare("SELECT " VESK_HISTORY_COLUMNS
                                     "FROM messages m WHERE coalesce(m.shown_at, m.sent_at) >= ?1 "
                                     "AND (?2 = '' OR m.msg_id = ?2 OR m.re = ?2) "
                                     "AND (?3 = '' OR m.from_id = ?3 OR m.to_id = ?3) "
-                                    "AND (?4 = '' OR instr(m.body, ?4) > 0) ORDER BY m.seq"));
-    TRY(statement.bind_all(since, thread, involving, grep));
+                                    "AND (?4 = '' OR instr(m.body, ?4) > 0) ORDER BY m.seq DESC LIMIT ?5"));
+    TRY(statement.bind_all(since, thread, involving, grep, limit));
     return collect(statement, messages);
   }));
+  // Read newest first, so that a limit keeps the last; listed oldest first.
+  std::ranges::reverse(messages);
   return messages;
 }
 

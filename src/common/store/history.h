@@ -120,6 +120,8 @@ struct HistoryQuery {
   std::optional<std::string> grep;
   // Only messages from or to this listener.
   std::optional<std::string> involving;
+  // Only the last this many of the messages that match (the newest).
+  std::optional<std::size_t> last;
 };
 
 // The messages that match, in the order the history took them in.

@@ -53,15 +53,20 @@ std::optional<std::chrono::system_clock::time_point> wall_time_of_start_tick(std
 // A process that has ended and waits for its parent to collect its status:
 // state Z (or X, being removed) in /proc/<pid>/stat. Without /proc, none is
 // known to be one.
-bool is_zombie(std::uint32_t pid) {
+// The one-letter state of /proc/PID/stat; none without the entry.
+std::optional<char> process_state(std::uint32_t pid) {
   const auto stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-  if (!stat) return false;
+  if (!stat) return std::nullopt;
   // The state follows the name, which may hold anything but ends at the last ")".
   const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return false;
-  const char state = (*stat)[close + 2];
-  return state == 'Z' || state == 'X';
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  return (*stat)[close + 2];
 }
+
+bool ended_state(char state) { return state == 'Z' || state == 'X'; }
+
+// Signal 0 checks existence only; EPERM means it exists but is not ours.
+bool takes_signals(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 // Reads one /proc/PID entry. /proc/PID/stat is "pid (comm) state ppid ...",
 // with the start tick as field 22; comm may itself hold spaces and
@@ -249,21 +254,25 @@ std::optional<std::size_t> open_descriptor_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// The /proc entry is looked at first, the signal only without one: a
+// process that has ended is a zombie there, or has no entry once its parent
+// collected it. The other way round, a process collected between the two
+// looks read as running (its signal taken, its entry gone), and a listener
+// that looked once its client had ended ran on for good.
 bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  // Signal 0 checks existence only; EPERM means it exists but is not ours.
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  return !is_zombie(pid);
+  if (const std::optional<char> state = process_state(pid)) return !ended_state(*state);
+  // No entry: gone, or a /proc that does not show it to us.
+  return takes_signals(pid);
 }
 
 std::optional<RunningProcess> running_process(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
   char state = 0;
   std::optional<ProcessEntry> entry = read_process(pid, &state);
   // Without its /proc entry a process that takes signals runs all the same.
-  if (!entry) return RunningProcess{};
-  if (state == 'Z' || state == 'X') return std::nullopt;
+  if (!entry) return takes_signals(pid) ? std::optional(RunningProcess{}) : std::nullopt;
+  if (ended_state(state)) return std::nullopt;
   return RunningProcess{entry->started, std::move(entry->image_name)};
 }
 

@@ -5,8 +5,6 @@
 namespace tandrel::platform {
 namespace {
 
-// 100-nanosecond ticks between 1601-01-01 (FILETIME's start) and 1970-01-01.
-constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
 constexpr std::int64_t kTicksPerSecond = 10000000LL;
 
 std::int64_t ticks_of(const SYSTEMTIME& time) {
@@ -18,7 +16,7 @@ std::int64_t ticks_of(const SYSTEMTIME& time) {
 }  // namespace
 
 LocalTime to_local_time(std::int64_t unix_seconds) {
-  const std::uint64_t ticks = static_cast<std::uint64_t>(unix_seconds * kTicksPerSecond + kUnixEpochTicks);
+  const std::uint64_t ticks = static_cast<std::uint64_t>(unix_seconds * kTicksPerSecond + win32::kUnixEpochTicks);
   const FILETIME file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{};
   if (!::FileTimeToSystemTime(&file, &utc)) return LocalTime{};

@@ -30,31 +30,29 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;  // 1601 to 1970 in 100 ns
-
 // The handles a wait takes beside the watches': wake, timer, socket.
 constexpr std::size_t kOwnHandles = 3;
 
 // What the watched file looked like: a change notification names only the
 // directory, so the file's own entry is compared to tell its changes from
 // those of its neighbours.
-struct FileStamp {
+struct EntryStamp {
   bool exists = false;
   FILETIME written{};
   DWORD size_low = 0;
   DWORD size_high = 0;
   DWORD attributes = 0;
-  bool operator==(const FileStamp& other) const {
+  bool operator==(const EntryStamp& other) const {
     return exists == other.exists && written.dwLowDateTime == other.written.dwLowDateTime &&
            written.dwHighDateTime == other.written.dwHighDateTime && size_low == other.size_low &&
            size_high == other.size_high && attributes == other.attributes;
   }
 };
 
-FileStamp stamp_of(const std::filesystem::path& file) {
+EntryStamp stamp_of(const std::filesystem::path& file) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) return {};
-  return FileStamp{true, data.ftLastWriteTime, data.nFileSizeLow, data.nFileSizeHigh, data.dwFileAttributes};
+  return EntryStamp{true, data.ftLastWriteTime, data.nFileSizeLow, data.nFileSizeHigh, data.dwFileAttributes};
 }
 
 bool names_a_directory(const std::filesystem::path& dir) {
@@ -75,7 +73,7 @@ struct LoopWaker::State {
     // Change notification handles (closed with FindCloseChangeNotification).
     HANDLE change = INVALID_HANDLE_VALUE;
     HANDLE above = INVALID_HANDLE_VALUE;
-    FileStamp stamp;
+    EntryStamp stamp;
 
     std::filesystem::path dir() const { return file.parent_path(); }
 
@@ -254,7 +252,7 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
                            deadline->time_since_epoch())
                            .count();
     LARGE_INTEGER due{};
-    due.QuadPart = std::max<std::int64_t>(ticks + kUnixEpochTicks, 1);
+    due.QuadPart = std::max<std::int64_t>(ticks + win32::kUnixEpochTicks, 1);
     ::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
   } else {
     ::CancelWaitableTimer(timer);
@@ -350,7 +348,7 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
           watch.resolve();
           s.changed |= watch_bit(slot.watch);
         }
-        const FileStamp now = stamp_of(watch.file);
+        const EntryStamp now = stamp_of(watch.file);
         if (!(now == watch.stamp)) {
           watch.stamp = now;
           s.changed |= watch_bit(slot.watch);
@@ -363,7 +361,7 @@ WakeReasons LoopWaker::wait(std::optional<std::chrono::system_clock::time_point>
         State::FileWatch& watch = *s.watches[slot.watch].file;
         (void)::FindNextChangeNotification(watch.above);
         const bool had_directory = watch.change != INVALID_HANDLE_VALUE;
-        const FileStamp before = watch.stamp;
+        const EntryStamp before = watch.stamp;
         watch.resolve();
         if (had_directory != (watch.change != INVALID_HANDLE_VALUE) || !(watch.stamp == before)) {
           s.changed |= watch_bit(slot.watch);

@@ -21,6 +21,9 @@ namespace tandrel::platform::win32 {
 // UniqueHandle holds kernel handles and sockets alike; a socket carries this
 // bit so that closing picks closesocket. Handle and socket values stay far
 // below it.
+// 100-nanosecond ticks between 1601-01-01 (FILETIME's start) and 1970-01-01.
+inline constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000LL;
+
 constexpr UniqueHandle::Native kSocketTag = UniqueHandle::Native{1} << 62;
 
 // A null or INVALID_HANDLE_VALUE result becomes an empty UniqueHandle.

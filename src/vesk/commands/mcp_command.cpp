@@ -1,6 +1,6 @@
-// `vesk mcp`: the tools send, status and alarm (and read, with --id) as an
-// MCP server on standard input and output, for the model of a session to
-// call by name.
+// `vesk mcp`: the tools send, reply, status, alarm and log (and read, with
+// --id) as an MCP server on standard input and output, for the model of a
+// session to call by name.
 #include <fmt/format.h>
 
 #include <optional>
@@ -28,9 +28,9 @@ constexpr std::size_t kMaxRequestLineBytes = 6 * std::size_t{kMaxFrameBytes} + 6
 }  // namespace
 
 int mcp_command(const Arguments& arguments) {
-  CommandParser parser("mcp", "Serve the tools send, status and alarm to an MCP client over standard input and "
-                              "output (JSON-RPC, one message a line), until the input ends or an interrupt comes. "
-                              "Messages go out from the session's listener id, or from --id.");
+  CommandParser parser("mcp", "Serve the tools send, reply, status, alarm and log to an MCP client over standard "
+                              "input and output (JSON-RPC, one message a line), until the input ends or an "
+                              "interrupt comes. Messages go out from the session's listener id, or from --id.");
   std::optional<std::string> id;
   parser.app
       .add_option("--id", id,

@@ -11,17 +11,17 @@
 namespace tandrel {
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
+std::string comma_joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
   return text;
 }
 
-std::string counted(std::size_t n, const char* one, const char* many) {
+std::string count_of(std::size_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-std::unexpected<RemovalRefused> refused(RemovalRefusal kind, std::string text) {
+std::unexpected<RemovalRefused> refusal(RemovalRefusal kind, std::string text) {
   return std::unexpected(RemovalRefused{kind, std::move(text)});
 }
 
@@ -40,21 +40,21 @@ HomeSummary summarize_home(const StatusReport& report) {
 }
 
 std::string summary_text(const HomeSummary& summary) {
-  return fmt::format("{}, {} and {}", counted(summary.ids, "listener id", "listener ids"),
-                     counted(summary.messages, "waiting message", "waiting messages"),
-                     counted(summary.alarms, "pending alarm", "pending alarms"));
+  return fmt::format("{}, {} and {}", count_of(summary.ids, "listener id", "listener ids"),
+                     count_of(summary.messages, "waiting message", "waiting messages"),
+                     count_of(summary.alarms, "pending alarm", "pending alarms"));
 }
 
 std::expected<std::string, RemovalRefused> clear_home(const StatusReport& report) {
   if (!report.home) {
-    return refused(RemovalRefusal::unknown, fmt::format("there is no home at {}", display_path(report.looked_in)));
+    return refusal(RemovalRefusal::unknown, fmt::format("there is no home at {}", display_path(report.looked_in)));
   }
   const HomeSummary summary = summarize_home(report);
   if (!summary.running.empty()) {
-    return refused(RemovalRefusal::running,
+    return refusal(RemovalRefusal::running,
                    fmt::format("{} running in {}: {}; stop {} first: vesk stop --all",
-                               counted(summary.running.size(), "listener is", "listeners are"),
-                               display_path(*report.home), joined(summary.running),
+                               count_of(summary.running.size(), "listener is", "listeners are"),
+                               display_path(*report.home), comma_joined(summary.running),
                                summary.running.size() == 1 ? "it" : "them"));
   }
   const Home home{*report.home};
@@ -74,8 +74,8 @@ std::expected<std::string, RemovalRefused> clear_home(const StatusReport& report
     if (error) failed.push_back(fmt::format("{} ({})", display_path(entry), error.message()));
   }
   if (!failed.empty()) {
-    return refused(RemovalRefusal::partly_removed,
-                   fmt::format("{} was not cleared: cannot remove {}", display_path(home.dir), joined(failed)));
+    return refusal(RemovalRefusal::partly_removed,
+                   fmt::format("{} was not cleared: cannot remove {}", display_path(home.dir), comma_joined(failed)));
   }
   std::vector<std::string> others;
   std::error_code error;
@@ -88,7 +88,7 @@ std::expected<std::string, RemovalRefused> clear_home(const StatusReport& report
   if (error) return fmt::format("{} cleared: {}; what else it holds cannot be listed", display_path(home.dir), discarded);
   if (!others.empty()) {
     return fmt::format("{} cleared: {}; left in it, not made by vesk: {}", display_path(home.dir), discarded,
-                       joined(others));
+                       comma_joined(others));
   }
   if (!std::filesystem::remove(home.dir, error)) {
     return fmt::format("{} cleared: {}; the folder itself stays ({})", display_path(home.dir), discarded,

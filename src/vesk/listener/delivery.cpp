@@ -1,6 +1,8 @@
 #include "vesk/listener/delivery.h"
 
+#include <iterator>
 #include <set>
+#include <utility>
 
 #include "common/base/clock.h"
 #include "common/base/file_meta.h"
@@ -130,6 +132,7 @@ bool MessageDelivery::startup_drain() {
     for (const UnreadableRow& row : part->unreadable) window.after_id = std::max(window.after_id, row.id);
     const std::vector<std::int64_t> ids = ids_of(part->messages);
     written = write_events(events_of(*part)) || written;
+    hand_over_shown();
     (void)mark_delivered(own_perch_.dir, ids, now_secs());
   }
   // The drain is one write against the pace, whatever its parts.
@@ -166,7 +169,7 @@ DeliveryOutcome MessageDelivery::on_arrivals(std::vector<Arrival> arrivals) {
   write_batch(std::move(batch));
   arrivals_shown_ = true;
   // Written and flushed: now the senders may learn it, without waiting for
-  // the marks of the spool's rows.
+  // the marks of the spool's rows, nor for the history's thread to be told.
   return after_batch(spool_ids, arrivals);
 }
 
@@ -285,8 +288,13 @@ bool MessageDelivery::write_events(std::vector<Event> events) {
     write_out(lines);
     written = true;
   }
-  if (!shown.empty()) on_shown_(std::move(shown));
+  shown_.insert(shown_.end(), std::make_move_iterator(shown.begin()), std::make_move_iterator(shown.end()));
   return written;
+}
+
+void MessageDelivery::hand_over_shown() {
+  if (shown_.empty()) return;
+  on_shown_(std::exchange(shown_, {}));
 }
 
 // The marker comes back as soon as the batch is written, and before any
@@ -300,6 +308,7 @@ DeliveryOutcome MessageDelivery::after_batch(const std::vector<std::int64_t>& sp
                                              std::vector<Arrival>& arrivals) {
   if (!one_shot_) set_idle_ready(own_perch_);
   for (Arrival& arrival : arrivals) arrival.receipt.acknowledge();
+  hand_over_shown();
   (void)mark_delivered(own_perch_.dir, spool_ids, now_secs());
   return one_shot_ ? DeliveryOutcome::one_shot_end : DeliveryOutcome::go_on;
 }

@@ -89,11 +89,14 @@ class MessageDelivery {
   // Writes the batch to standard output, the marker absent meanwhile; it
   // counts as one write against the pace.
   void write_batch(std::vector<Event> events);
-  // Writes the events, and nothing else, then hands the messages among them
-  // to the shown hook; whether anything was written.
+  // Writes the events, and nothing else, and keeps the messages among them
+  // for the shown hook; whether anything was written.
   bool write_events(std::vector<Event> events);
+  // Hands what write_events kept to the shown hook.
+  void hand_over_shown();
   // After a batch was written: the marker back, the senders of the arrivals
-  // in it told, and the spool's rows in it marked delivered.
+  // in it told, the shown hook told, and the spool's rows in it marked
+  // delivered.
   DeliveryOutcome after_batch(const std::vector<std::int64_t>& spool_ids, std::vector<Arrival>& arrivals);
   DeliveryOutcome show_batch(std::vector<Event> events, const std::vector<std::int64_t>& spool_ids);
 
@@ -112,6 +115,7 @@ class MessageDelivery {
   std::set<std::int64_t> reported_unreadable_;
   std::optional<OutputPace> pace_;
   ShownHook on_shown_;
+  std::vector<HistoryMessage> shown_;  // written, not yet handed to on_shown_
   bool arrivals_shown_ = false;
 };
 

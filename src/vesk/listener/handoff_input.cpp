@@ -1,7 +1,9 @@
 // The handoff check as an input: the plugin's manifest and the installed
 // executable it names are watched, and looked up again (cached_install_lookup.h)
-// when either changes; another installed executable than the running one
-// hands the listener over to it.
+// when either changes, or when the lookup owes a manifest read too soon
+// after its change another read; another installed executable than the
+// running one hands the listener over to it.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -38,7 +40,8 @@ class HandoffInput final : public ListenerInput {
   }
 
   std::optional<Stop> before_wait(Iteration& iteration) override {
-    if (!watches_.look(iteration)) return std::nullopt;
+    const bool owed = lookup_.read_again_within() == std::chrono::steady_clock::duration::zero();
+    if (!watches_.look(iteration) && !owed) return std::nullopt;
     std::optional<std::filesystem::path> target = lookup_.installed_vesk_exe_if_other();
     manifest_.follow(lookup_.manifest(), *parts_.waker, watches_);
     installed_.follow(lookup_.installed(), *parts_.waker, watches_);
@@ -46,7 +49,10 @@ class HandoffInput final : public ListenerInput {
     return std::nullopt;
   }
 
-  void plan(WaitPlan& plan) override { watches_.plan(plan); }
+  void plan(WaitPlan& plan) override {
+    watches_.plan(plan);
+    if (const auto left = lookup_.read_again_within()) plan.due_within(*left);
+  }
 
  private:
   ListenerParts& parts_;

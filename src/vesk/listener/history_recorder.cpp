@@ -68,8 +68,15 @@ void HistoryRecorder::run() {
       if (stopping_) return;
       continue;
     }
+    // Whatever was handed over meanwhile goes into one transaction: one
+    // commit, however many writes the session was shown while the last one
+    // was made.
     std::vector<HistoryMessage> batch = std::move(queue_.front());
     queue_.pop_front();
+    for (std::vector<HistoryMessage>& more : queue_) {
+      batch.insert(batch.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    queue_.clear();
     writing_ = true;
     lock.unlock();
     try {

@@ -1,10 +1,11 @@
 // Keeps the home's message history up to date for one listener, from a
 // thread of its own, so that a history another process holds locked (for
 // up to SQLite's busy time) holds up no message: the poll loop hands over
-// what it has just shown and goes on. Batches are written in the order they
-// were handed over, each in one transaction; a batch that cannot be written
-// is dropped (the messages were shown; only their history lacks it) and
-// reported once on standard error until a batch is written again.
+// what it has just shown and goes on. Messages are written in the order they
+// were handed over, everything handed over since the last write in one
+// transaction; a write that fails is dropped (the messages were shown; only
+// their history lacks them) and reported once on standard error until a
+// write succeeds again.
 //
 // The same thread prunes the history of the messages past the retention
 // (history.h, from the home's settings.json, read at each prune): once when

@@ -10,7 +10,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 10);
+constexpr auto kLongestReplyWait = std::chrono::hours(24 * 365 * 10);
 
 // How far an unanswered message got, by what was seen.
 ReplyWait unanswered(const std::optional<HistoryMessage>& message, const SentMessage& sent,
@@ -29,7 +29,7 @@ ReplyWait unanswered(const std::optional<HistoryMessage>& message, const SentMes
 
 ReplyWait wait_for_reply(const Home& home, const std::string& msg_id, const SentMessage& sent, milliseconds limit,
                          const Pause& pause) {
-  const auto deadline = clock().monotonic_now() + std::clamp(limit, milliseconds(0), milliseconds(kLongestWait));
+  const auto deadline = clock().monotonic_now() + std::clamp(limit, milliseconds(0), milliseconds(kLongestReplyWait));
   std::optional<HistoryMessage> last_seen;
   std::string failure;
   for (;;) {

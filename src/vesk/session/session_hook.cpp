@@ -32,7 +32,7 @@ namespace {
 // The whole hook must end within 50 ms; the lock is held for well under a
 // millisecond by any claimant, so this bound is only met when something is
 // wrong.
-constexpr std::chrono::milliseconds kClaimLockBound{20};
+constexpr std::chrono::milliseconds kHookClaimLockBound{20};
 
 // More peers than this make the session's context long without helping.
 constexpr std::size_t kMostPeersShown = 20;
@@ -74,7 +74,7 @@ std::string offer_vesk_on_path() {
 }
 
 HookOutcome session_start(const Claimant& claimant) {
-  const auto id = claim_session_listener_id(claimant, kClaimLockBound);
+  const auto id = claim_session_listener_id(claimant, kHookClaimLockBound);
   if (!id) return HookOutcome{{}, fmt::format("vesk hook: no listener id for this session: {}", id.error())};
   const std::optional<Home> home = existing_home();
   if (home) forget_turns(home->perch(*id));
@@ -110,7 +110,7 @@ HookOutcome session_end(const Claimant& claimant, const HookInput& input) {
   const auto pid = read_listener_pid(perch->dir);
   if (pid && record_owner_alive(perch->record, *pid)) (void)request_stop(*perch, *pid);
   // The id stays this conversation's: what is sent to it now waits for it.
-  if (auto ended = record_session_end(claimant, now_secs(), kClaimLockBound); !ended) {
+  if (auto ended = record_session_end(claimant, now_secs(), kHookClaimLockBound); !ended) {
     return HookOutcome{{}, fmt::format("vesk hook: the end of this session is not recorded: {}", ended.error())};
   }
   return {};

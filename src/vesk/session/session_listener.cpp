@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // Two listeners starting at once in one folder wait for each other's claim
 // no longer than this.
-constexpr std::chrono::milliseconds kClaimLockBound{5000};
+constexpr std::chrono::milliseconds kListenerClaimLockBound{5000};
 
 // An earlier listener of the same session (the client re-armed its monitor)
 // is asked to stop and given this long to do it.
@@ -81,7 +81,7 @@ int run_session_listener(const SessionListenerOptions& options) {
 
   // Without a client to tie the claim to, the listener's own process holds it.
   const Claimant claimant{*session_id, client_pid != 0 ? client_pid : platform::current_pid(), project_dir_text()};
-  const auto id = claim_session_listener_id(claimant, kClaimLockBound);
+  const auto id = claim_session_listener_id(claimant, kListenerClaimLockBound);
   if (!id) {
     write_err(fmt::format("vesk: no listener id for this session: {}\n", id.error()));
     return 1;
@@ -100,7 +100,7 @@ int run_session_listener(const SessionListenerOptions& options) {
   // The client has ended without the session's end hook (it was killed, say):
   // from now on, what is sent to the id waits for this conversation.
   if (client_pid != 0 && !platform::process_alive(client_pid)) {
-    (void)record_session_end(claimant, now_secs(), kClaimLockBound);
+    (void)record_session_end(claimant, now_secs(), kListenerClaimLockBound);
   }
   return status;
 }

@@ -3,13 +3,29 @@
 #include <string>
 
 #include "common/base/clock.h"
+#include "common/base/message_id.h"
+#include "common/layout/home.h"
 #include "common/layout/layout.h"
 #include "common/layout/listener_id.h"
+#include "common/store/history.h"
+#include "vesk/home/message_view.h"
 #include "vesk/home/status_report.h"
 #include "vesk/home/status_view.h"
 #include "vesk/tools/tools.h"
 
 namespace tandrel {
+namespace {
+
+std::optional<HistoryMessage> kept_message(const std::string& id) {
+  if (!is_message_id(id)) return std::nullopt;
+  const std::optional<Home> home = existing_home();
+  if (!home) return std::nullopt;
+  auto found = find_message(home->history(), id);
+  if (!found || !*found) return std::nullopt;
+  return std::move(**found);
+}
+
+}  // namespace
 
 mcp::ToolResult status_tool(const JsonValue& arguments, const Caller& caller) {
   std::optional<std::string> id;
@@ -22,6 +38,8 @@ mcp::ToolResult status_tool(const JsonValue& arguments, const Caller& caller) {
   const auto report = gather_status(id, now_secs());
   if (!report) return tool_refusal("status", "cannot read the listeners: " + report.error());
   if (id && report->listeners.empty()) {
+    // An id that names no listener may be a message's: how far it got.
+    if (const auto message = kept_message(*id)) return {message_detail(*message), false, nullptr};
     return tool_refusal("status",
                         fmt::format("nothing is known of a listener {} in {}", *id, display_path(report->looked_in)));
   }

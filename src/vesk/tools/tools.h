@@ -18,6 +18,8 @@ mcp::ToolResult send_tool(const JsonValue& arguments, const Caller& caller);
 mcp::ToolResult status_tool(const JsonValue& arguments, const Caller& caller);
 mcp::ToolResult alarm_tool(const JsonValue& arguments, const Caller& caller);
 mcp::ToolResult read_tool(const JsonValue& arguments, const Caller& caller);
+mcp::ToolResult reply_tool(const JsonValue& arguments, const Caller& caller);
+mcp::ToolResult log_tool(const JsonValue& arguments, const Caller& caller);
 
 // A refusal, worded for the model: "<tool>: <why>".
 inline mcp::ToolResult tool_refusal(std::string_view tool, std::string_view why) {

@@ -29,8 +29,8 @@ SocketAddress address_of(int fd, bool peer) {
 }
 
 // A loopback connection made with plain descriptors, both ends kept here.
-struct Connection {
-  Connection() {
+struct DescriptorConnection {
+  DescriptorConnection() {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -48,7 +48,7 @@ struct Connection {
     client_end = address_of(client, false);
     server_end = address_of(server, false);
   }
-  ~Connection() {
+  ~DescriptorConnection() {
     for (const int fd : {client, server, listener}) {
       if (fd >= 0) ::close(fd);
     }
@@ -60,7 +60,7 @@ struct Connection {
 // Asked again and again on one thread, found and not found in turn: each
 // answer is the one for its own question.
 TEST(PeerOwner, NamesTheOwnerOfExactlyThatConnection) {
-  Connection connection;
+  DescriptorConnection connection;
   SocketAddress elsewhere = connection.client_end;
   elsewhere.port = static_cast<std::uint16_t>(elsewhere.port ^ 1);
   for (int round = 0; round < 3; ++round) {
@@ -75,7 +75,7 @@ TEST(PeerOwner, NamesTheOwnerOfExactlyThatConnection) {
 // end out has no owner: the system reports uid 0 for it, which is root's
 // and must not count as anyone's.
 TEST(PeerOwner, AClosedSocketLingeringInTheHandshakeHasNoOwner) {
-  Connection connection;
+  DescriptorConnection connection;
   ::close(connection.client);
   connection.client = -1;
   char byte = 0;

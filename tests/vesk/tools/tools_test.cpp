@@ -137,8 +137,8 @@ TEST_F(Tools, ReadIsOfferedOnlyToAServerWithAnIdOfItsOwn) {
     for (const mcp::Tool& tool : vesk_tools(caller)) names.push_back(tool.name);
     return names;
   };
-  EXPECT_EQ(names(Caller{}), (std::vector<std::string>{"send", "status", "alarm"}));
-  EXPECT_EQ(names(me), (std::vector<std::string>{"send", "status", "alarm", "read"}));
+  EXPECT_EQ(names(Caller{}), (std::vector<std::string>{"send", "reply", "status", "alarm", "log"}));
+  EXPECT_EQ(names(me), (std::vector<std::string>{"send", "reply", "status", "alarm", "log", "read"}));
   EXPECT_NE(server_instructions(me).find("read"), std::string::npos);
 }
 
@@ -161,6 +161,116 @@ TEST_F(Tools, ReadHandsOverWhatWaitsAndMarksItOnlyOnceItsAnswerIsOut) {
   again.after_written();
   EXPECT_EQ(call(me, "read").text, "no messages waiting for me");
   EXPECT_TRUE(waiting_for("me").empty());
+}
+
+// A conversation held with the tools alone: what status says of a message
+// at each step is only what was seen (read's answer out, a reply naming it).
+TEST_F(Tools, AMessageReadAndAnsweredSaysHowFarItGot) {
+  const Caller web{"web"};
+  const mcp::ToolResult sent = call(web, "send", {{"to", "me"}, {"text", "is the schema in?"}});
+  ASSERT_FALSE(sent.is_error) << sent.text;
+  const std::vector<std::string> ids = testing::message_ids_in(sent.text);
+  ASSERT_EQ(ids.size(), 1u) << sent.text;
+  const std::string question = ids.front();
+  const auto state_of = [&](const std::string& id) {
+    const mcp::ToolResult status = call(me, "status", {{"id", id}});
+    EXPECT_FALSE(status.is_error) << status.text;
+    const std::size_t at = status.text.find("\nstate     ");
+    if (at == std::string::npos) return status.text;
+    const std::size_t start = at + std::string_view("\nstate     ").size();
+    return status.text.substr(start, status.text.find('\n', start) - start);
+  };
+  EXPECT_EQ(state_of(question), "queued");
+
+  mcp::ToolResult read = call(me, "read");
+  EXPECT_NE(read.text.find("from=\"web\" id=\"" + question + "\">is the schema in?</EVENT>"), std::string::npos)
+      << read.text;
+  EXPECT_EQ(state_of(question), "queued");
+  ASSERT_TRUE(read.after_written);
+  read.after_written();
+  EXPECT_EQ(state_of(question), "shown to the session");
+
+  const mcp::ToolResult replied = call(me, "reply", {{"id", question}, {"text", "yes, in main"}});
+  EXPECT_FALSE(replied.is_error) << replied.text;
+  EXPECT_EQ(testing::without_message_ids(replied.text), "queued in the spool of web (1 waiting)");
+  EXPECT_EQ(state_of(question), "answered");
+  EXPECT_NE(call(web, "read").text.find(" re=\"" + question + "\">yes, in main</EVENT>"), std::string::npos);
+
+  const mcp::ToolResult thread = call(me, "log", {{"id", question}});
+  EXPECT_FALSE(thread.is_error) << thread.text;
+  EXPECT_TRUE(thread.text.starts_with("ID\tSENT\tFROM\tTO\tRE\tSTATE\tTEXT\n" + question + "\t")) << thread.text;
+  EXPECT_NE(thread.text.find("\tweb\tme\t-\tanswered\tis the schema in?\n"), std::string::npos) << thread.text;
+  EXPECT_NE(thread.text.find("\tme\tweb\t" + question + "\tqueued\tyes, in main\n"), std::string::npos) << thread.text;
+}
+
+TEST_F(Tools, ReplyRefusesWhatVeskReplyRefuses) {
+  const mcp::ToolResult sent = call(Caller{}, "send", {{"to", "me"}, {"text", "from nobody in particular"}});
+  ASSERT_FALSE(sent.is_error) << sent.text;
+  const std::string anonymous = testing::message_ids_in(sent.text).at(0);
+  const struct {
+    std::string id;
+    std::string says;
+  } cases[] = {
+      {"k3v9x2", "reply: not sent: 'k3v9x2' is no message id"},
+      {"k3v9x2m", "reply: not sent: no message k3v9x2m is known in "},
+      {anonymous, "reply: not sent: message " + anonymous + " came without a sender"},
+  };
+  for (const auto& c : cases) {
+    const mcp::ToolResult replied = call(me, "reply", {{"id", c.id}, {"text", "x"}});
+    EXPECT_TRUE(replied.is_error) << c.id;
+    EXPECT_TRUE(replied.text.starts_with(c.says)) << replied.text;
+  }
+}
+
+TEST_F(Tools, LogListsAndSearchesTheHistoryNewestLast) {
+  const std::vector<std::string> texts{"schema: users.email is unique", "thanks", "deploy at noon"};
+  for (const std::string& text : texts) ASSERT_FALSE(call(me, "send", {{"to", "web"}, {"text", text}}).is_error);
+  // The texts a listing ends its lines with, and whether it said a limit cut it.
+  const auto listed = [](const std::string& text) {
+    std::vector<std::string> found;
+    std::size_t start = text.find('\n') + 1;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      if (line.starts_with("only the last ")) continue;
+      found.push_back(line.substr(line.rfind('\t') + 1));
+    }
+    return found;
+  };
+  const struct {
+    JsonValue arguments;
+    std::vector<std::string> texts;
+    bool cut;
+  } cases[] = {
+      {JsonValue::object(), texts, false},
+      {{{"grep", "unique"}}, {texts[0]}, false},
+      {{{"limit", 2}}, {texts[1], texts[2]}, true},
+      {{{"limit", 3}, {"since", "1h"}}, texts, false},
+  };
+  for (const auto& c : cases) {
+    const mcp::ToolResult log = call(me, "log", c.arguments);
+    EXPECT_FALSE(log.is_error) << log.text;
+    EXPECT_EQ(listed(log.text), c.texts) << c.arguments.dump();
+    EXPECT_EQ(log.text.ends_with("earlier ones match too\n"), c.cut) << log.text;
+  }
+  const mcp::ToolResult none = call(me, "log", {{"since", "2999-01-01T00:00:00Z"}});
+  EXPECT_FALSE(none.is_error);
+  EXPECT_EQ(none.text, "no messages kept in the history match");
+
+  const struct {
+    JsonValue arguments;
+    std::string says;
+  } refused[] = {
+      {{{"id", "nope"}}, "log: 'nope' is no message id"},
+      {{{"id", "k3v9x2m"}}, "log: no message k3v9x2m is kept in the history"},
+      {{{"since", "soon"}}, "log: since: "},
+      {{{"limit", 0}}, "log: limit must be 1 or more"},
+      {{{"with", ".."}}, "log: not a listener id: \"..\""},
+  };
+  for (const auto& r : refused) {
+    const mcp::ToolResult log = call(me, "log", r.arguments);
+    EXPECT_TRUE(log.is_error) << r.arguments.dump();
+    EXPECT_TRUE(log.text.starts_with(r.says)) << log.text;
+  }
 }
 
 TEST_F(Tools, ReadRefusesAnIdThatARunningListenerServes) {
