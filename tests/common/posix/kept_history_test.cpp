@@ -19,8 +19,10 @@ HistoryMessage shown_message(std::string id, std::string body) {
 }
 
 std::vector<std::string> bodies_in(const std::filesystem::path& file) {
+  const auto messages = read_history(file, HistoryQuery{});
   std::vector<std::string> bodies;
-  for (const HistoryMessage& message : read_history(file, HistoryQuery{}).value()) bodies.push_back(message.body);
+  if (!messages) return {"unreadable: " + messages.error().message()};
+  for (const HistoryMessage& message : *messages) bodies.push_back(message.body);
   return bodies;
 }
 
