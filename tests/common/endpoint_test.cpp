@@ -576,7 +576,9 @@ int stranger_listening(const std::vector<std::string>& args) {
       if (got) bytes += *got;
       if (!got) std::this_thread::sleep_for(10ms);
     }
-    testing::write_text(args[0] + ".bytes", std::to_string(bytes));
+    // Put in place whole: the test reads it as soon as it is there.
+    testing::write_text(args[0] + ".bytes.tmp", std::to_string(bytes));
+    std::filesystem::rename(args[0] + ".bytes.tmp", args[0] + ".bytes");
   }
 }
 const testing::HelperRegistration stranger_helper("stranger_listening", &stranger_listening);

@@ -153,8 +153,11 @@ Result<std::int64_t> insert_event(sqlite::Database& db, const Event& event, std:
   return row_id;
 }
 
-// The spools this thread keeps open, innermost last.
-thread_local std::vector<KeptSpool::State*> kept_spools;
+// The spools this thread keeps open, as a list from the innermost out
+// (State::outer). A plain pointer: in the Windows build (mingw-w64) a
+// thread-local object with a destructor, a vector here before, now and then
+// crashed as a listener's thread ended.
+thread_local KeptSpool::State* innermost_kept_spool = nullptr;
 
 KeptSpool::State* kept_spool_of(const std::filesystem::path& dir);
 
@@ -176,6 +179,7 @@ void raise_flag(const std::filesystem::path& dir) {
 
 struct KeptSpool::State {
   std::filesystem::path dir;
+  State* outer = nullptr;  // the one kept before it on this thread
   std::optional<Spool> spool;
   DatabaseFiles left;  // the files as the last operation left them
 
@@ -196,16 +200,24 @@ struct KeptSpool::State {
 
 KeptSpool::KeptSpool(std::filesystem::path dir) : state_(std::make_unique<State>()) {
   state_->dir = std::move(dir);
-  kept_spools.push_back(state_.get());
+  state_->outer = innermost_kept_spool;
+  innermost_kept_spool = state_.get();
 }
 
-KeptSpool::~KeptSpool() { std::erase(kept_spools, state_.get()); }
+KeptSpool::~KeptSpool() {
+  for (State** link = &innermost_kept_spool; *link != nullptr; link = &(*link)->outer) {
+    if (*link == state_.get()) {
+      *link = state_->outer;
+      break;
+    }
+  }
+}
 
 namespace {
 
 KeptSpool::State* kept_spool_of(const std::filesystem::path& dir) {
-  for (auto at = kept_spools.rbegin(); at != kept_spools.rend(); ++at) {
-    if ((*at)->dir == dir) return *at;
+  for (KeptSpool::State* kept = innermost_kept_spool; kept != nullptr; kept = kept->outer) {
+    if (kept->dir == dir) return kept;
   }
   return nullptr;
 }

@@ -85,6 +85,12 @@ Result<bool> Statement::step() {
   return std::unexpected(error_of(db_, code));
 }
 
+void Statement::reset() {
+  // The code is the last step's, already told by it.
+  (void)sqlite3_reset(raw());
+  (void)sqlite3_clear_bindings(raw());
+}
+
 std::optional<std::int64_t> Statement::column_integer(int index) const {
   if (sqlite3_column_type(raw(), index) != SQLITE_INTEGER) return std::nullopt;
   return sqlite3_column_int64(raw(), index);

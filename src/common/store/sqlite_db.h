@@ -78,6 +78,10 @@ class Statement {
   // Advances: true when a row is ready, false when the statement has finished.
   Result<bool> step();
 
+  // Makes the statement ready to run again from its start, its bindings
+  // cleared: one statement for many rows of a transaction, prepared once.
+  void reset();
+
   // Steps to the end, calling on_row(const Statement&) at each row. A
   // statement that writes (an INSERT ... RETURNING, say) is done only once
   // it has run to its end.

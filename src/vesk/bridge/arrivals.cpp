@@ -63,12 +63,13 @@ Result<bool> keep_fresh(const std::filesystem::path& dir, const std::vector<Arri
     TRY_VALUE(has_row, last.step());
     const std::int64_t last_row = has_row ? last.column_integer(0).value_or(0) : 0;
     const std::int64_t first_row = last_row - static_cast<std::int64_t>(fresh.size()) + 1;
+    TRY_VALUE(record, db.prepare("INSERT INTO bridge_arrivals (message_id, row_id, kept_at) VALUES (?1, ?2, ?3)"));
     for (std::size_t n = 0; n < fresh.size(); ++n) {
       const std::int64_t row = first_row + static_cast<std::int64_t>(n);
       kept[fresh_of[n]].row_id = row;
-      const Result<void> recorded = db.execute(
-          "INSERT INTO bridge_arrivals (message_id, row_id, kept_at) VALUES (?1, ?2, ?3)",
-          arrivals[fresh_of[n]].message_id, row, now);
+      record.reset();
+      TRY(record.bind_all(arrivals[fresh_of[n]].message_id, row, now));
+      const Result<void> recorded = record.for_each_row([](const sqlite::Statement&) {});
       if (!recorded && recorded.error() == sqlite::Errc::constraint) {
         // Kept before: roll all of it back.
         repeated = true;

@@ -13,6 +13,16 @@ namespace {
 
 constexpr std::int64_t kOutboxVersion = 1;
 
+// Runs a statement of one parameter, the id, for each id.
+Result<void> each_id(sqlite::Statement& statement, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    statement.reset();
+    TRY(statement.bind(1, id));
+    TRY(statement.for_each_row([](const sqlite::Statement&) {}));
+  }
+  return {};
+}
+
 Result<std::int64_t> user_version(sqlite::Database& db) {
   TRY_VALUE(statement, db.prepare("PRAGMA user_version"));
   TRY_VALUE(has_row, statement.step());
@@ -130,16 +140,22 @@ Result<std::vector<OutboxMessage>> Outbox::apply(const std::vector<StateChange>&
   std::vector<OutboxMessage> moved;
   if (changes.empty()) return moved;
   TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
+  // Prepared once for the whole batch: the write lock that senders wait for
+  // is held for the rows' work alone.
+  TRY_VALUE(current, db_.prepare("SELECT seq, id, to_host, to_id, from_id, body, created_ms, state, detail, "
+                                 "updated_ms, msg_id, re FROM outgoing WHERE id = ?1"));
+  TRY_VALUE(update, db_.prepare("UPDATE outgoing SET state = ?2, detail = ?3, updated_ms = ?4 WHERE id = ?1"));
   for (const StateChange& change : changes) {
-    TRY_VALUE(current, db_.prepare("SELECT seq, id, to_host, to_id, from_id, body, created_ms, state, detail, "
-                                   "updated_ms, msg_id, re FROM outgoing WHERE id = ?1"));
+    current.reset();
     TRY(current.bind(1, change.id));
     TRY_VALUE(has_row, current.step());
     if (!has_row) continue;
     auto message = outgoing_of(current);
+    current.reset();  // read: not a statement in progress beside the update and the commit
     if (!message || !moves_forward(message->state, change.state)) continue;
-    TRY(db_.execute("UPDATE outgoing SET state = ?2, detail = ?3, updated_ms = ?4 WHERE id = ?1", change.id,
-                    std::string(state_text(change.state)), change.detail, now_ms));
+    update.reset();
+    TRY(update.bind_all(change.id, std::string(state_text(change.state)), change.detail, now_ms));
+    TRY(update.for_each_row([](const sqlite::Statement&) {}));
     message->state = change.state;
     message->detail = change.detail;
     message->updated_ms = now_ms;
@@ -173,11 +189,13 @@ Result<void> Outbox::prune(std::int64_t before_ms, std::int64_t stale_before_ms)
 Result<void> Outbox::watch(const std::vector<WatchedArrival>& arrivals) {
   if (arrivals.empty()) return {};
   TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
+  TRY_VALUE(insert, db_.prepare("INSERT OR IGNORE INTO watched (id, from_host, to_id, spool_dir, row_id, kept_ms, "
+                                "told_queued) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   for (const WatchedArrival& arrival : arrivals) {
-    TRY(db_.execute("INSERT OR IGNORE INTO watched (id, from_host, to_id, spool_dir, row_id, kept_ms, told_queued) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                    arrival.id, arrival.from_host, arrival.to_id, path_text(arrival.spool_dir), arrival.row_id,
-                    arrival.kept_ms, arrival.told_queued ? 1 : 0));
+    insert.reset();
+    TRY(insert.bind_all(arrival.id, arrival.from_host, arrival.to_id, path_text(arrival.spool_dir), arrival.row_id,
+                        arrival.kept_ms, arrival.told_queued ? 1 : 0));
+    TRY(insert.for_each_row([](const sqlite::Statement&) {}));
   }
   return transaction.commit();
 }
@@ -204,14 +222,16 @@ Result<std::vector<WatchedArrival>> Outbox::watched() {
 Result<void> Outbox::mark_told_queued(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
-  for (const std::string& id : ids) TRY(db_.execute("UPDATE watched SET told_queued = 1 WHERE id = ?1", id));
+  TRY_VALUE(update, db_.prepare("UPDATE watched SET told_queued = 1 WHERE id = ?1"));
+  TRY(each_id(update, ids));
   return transaction.commit();
 }
 
 Result<void> Outbox::unwatch(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   TRY_VALUE(transaction, sqlite::Transaction::begin(db_));
-  for (const std::string& id : ids) TRY(db_.execute("DELETE FROM watched WHERE id = ?1", id));
+  TRY_VALUE(remove, db_.prepare("DELETE FROM watched WHERE id = ?1"));
+  TRY(each_id(remove, ids));
   return transaction.commit();
 }
 
