@@ -6,6 +6,7 @@
 #include "common/base/file_meta.h"
 #include "common/base/json_text.h"
 #include "common/base/message_id.h"
+#include "common/store/database_files.h"
 #include "common/store/sqlite_db.h"
 #include "common/store/unchanging_read.h"
 #include "platform/files.h"
@@ -67,6 +68,26 @@ Result<sqlite::Database> open_for_writing(const std::filesystem::path& file) {
   TRY_VALUE(exists, db.has_table("messages"));
   if (!exists) TRY(create_schema(db));
   return std::move(db);
+}
+
+// The writes, on a connection open_for_writing made.
+Result<void> record_shown_on(sqlite::Database& db, const std::vector<HistoryMessage>& shown, std::int64_t now) {
+  TRY_VALUE(transaction, sqlite::Transaction::begin(db));
+  for (const HistoryMessage& message : shown) {
+    TRY(db.execute("INSERT INTO messages (msg_id, from_id, to_id, body, re, sent_at, shown_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) "
+                   "ON CONFLICT (msg_id) DO UPDATE SET shown_at = coalesce(messages.shown_at, excluded.shown_at) "
+                   "WHERE messages.from_id = excluded.from_id AND messages.to_id = excluded.to_id",
+                   message.msg_id, message.from_id, message.to_id, message.body, message.re, now));
+  }
+  return transaction.commit();
+}
+
+Result<std::int64_t> prune_on(sqlite::Database& db, std::int64_t before) {
+  TRY(db.execute("DELETE FROM messages WHERE coalesce(shown_at, sent_at) < ?1", before));
+  TRY_VALUE(statement, db.prepare("SELECT changes()"));
+  TRY_VALUE(has_row, statement.step());
+  return has_row ? statement.column_integer(0).value_or(0) : 0;
 }
 
 constexpr std::string_view receipt_text(SendState receipt) {
@@ -200,24 +221,61 @@ Result<void> record_shown(const std::filesystem::path& file, const std::vector<H
                           std::int64_t now) {
   if (shown.empty()) return {};
   TRY_VALUE(db, open_for_writing(file));
-  TRY_VALUE(transaction, sqlite::Transaction::begin(db));
-  for (const HistoryMessage& message : shown) {
-    TRY(db.execute("INSERT INTO messages (msg_id, from_id, to_id, body, re, sent_at, shown_at) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) "
-                   "ON CONFLICT (msg_id) DO UPDATE SET shown_at = coalesce(messages.shown_at, excluded.shown_at) "
-                   "WHERE messages.from_id = excluded.from_id AND messages.to_id = excluded.to_id",
-                   message.msg_id, message.from_id, message.to_id, message.body, message.re, now));
-  }
-  return transaction.commit();
+  return record_shown_on(db, shown, now);
 }
 
 Result<std::int64_t> prune_history(const std::filesystem::path& file, std::int64_t before) {
   if (!metadata_readable(file)) return 0;
   TRY_VALUE(db, open_for_writing(file));
-  TRY(db.execute("DELETE FROM messages WHERE coalesce(shown_at, sent_at) < ?1", before));
-  TRY_VALUE(statement, db.prepare("SELECT changes()"));
-  TRY_VALUE(has_row, statement.step());
-  return has_row ? statement.column_integer(0).value_or(0) : 0;
+  return prune_on(db, before);
+}
+
+// ---- KeptHistory ----
+
+struct KeptHistory::State {
+  std::filesystem::path file;
+  std::optional<sqlite::Database> db;
+  DatabaseFiles left;  // the files as the last write left them
+
+  Result<sqlite::Database*> use() {
+    if (!db || !DatabaseFiles::of(file).unchanged_since(left)) {
+      if (db) db->forgo_checkpoint_on_close();
+      db.reset();
+      TRY_VALUE(opened, open_for_writing(file));
+      TRY(opened.exec("PRAGMA synchronous = NORMAL"));
+      db.emplace(std::move(opened));
+    }
+    return &*db;
+  }
+
+  template <typename Write>
+  auto write(Write write) -> decltype(write(std::declval<sqlite::Database&>())) {
+    TRY_VALUE(kept, use());
+    auto result = write(*kept);
+    // A connection that failed is not trusted with the next write.
+    if (!result) {
+      db.reset();
+    } else {
+      left = DatabaseFiles::of(file);
+    }
+    return result;
+  }
+};
+
+KeptHistory::KeptHistory(std::filesystem::path file) : state_(std::make_unique<State>()) {
+  state_->file = std::move(file);
+}
+
+KeptHistory::~KeptHistory() = default;
+
+Result<void> KeptHistory::record_shown(const std::vector<HistoryMessage>& shown, std::int64_t now) {
+  if (shown.empty()) return {};
+  return state_->write([&](sqlite::Database& db) { return record_shown_on(db, shown, now); });
+}
+
+Result<std::int64_t> KeptHistory::prune(std::int64_t before) {
+  if (!metadata_readable(state_->file)) return 0;
+  return state_->write([&](sqlite::Database& db) { return prune_on(db, before); });
 }
 
 std::chrono::seconds history_retention(const std::optional<std::string>& settings_text) {

@@ -23,7 +23,7 @@
 // otherwise: {"history_days": 30}) are pruned by listeners, off their loop.
 //
 // Writes open a connection for the call (write-ahead log, SQLite's 5 s busy
-// timeout) and make the database and its table when needed; the file is
+// timeout; a listener keeps one open: KeptHistory) and make the database and its table when needed; the file is
 // private to the user, as every database of the home. Reads go through
 // read_unchanged: they create, migrate and change nothing, and a home
 // without a history reads as one without messages. Errors carry SQLite's code
@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,37 @@ platform::Result<void> record_shown(const std::filesystem::path& file, const std
 // `before`; the result is how many. Nothing is created for a home without a
 // history.
 platform::Result<std::int64_t> prune_history(const std::filesystem::path& file, std::int64_t before);
+
+// A connection to a history kept open for the writes of one thread (a
+// listener's, for as long as it runs), instead of one opened and closed for
+// each: what record_shown and prune_history do, on it. It is opened afresh
+// when the file or its log was removed, replaced or left without its log by
+// someone else since the last write (database_files.h), and after a write on
+// it failed.
+//
+// Its commits are not made durable one by one (SQLite's synchronous=NORMAL
+// in write-ahead-log mode): a power cut may take back the last of them,
+// never break the file. A row lost so is a lost log line, not a lost
+// message: the message was shown, and the spool is where a message is kept
+// until then.
+//
+// Thread safety: one thread at a time.
+class KeptHistory {
+ public:
+  explicit KeptHistory(std::filesystem::path file);
+  ~KeptHistory();
+  KeptHistory(const KeptHistory&) = delete;
+  KeptHistory& operator=(const KeptHistory&) = delete;
+
+  platform::Result<void> record_shown(const std::vector<HistoryMessage>& shown, std::int64_t now);
+  // Nothing is created for a home without a history.
+  platform::Result<std::int64_t> prune(std::int64_t before);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // How long messages are kept, from the text of the home's settings.json: its
 // "history_days", a whole number of days from 0 (a message is kept until the

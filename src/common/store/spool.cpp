@@ -6,6 +6,7 @@
 
 #include "common/base/file_meta.h"
 #include "common/base/message_id.h"
+#include "common/store/database_files.h"
 #include "platform/files.h"
 
 namespace tandrel {
@@ -176,38 +177,17 @@ void raise_flag(const std::filesystem::path& dir) {
 
 // ---- KeptSpool ----
 
-// The files of a spool as a connection left them.
-struct SpoolFiles {
-  std::optional<platform::FileStamp> database;
-  std::optional<platform::FileStamp> log;  // the write-ahead log beside it
-
-  static SpoolFiles of(const std::filesystem::path& dir) {
-    std::filesystem::path log = spool_file_of(dir);
-    log += "-wal";
-    return SpoolFiles{platform::file_stamp(spool_file_of(dir)), platform::file_stamp(log)};
-  }
-  // Nobody but the connection's own operations touched them: the database
-  // file is as it was (others write to the log while a connection is open,
-  // and only a checkpoint, which this connection would have made, writes
-  // the file), and the log is the same file.
-  bool unchanged_since(const SpoolFiles& before) const {
-    const bool same_log = log && before.log && log->device == before.log->device &&
-                          log->file_number == before.log->file_number;
-    return database && database == before.database && same_log;
-  }
-};
-
 struct KeptSpool::State {
   std::filesystem::path dir;
   State* outer = nullptr;  // the one kept before it on this thread
   std::optional<Spool> spool;
-  SpoolFiles left;  // the files as the last operation left them
+  DatabaseFiles left;  // the files as the last operation left them
 
   // The kept connection, opened again when its files were removed, replaced
   // or written by anyone else since: a connection that outlives its files
   // would keep what it writes where nobody reads it.
   Result<Spool*> use() {
-    if (!spool || !SpoolFiles::of(dir).unchanged_since(left)) {
+    if (!spool || !DatabaseFiles::of(spool_file_of(dir)).unchanged_since(left)) {
       if (spool) spool->database().forgo_checkpoint_on_close();
       spool.reset();
       TRY_VALUE(opened, Spool::open(dir));
@@ -215,7 +195,7 @@ struct KeptSpool::State {
     }
     return &*spool;
   }
-  void used() { left = SpoolFiles::of(dir); }
+  void used() { left = DatabaseFiles::of(spool_file_of(dir)); }
 };
 
 KeptSpool::KeptSpool(std::filesystem::path dir) : state_(std::make_unique<State>()) {

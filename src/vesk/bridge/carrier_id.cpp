@@ -9,14 +9,21 @@ namespace {
 
 std::string random_characters(std::size_t count) {
   constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  // The system's source of randomness, one per thread (a device is not
-  // shared safely): each draw gives 32 bits, six characters of 5 bits.
-  thread_local std::random_device device;
+  // The id must be unique, not secret (it names a message to the server and
+  // to the outboxes, and guards nothing): a generator of this thread's own,
+  // seeded once from the system's source, whose draws cost tens of
+  // microseconds each here (as message_id.cpp says). Each draw gives 64
+  // bits, twelve characters of 5 bits.
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device source;
+    std::seed_seq seed{source(), source(), source(), source(), source(), source(), source(), source()};
+    return std::mt19937_64(seed);
+  }();
   std::string text;
   text.reserve(count);
   while (text.size() < count) {
-    std::uint32_t bits = device();
-    for (int i = 0; i < 6 && text.size() < count; ++i, bits >>= 5) text += kAlphabet[bits & 31u];
+    std::uint64_t bits = generator();
+    for (int i = 0; i < 12 && text.size() < count; ++i, bits >>= 5) text += kAlphabet[bits & 31u];
   }
   return text;
 }

@@ -12,7 +12,7 @@ constexpr std::chrono::hours kPruneEvery{1};
 }  // namespace
 
 HistoryRecorder::HistoryRecorder(const Home& home, std::string vesk_id)
-    : file_(home.history()), settings_(home.settings()), vesk_id_(std::move(vesk_id)), thread_([this] { run(); }) {}
+    : settings_(home.settings()), vesk_id_(std::move(vesk_id)), history_(home.history()), thread_([this] { run(); }) {}
 
 HistoryRecorder::~HistoryRecorder() {
   {
@@ -43,7 +43,7 @@ void HistoryRecorder::prune_when_due() {
   if (next_prune_ && now < *next_prune_) return;
   next_prune_ = now + kPruneEvery;
   const std::int64_t before = now_secs() - history_retention_in(settings_).count();
-  if (const auto pruned = prune_history(file_, before); !pruned && !failing_) {
+  if (const auto pruned = history_.prune(before); !pruned && !failing_) {
     failing_ = true;
     print_history_not_kept(vesk_id_, "cannot prune it: " + sqlite::error_text(pruned.error()));
   }
@@ -80,7 +80,7 @@ void HistoryRecorder::run() {
     writing_ = true;
     lock.unlock();
     try {
-      if (const auto kept = record_shown(file_, batch, now_secs()); !kept) {
+      if (const auto kept = history_.record_shown(batch, now_secs()); !kept) {
         if (!failing_) print_history_not_kept(vesk_id_, sqlite::error_text(kept.error()));
         failing_ = true;
       } else {

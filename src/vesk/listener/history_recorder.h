@@ -5,7 +5,9 @@
 // were handed over, everything handed over since the last write in one
 // transaction; a write that fails is dropped (the messages were shown; only
 // their history lacks them) and reported once on standard error until a
-// write succeeds again.
+// write succeeds again. The thread keeps its connection to the history open
+// for the listener's life (KeptHistory): a message costs its transaction,
+// not the opening and closing of the file, its log and its shared memory.
 //
 // The same thread prunes the history of the messages past the retention
 // (history.h, from the home's settings.json, read at each prune): once when
@@ -49,7 +51,6 @@ class HistoryRecorder {
   void run();
   void prune_when_due();
 
-  const std::filesystem::path file_;
   const std::filesystem::path settings_;
   const std::string vesk_id_;
   std::mutex mutex_;
@@ -58,6 +59,7 @@ class HistoryRecorder {
   bool writing_ = false;
   bool stopping_ = false;
   // Owned by the thread.
+  KeptHistory history_;
   std::optional<std::chrono::steady_clock::time_point> next_prune_;
   bool failing_ = false;
   std::thread thread_;
