@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -31,10 +32,21 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
 
-  auto child = platform::spawn(platform::SpawnRequest{
-      program, arguments, std::move(env), cwd, platform::StreamTarget::null_device(),
-      platform::StreamTarget::to_file(out_file_),
-      platform::StreamTarget::to_file(err_to.empty() ? err_file_ : err_to)});
+  const auto start = [&] {
+    return platform::spawn(platform::SpawnRequest{program, arguments, env, cwd, platform::StreamTarget::null_device(),
+                                                  platform::StreamTarget::to_file(out_file_),
+                                                  platform::StreamTarget::to_file(err_to.empty() ? err_file_ : err_to)});
+  };
+  // Wine on a busy machine now and then refuses a start with an internal
+  // error that the same start a moment later does not meet; a start that
+  // fails for good fails every try.
+  auto child = [&] {
+    for (int attempt = 1;; ++attempt) {
+      auto started = start();
+      if (started || attempt == 3) return started;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }();
   if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error().message());
   child_.emplace(std::move(*child));
 }
