@@ -25,17 +25,21 @@ std::string_view reply_state_name(ReplyWait::State state) {
   return "unknown";
 }
 
+// Said once, by whichever wait met it first, when the recipient's listener
+// keeps messages from other senders back.
+ReportLine hidden_line(const std::string& recipient) {
+  return {fmt::format("vesk: the session of {} is not shown this message: its listener keeps back messages from "
+                      "other senders that carry {}",
+                      recipient, kWorkingPerchNoticeMarker),
+          true};
+}
+
 // How the wait for the answer ended: the answer itself, or how far the
 // message got.
 void report_reply(SendReport& report, const std::string& recipient, const SendOutcome& outcome,
                   std::chrono::milliseconds limit) {
   if (outcome.hidden) {
-    if (report.wait_state.empty()) {
-      report.lines.push_back({fmt::format("vesk: the session of {} is not shown this message: its listener keeps "
-                                          "back messages from other senders that carry {}",
-                                          recipient, kWorkingPerchNoticeMarker),
-                              true});
-    }
+    if (report.wait_state.empty()) report.lines.push_back(hidden_line(recipient));
     report.reply_state = "hidden";
     report.status = kExitUnconfirmed;
     return;
@@ -99,10 +103,7 @@ SendReport report_of_send(const std::string& given, const SendOutcome& outcome,
   }
   if (!limit) return report;
   if (outcome.hidden) {
-    report.lines.push_back({fmt::format("vesk: the session of {} is not shown this message: its listener keeps back "
-                                        "messages from other senders that carry {}",
-                                        recipient, kWorkingPerchNoticeMarker),
-                            true});
+    report.lines.push_back(hidden_line(recipient));
     report.wait_state = "hidden";
     report.status = kExitUnconfirmed;
     return report;
